@@ -1,0 +1,106 @@
+// The one shared HTTP client (libcurl). Copies of the shared_ptr share one
+// DNS and TLS session cache; each thread reuses its own connection, so the
+// chunks of an upload or the ticks of a loop go over one kept-alive socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace http {
+
+struct Options {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::string user_agent = "orvane-desktop/0.1.7";
+    // Extra CA bundle (tests only); the system store is always used.
+    std::optional<std::string> ca_file;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false;  // never shown in any diagnostic text
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;  // http or https only
+    std::vector<Header> headers;
+    // The body, when has_body; the bytes must outlive the call (no copy).
+    bool has_body = false;
+    std::string_view body;
+    // Bounds the whole exchange; every request sets its own.
+    std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+    // Redirects followed (0: none). Never from https to http; sensitive
+    // headers are dropped when a redirect leaves the request's origin.
+    int max_redirects = 0;
+    // Stream the body into this file instead of memory (downloads).
+    std::optional<std::filesystem::path> download_to;
+    // Bodies read into memory beyond this size fail the request.
+    std::uint64_t max_body = std::uint64_t(1) << 30;
+    // Called as bytes move; returning false aborts the transfer.
+    std::function<bool(std::uint64_t sent, std::uint64_t received)> progress;
+    // A stop request aborts the transfer.
+    std::stop_token stop;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    // Header lines as received (last response only, after redirects), each
+    // name and value as raw bytes.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string url;  // the final URL, after redirects
+
+    // The first occurrence of a header, name compared ASCII case-insensitively.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct Error {
+    enum class Kind {
+        Send,      // connect, DNS, TLS, timeout, broken connection
+        Body,      // the body could not be read to its end
+        Redirect,  // a redirect could not be followed
+        Builder,   // the request could not be built (bad URL, bad header)
+        Aborted,   // stopped by the caller
+    };
+    Kind kind = Kind::Send;
+    bool timed_out = false;
+    // "error sending request for url (URL)" and the like, with any user
+    // name and password removed from URL; followed by the cause.
+    std::string text;
+};
+
+class Client {
+public:
+    static Result<std::shared_ptr<Client>> create(Options opts = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    tl::expected<Response, Error> send(const Request& req) const;
+
+    const Options& options() const { return opts_; }
+
+private:
+    explicit Client(Options opts);
+    struct Shared;
+    Options opts_;
+    std::unique_ptr<Shared> shared_;
+};
+
+using ClientPtr = std::shared_ptr<const Client>;
+
+// The URL with user name and password removed, for any text a user sees.
+std::string redact_url(std::string_view url);
+
+}  // namespace http

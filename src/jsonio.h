@@ -1,0 +1,46 @@
+// JSON reading that refuses what the default parser lets through, and
+// writing that never throws.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace jsonio {
+
+using json = nlohmann::json;                  // object keys in byte order
+using ordered_json = nlohmann::ordered_json;  // object keys in insertion order
+
+struct ParseOptions {
+    bool refuse_duplicate_keys = false;
+};
+
+// Parses one whole document (white space around it allowed). The error text
+// is the reader's own description, naming the problem and where it was found.
+Result<json> parse(std::string_view text, ParseOptions opts = {});
+Result<ordered_json> parse_ordered(std::string_view text, ParseOptions opts = {});
+
+// Compact and two-space pretty writers; invalid UTF-8 in strings is replaced
+// with U+FFFD, and they never throw.
+std::string dump(const json& j);
+std::string dump(const ordered_json& j);
+std::string dump_pretty(const json& j);
+std::string dump_pretty(const ordered_json& j);
+
+// Strict field readers for records. Each returns an error text naming the
+// field ("missing field `x`", "invalid type: ..., expected ...",
+// "invalid value: ..."), and refuses floats where integers are required and
+// integers outside the target type's range.
+Result<std::string> get_string(const json& obj, std::string_view key);
+Result<std::optional<std::string>> get_opt_string(const json& obj, std::string_view key);
+Result<std::uint64_t> get_u64(const json& obj, std::string_view key);
+Result<std::optional<std::uint64_t>> get_opt_u64(const json& obj, std::string_view key);
+Result<std::uint32_t> get_u32(const json& obj, std::string_view key);
+Result<std::int64_t> get_i64(const json& obj, std::string_view key);
+Result<bool> get_bool(const json& obj, std::string_view key);
+
+}  // namespace jsonio

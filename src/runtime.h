@@ -1,0 +1,108 @@
+// Threads stand in for async tasks: each long-lived task is a std::jthread,
+// and every wait below can be cut short by the task's stop token.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace rt {
+
+using Clock = std::chrono::steady_clock;
+
+// Sleeps for `d` or until a stop is requested. Returns false when stopped.
+inline bool sleep_for(std::stop_token st, Clock::duration d) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+// A single-permit wake-up: notify() stores at most one permit; wait() takes
+// it, or blocks until one arrives, the timeout runs out, or a stop.
+class Wake {
+public:
+    void notify() {
+        {
+            std::lock_guard lock(m_);
+            permit_ = true;
+        }
+        cv_.notify_one();
+    }
+    // True when a permit was taken, false on timeout or stop.
+    bool wait_for(std::stop_token st, Clock::duration d) {
+        std::unique_lock lock(m_);
+        bool got = cv_.wait_for(lock, st, d, [this] { return permit_; });
+        if (got) permit_ = false;
+        return got;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable_any cv_;
+    bool permit_ = false;
+};
+
+// A latest-value channel: every send() replaces the value and counts as a
+// change, even when the new value equals the old one.
+template <class T>
+class Latest {
+public:
+    explicit Latest(T initial) : value_(std::move(initial)) {}
+
+    void send(T v) {
+        {
+            std::lock_guard lock(m_);
+            value_ = std::move(v);
+            ++version_;
+        }
+        cv_.notify_all();
+    }
+    // The current value and its version.
+    std::pair<T, std::uint64_t> get() const {
+        std::lock_guard lock(m_);
+        return {value_, version_};
+    }
+    // Blocks until the version differs from `seen` (returns the new value and
+    // version) or a stop is requested (returns nothing).
+    std::optional<std::pair<T, std::uint64_t>> changed(std::stop_token st, std::uint64_t seen) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait(lock, st, [&] { return version_ != seen; })) return std::nullopt;
+        return std::pair<T, std::uint64_t>{value_, version_};
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable_any cv_;
+    T value_;
+    std::uint64_t version_ = 0;
+};
+
+// A lock that is granted in arrival order and may be held across long waits
+// (downloads, installers): callers queue by ticket.
+class FifoMutex {
+public:
+    void lock() {
+        std::unique_lock l(m_);
+        std::uint64_t ticket = next_++;
+        cv_.wait(l, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard l(m_);
+            ++serving_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+}  // namespace rt
