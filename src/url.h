@@ -1,0 +1,50 @@
+// A WHATWG URL parser for the special schemes http and https (and enough of
+// the others to tell their scheme and whether they have a host). Domains are
+// turned to ASCII with UTS #46.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace url {
+
+// A parsed URL. For special schemes `path` is the serialized path (always
+// starting with "/"); for others it is the opaque or list path as written.
+struct Url {
+    std::string scheme;  // lower case, without ":"
+    std::string username;
+    std::string password;
+    std::optional<std::string> host;  // serialized: domain, dotted IPv4, or "[v6]"
+    std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+    std::string path;
+    std::optional<std::string> query;     // without "?"
+    std::optional<std::string> fragment;  // without "#"
+
+    bool special() const;
+    std::string href() const;      // the full serialization
+    std::string origin() const;    // "scheme://host[:port]", or "null"
+    std::string host_port() const; // host, with ":port" when present
+    std::string pathname() const { return path; }
+    std::string search() const;    // "" or "?query"
+    std::string hash() const;      // "" or "#fragment"
+
+    // The standard's setters. set_pathname does nothing on a URL with an
+    // opaque path; set_search with "" removes the query; a leading "?" is
+    // stripped (our query setter keeps it as written otherwise).
+    void set_pathname(std::string_view value);
+    void set_search(std::string_view value);
+};
+
+// Parses `input`, relative to `base` when given. The error is one of the
+// parser's texts: "empty host", "invalid international domain name",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "relative URL without a base",
+// "relative URL with a cannot-be-a-base base",
+// "URLs more than 4 GB are not supported".
+Result<Url> parse(std::string_view input, const Url* base = nullptr);
+
+}  // namespace url

@@ -1,0 +1,59 @@
+// A small HTTP/1.1 server on a free loopback port for tests: each connection
+// runs on its own thread and every request goes to the handler. It can also
+// misbehave on purpose (raw bytes, cut bodies, hangs), which real peers never do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // First occurrence, name compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // When set, these bytes are written as they are instead of a response
+    // built from the fields above (for malformed replies and cut bodies).
+    std::optional<std::string> raw;
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool hang = false;                   // never answer (until the server stops)
+    bool close = false;                  // close the connection after answering
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    explicit HttpServer(Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+    std::string base_url() const;  // "http://127.0.0.1:PORT"
+    int connections() const;       // connections accepted so far
+    int requests() const;          // requests read so far
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testsupport
