@@ -38,7 +38,7 @@ struct HttpResponse {
 };
 
 class HttpServer {
-public:
+  public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
     explicit HttpServer(Handler handler);
     ~HttpServer();
@@ -52,8 +52,9 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
 };
 
 }  // namespace testsupport
