@@ -1,0 +1,77 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+TEST(AtomicWrite, CreatesFolderChainAndLeavesNoTemporary) {
+    TempDir dir;
+    auto target = dir / "a/b/c/settings.json";
+    ASSERT_FALSE(store::atomic_write(target, "{}"));
+    EXPECT_EQ(read_file(target), "{}");
+    EXPECT_FALSE(fs::exists(dir / "a/b/c/settings.json.tmp"));
+}
+
+TEST(AtomicWrite, ReusesLeftoverTemporaryAndWritesEmptyContent) {
+    TempDir dir;
+    auto target = dir / "f.json";
+    write_file(target, "old");
+    write_file(dir / "f.json.tmp", "a much longer leftover from an interrupted write");
+    ASSERT_FALSE(store::atomic_write(target, "new"));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(fs::exists(dir / "f.json.tmp"));
+    ASSERT_FALSE(store::atomic_write(target, ""));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+TEST(AtomicWrite, TemporaryNameIsAppendedNotSubstituted) {
+    TempDir dir;
+    // A folder where the temporary file must go makes the open fail; a
+    // substituted extension ("f.tmp") would have succeeded.
+    fs::create_directory(dir / "f.json.tmp");
+    write_file(dir / "f.json", "old");
+    auto ec = store::atomic_write(dir / "f.json", "new");
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    EXPECT_EQ(read_file(dir / "f.json"), "old");
+}
+
+TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsBoth) {
+    TempDir dir;
+    fs::create_directory(dir / "target");
+    write_file(dir / "target/inside", "keep");
+    auto ec = store::atomic_write(dir / "target", "new");
+    ASSERT_TRUE(ec);
+    EXPECT_EQ(ec.message(), std::generic_category().message(ec.value()));
+    EXPECT_EQ(read_file(dir / "target/inside"), "keep");
+    EXPECT_EQ(read_file(dir / "target.tmp"), "new");  // left behind for the next write
+}
+
+TEST(AtomicWrite, UncreatableFolderFailsWithoutTouchingAnything) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto ec = store::atomic_write(dir / "file/sub/target.json", "new");
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_EQ(read_file(dir / "file"), "x");
+}
+
+TEST(AtomicWrite, NewFileHonoursUmask) {
+    TempDir dir;
+    mode_t old = ::umask(022);
+    auto ec = store::atomic_write(dir / "f", "x");
+    ::umask(old);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
+}
+
+}  // namespace
