@@ -18,25 +18,30 @@ struct Url {
     std::string scheme;  // lower case, without ":"
     std::string username;
     std::string password;
-    std::optional<std::string> host;  // serialized: domain, dotted IPv4, or "[v6]"
+    std::optional<std::string> host;    // serialized: domain, dotted IPv4, or "[v6]"
     std::optional<std::uint16_t> port;  // none when absent or the scheme's default
     std::string path;
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 
     bool special() const;
-    std::string href() const;      // the full serialization
-    std::string origin() const;    // "scheme://host[:port]", or "null"
-    std::string host_port() const; // host, with ":port" when present
+    // True for a URL such as "mailto:x" whose path is not a list of segments.
+    bool has_opaque_path() const;
+    std::string href() const;       // the full serialization
+    std::string origin() const;     // "scheme://host[:port]", or "null"
+    std::string host_port() const;  // host, with ":port" when present
     std::string pathname() const { return path; }
-    std::string search() const;    // "" or "?query"
-    std::string hash() const;      // "" or "#fragment"
+    std::string search() const;  // "" or "?query"
+    std::string hash() const;    // "" or "#fragment"
 
     // The standard's setters. set_pathname does nothing on a URL with an
     // opaque path; set_search with "" removes the query; a leading "?" is
     // stripped (our query setter keeps it as written otherwise).
     void set_pathname(std::string_view value);
     void set_search(std::string_view value);
+    // Sets the query as given, without removing a leading "?" (which then
+    // becomes part of the query); none removes the query.
+    void set_query(std::optional<std::string_view> value);
 };
 
 // Parses `input`, relative to `base` when given. The error is one of the

@@ -1,0 +1,180 @@
+#include "url.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/paths.h"
+
+namespace {
+
+using nlohmann::json;
+
+json load(const char* name) {
+    return json::parse(testsupport::read_file(testsupport::source_dir() / "tests/data/url" / name));
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+bool http_like(std::string_view s) {
+    return starts_with_ci(s, "http:") || starts_with_ci(s, "https:");
+}
+
+// The components a browser's URL object shows, keyed as the data names them.
+std::string component(const url::Url& u, const std::string& key) {
+    if (key == "href") return u.href();
+    if (key == "origin") return u.origin();
+    if (key == "protocol") return u.scheme + ":";
+    if (key == "username") return u.username;
+    if (key == "password") return u.password;
+    if (key == "host") return u.host_port();
+    if (key == "hostname") return u.host.value_or("");
+    if (key == "port") return u.port ? std::to_string(*u.port) : "";
+    if (key == "pathname") return u.pathname();
+    if (key == "search") return u.search();
+    if (key == "hash") return u.hash();
+    ADD_FAILURE() << "unknown component " << key;
+    return {};
+}
+
+constexpr const char* kComponents[] = {"href",     "origin", "protocol", "username",
+                                       "password", "host",   "hostname", "port",
+                                       "pathname", "search", "hash"};
+
+TEST(UrlConformance, HttpAndHttpsCasesParseAsBrowsersDo) {
+    int checked = 0;
+    for (const auto& c : load("urltestdata.json")) {
+        if (!c.is_object() || c.contains("failure")) continue;
+        const std::string href = c.at("href");
+        if (!http_like(href)) continue;
+        const std::string input = c.at("input");
+        std::optional<url::Url> base;
+        if (!c.at("base").is_null()) {
+            auto b = url::parse(c.at("base").get<std::string>());
+            ASSERT_TRUE(b) << "base of " << input << ": " << b.error();
+            base = *b;
+        }
+        auto u = url::parse(input, base ? &*base : nullptr);
+        ++checked;
+        if (!u) {
+            ADD_FAILURE() << "input " << json(input).dump() << " failed: " << u.error();
+            continue;
+        }
+        for (const char* key : kComponents) {
+            if (!c.contains(key)) continue;
+            EXPECT_EQ(component(*u, key), c.at(key).get<std::string>())
+                << key << " of input " << json(input).dump();
+        }
+    }
+    EXPECT_EQ(checked, 229);
+}
+
+TEST(UrlConformance, HttpAndHttpsFailureCasesFail) {
+    int checked = 0;
+    for (const auto& c : load("urltestdata.json")) {
+        if (!c.is_object() || !c.value("failure", false)) continue;
+        const std::string input = c.at("input");
+        const bool http_base =
+            !c.at("base").is_null() && http_like(c.at("base").get<std::string>());
+        if (!http_like(input) && !http_base) continue;
+        std::optional<url::Url> base;
+        if (!c.at("base").is_null()) {
+            auto b = url::parse(c.at("base").get<std::string>());
+            ASSERT_TRUE(b) << "base of " << input << ": " << b.error();
+            base = *b;
+        }
+        auto u = url::parse(input, base ? &*base : nullptr);
+        ++checked;
+        EXPECT_FALSE(u) << "input " << json(input).dump() << " parsed as " << u->href();
+    }
+    EXPECT_EQ(checked, 204);
+}
+
+TEST(UrlConformance, PathnameAndSearchSettersOnHttpUrls) {
+    const json data = load("setters_tests.json");
+    int checked = 0;
+    for (const char* setter : {"pathname", "search"}) {
+        for (const auto& c : data.at(setter)) {
+            const std::string href = c.at("href");
+            if (!http_like(href)) continue;
+            auto u = url::parse(href);
+            ASSERT_TRUE(u) << href;
+            const std::string value = c.at("new_value");
+            if (std::string(setter) == "pathname")
+                u->set_pathname(value);
+            else
+                u->set_search(value);
+            ++checked;
+            for (const auto& [key, expected] : c.at("expected").items())
+                EXPECT_EQ(component(*u, key), expected.get<std::string>())
+                    << key << " after setting " << setter << " of " << href << " to "
+                    << json(value).dump();
+        }
+    }
+    EXPECT_EQ(checked, 21);
+}
+
+TEST(UrlErrors, EachFailureHasItsOwnText) {
+    auto mailto = url::parse("mailto:someone@example.com");
+    ASSERT_TRUE(mailto);
+    struct Case {
+        const char* input;
+        const url::Url* base;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"https://", nullptr, "empty host"},
+        {"https://ex\xEF\xBF\xBD"
+         "ample.com/",
+         nullptr, "invalid international domain name"},
+        {"http://example.com:65536/", nullptr, "invalid port number"},
+        {"http://1.2.3.256/", nullptr, "invalid IPv4 address"},
+        {"http://[::1/", nullptr, "invalid IPv6 address"},
+        {"http://a<b/", nullptr, "invalid domain character"},
+        {"example.com", nullptr, "relative URL without a base"},
+        {"page", &*mailto, "relative URL with a cannot-be-a-base base"},
+    };
+    for (const auto& c : cases) {
+        auto u = url::parse(c.input, c.base);
+        ASSERT_FALSE(u) << c.input;
+        EXPECT_EQ(u.error(), c.error) << c.input;
+    }
+}
+
+TEST(UrlErrors, InputOver4GBIsRefusedUnread) {
+    // Address space only: the pages are never touched, so no memory is used.
+    const std::size_t size = (std::size_t{1} << 32) + 1;
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GB of address space";
+    auto u = url::parse(std::string_view(static_cast<const char*>(p), size));
+    munmap(p, size);
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error(), "URLs more than 4 GB are not supported");
+}
+
+TEST(UrlSetters, QuerySetterKeepsWhatItIsGiven) {
+    auto u = url::parse("https://hub.example/api/v1/me?old=1#f");
+    ASSERT_TRUE(u);
+    u->set_query("wait=25 s");
+    EXPECT_EQ(u->href(), "https://hub.example/api/v1/me?wait=25%20s#f");
+    u->set_query("?x");
+    EXPECT_EQ(u->search(), "??x");
+    u->set_query(std::nullopt);
+    EXPECT_EQ(u->href(), "https://hub.example/api/v1/me#f");
+}
+
+TEST(UrlSetters, PathnameSetterEncodesAndResolvesDots) {
+    auto u = url::parse("https://user:pw@hub.example:8443/app/?q#f");
+    ASSERT_TRUE(u);
+    u->set_pathname("/api/v1/projects/a b/../x?y#z");
+    EXPECT_EQ(u->href(), "https://user:pw@hub.example:8443/api/v1/projects/x%3Fy%23z?q#f");
+}
+
+}  // namespace
