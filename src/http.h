@@ -81,7 +81,7 @@ struct Error {
 };
 
 class Client {
-public:
+  public:
     static Result<std::shared_ptr<Client>> create(Options opts = {});
     ~Client();
     Client(const Client&) = delete;
@@ -91,11 +91,13 @@ public:
 
     const Options& options() const { return opts_; }
 
-private:
-    explicit Client(Options opts);
+    // The caches every thread's connection shares (defined in http.cpp).
     struct Shared;
+
+  private:
+    explicit Client(Options opts);
     Options opts_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<Shared> shared_;
 };
 
 using ClientPtr = std::shared_ptr<const Client>;
