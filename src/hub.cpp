@@ -1,0 +1,625 @@
+#include "hub.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "l10n.h"
+#include "utf8.h"
+
+namespace hub {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+std::string HubError::text() const {
+    switch (kind) {
+        case Kind::NotSignedIn:
+            return l10n::t("error.hub.not_signed_in");
+        case Kind::BadUrl:
+            return l10n::t("error.hub.bad_url", {{"detail", detail}});
+        case Kind::Network:
+            return l10n::t("error.hub.network", {{"detail", detail}});
+        case Kind::Status:
+            return l10n::t("error.hub.status",
+                           {{"status", std::to_string(status)}, {"message", message}});
+        case Kind::Decode:
+            return l10n::t("error.hub.decode", {{"detail", detail}});
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Addresses and identifiers
+
+HubResult<std::string> normalize_hub_url(std::string_view typed) {
+    std::string text = utf8::valid(typed) ? std::string(typed) : utf8::lossy(typed);
+    auto parsed = url::parse(utf8::trim(text));
+    if (!parsed) return tl::unexpected(HubError::bad_url(parsed.error()));
+    if ((parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+        parsed->host->empty()) {
+        return tl::unexpected(HubError::bad_url(l10n::t("error.hub.bad_url_scheme")));
+    }
+    return parsed->origin();
+}
+
+HubResult<url::Url> api_url(std::string_view base, std::string_view path,
+                            std::optional<std::string_view> query) {
+    auto u = url::parse(base);
+    if (!u) return tl::unexpected(HubError::bad_url(u.error()));
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    u->set_pathname("/api/v1/" + std::string(path));
+    if (query && !query->empty()) {
+        // The setter drops one leading "?", so a query that starts with one
+        // keeps it.
+        u->set_search("?" + std::string(*query));
+    } else {
+        u->set_search("");
+    }
+    return *u;
+}
+
+HubResult<std::string> resolve_hub_url(std::string_view base, std::string_view reference) {
+    auto b = url::parse(base);
+    if (!b) return tl::unexpected(HubError::bad_url(b.error()));
+    auto r = url::parse(reference, &*b);
+    if (!r) return tl::unexpected(HubError::bad_url(r.error()));
+    return r->href();
+}
+
+namespace {
+
+bool is_id_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+bool is_segment(std::string_view s) {
+    if (s.empty() || s == "." || s == "..") return false;
+    for (char c : s) {
+        if (!is_id_char(c) && c != '.') return false;
+    }
+    return true;
+}
+
+// The shortest round-trip text of a double in the JSON writer's layout:
+// plain decimals with ".0" while the point sits within 16 digits of the
+// start (and no more than 5 zeros after it), else "de[-]x" / "d.ddde[-]x".
+std::string write_double(double v) {
+    if (!std::isfinite(v)) return "null";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string out;
+    if (!sci.empty() && sci.front() == '-') {
+        out = "-";
+        sci.erase(0, 1);
+    }
+    auto e = sci.find('e');
+    std::string mant = sci.substr(0, e);
+    int exp = std::stoi(sci.substr(e + 1));
+    std::string digits;
+    for (char c : mant) {
+        if (c != '.') digits += c;
+    }
+    if (digits == "0") return out + "0.0";
+    int length = int(digits.size());
+    int kk = exp + 1;  // where the decimal point goes, counted from the first digit
+    if (length <= kk && kk <= 16) {
+        out += digits + std::string(std::size_t(kk - length), '0') + ".0";
+    } else if (0 < kk && kk <= 16) {
+        out += digits.substr(0, std::size_t(kk)) + "." + digits.substr(std::size_t(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0." + std::string(std::size_t(-kk), '0') + digits;
+    } else if (length == 1) {
+        out += digits + "e" + std::to_string(kk - 1);
+    } else {
+        out += digits.substr(0, 1) + "." + digits.substr(1) + "e" + std::to_string(kk - 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_tail(std::string_view method, std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    for (;;) {
+        auto slash = path.find('/', start);
+        segments.push_back(
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    for (auto s : segments) {
+        if (!is_segment(s)) return std::nullopt;
+    }
+    bool allowed = false;
+    if (method == "GET") {
+        allowed = true;
+    } else if (method == "POST") {
+        allowed = segments.size() == 1 && segments[0] == "presence";
+    } else if (method == "PATCH") {
+        allowed = segments.size() == 2 && segments[0] == "notes";
+    }
+    if (!allowed) return std::nullopt;
+    return std::string(path);
+}
+
+std::optional<std::string> id_string(const json& value) {
+    std::string text;
+    if (value.is_string()) {
+        text = value.get<std::string>();
+    } else if (value.is_number_unsigned()) {
+        text = std::to_string(value.get<std::uint64_t>());
+    } else if (value.is_number_integer()) {
+        text = std::to_string(value.get<std::int64_t>());
+    } else if (value.is_number_float()) {
+        text = write_double(value.get<double>());
+    } else {
+        return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (!is_id_char(c)) return std::nullopt;
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Credentials and the raw request
+
+std::optional<Session> Credentials::session() const {
+    std::string address = hub_url();
+    auto tok = token();
+    if (!tok) return std::nullopt;
+    return Session{std::move(address), std::move(*tok)};
+}
+
+namespace {
+
+std::optional<std::string> visible_ascii(std::string_view value) {
+    for (unsigned char c : value) {
+        if (!((c >= 32 && c <= 126) || c == 9)) return std::nullopt;
+    }
+    return std::string(value);
+}
+
+// Redirects are followed as a browser would, up to this many; the bearer
+// token is dropped whenever one leaves the hub's origin.
+constexpr int kMaxRedirects = 10;
+
+}  // namespace
+
+HubResult<Raw> request(const http::Client& client, const Session& session, std::string_view method,
+                       std::string_view path, std::optional<std::string_view> query,
+                       const std::optional<Body>& body, std::chrono::milliseconds timeout,
+                       std::stop_token stop) {
+    auto u = api_url(session.hub_url, path, query);
+    if (!u) return tl::unexpected(u.error());
+
+    http::Request req;
+    req.method = std::string(method);
+    req.url = u->href();
+    req.headers.push_back({"Authorization", "Bearer " + session.token, true});
+    if (body) {
+        req.headers.push_back(
+            {"Content-Type", body->content_type.value_or("application/json"), false});
+        req.has_body = true;
+        req.body = body->bytes;
+    }
+    req.timeout = timeout;
+    req.max_redirects = kMaxRedirects;
+    req.stop = std::move(stop);
+
+    auto resp = client.send(req);
+    if (!resp) return tl::unexpected(HubError::network(resp.error().text));
+
+    Raw raw;
+    raw.status = resp->status;
+    if (auto ct = resp->header("content-type")) raw.content_type = visible_ascii(*ct);
+    raw.body = std::move(resp->body);
+    return raw;
+}
+
+HubResult<Raw> raw_request(const http::Client& client, const Session& session,
+                           std::string_view method, std::string_view path,
+                           std::optional<std::string_view> query, const std::optional<Body>& body) {
+    return request(client, session, method, path, query, body, kTimeout);
+}
+
+HubResult<> check(const Raw& raw) {
+    if (raw.status >= 200 && raw.status <= 299) return {};
+    auto doc = json::parse(raw.body, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+        auto err = doc.find("error");
+        if (err != doc.end() && err->is_object()) {
+            auto msg = err->find("message");
+            if (msg != err->end() && msg->is_string())
+                return tl::unexpected(HubError::status_error(raw.status, msg->get<std::string>()));
+        }
+    }
+    std::string text = utf8::lossy(raw.body);
+    return tl::unexpected(
+        HubError::status_error(raw.status, std::string(utf8::prefix_chars(text, 200))));
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+namespace {
+
+std::string place(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            line = line + 1;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where each value of a document ends and which object keys repeat, by JSON
+// pointer, so record errors can say where they were found and a repeated
+// known key can be refused (the parsed value keeps only one of them).
+class Layout {
+  public:
+    struct Iter {
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = const char&;
+        const char* p = nullptr;
+        std::size_t* read = nullptr;
+        reference operator*() const { return *p; }
+        Iter& operator++() {
+            ++p;
+            if (read) ++*read;
+            return *this;
+        }
+        Iter operator++(int) {
+            auto c = *this;
+            ++*this;
+            return c;
+        }
+        bool operator==(const Iter& o) const { return p == o.p; }
+        bool operator!=(const Iter& o) const { return p != o.p; }
+    };
+
+    explicit Layout(std::string_view text) : text_(text) {
+        Iter first{text.data(), &read_};
+        Iter last{text.data() + text.size(), nullptr};
+        json::sax_parse(first, last, this, nlohmann::detail::input_format_t::json, false);
+    }
+
+    std::string at_end(const std::string& pointer) const {
+        auto it = ends_.find(pointer);
+        return " at " + place(text_, it == ends_.end() ? text_.size() : it->second);
+    }
+    // The first repeated key among `known` in the object at `pointer`.
+    std::optional<std::string> duplicate(const std::string& pointer,
+                                         std::initializer_list<std::string_view> known) const {
+        std::optional<std::pair<std::size_t, std::string>> first;
+        for (auto k : known) {
+            auto it = dups_.find({pointer, std::string(k)});
+            if (it != dups_.end() && (!first || it->second < first->first))
+                first = std::pair{it->second, std::string(k)};
+        }
+        if (!first) return std::nullopt;
+        return "duplicate field `" + first->second + "` at " + place(text_, first->first);
+    }
+
+    // SAX events.
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const std::string&) { return value(); }
+    bool string(std::string&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool start_object(std::size_t) {
+        frames_.push_back({current(), true, 0, {}, {}});
+        return true;
+    }
+    bool key(std::string& k) {
+        auto& f = frames_.back();
+        if (!f.keys.insert(k).second) dups_.emplace(std::pair{f.pointer, k}, read_);
+        f.key = k;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        frames_.push_back({current(), false, 0, {}, {}});
+        return true;
+    }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    struct Frame {
+        std::string pointer;
+        bool object;
+        std::size_t index;
+        std::string key;
+        std::set<std::string> keys;
+    };
+
+    static std::string escape(const std::string& k) {
+        std::string out;
+        for (char c : k) {
+            if (c == '~')
+                out += "~0";
+            else if (c == '/')
+                out += "~1";
+            else
+                out += c;
+        }
+        return out;
+    }
+    // The pointer of the value about to be read.
+    std::string current() const {
+        if (frames_.empty()) return "";
+        const auto& f = frames_.back();
+        return f.pointer + "/" + (f.object ? escape(f.key) : std::to_string(f.index));
+    }
+    bool value() {
+        ends_[current()] = read_;
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        return true;
+    }
+    bool close() {
+        auto pointer = frames_.back().pointer;
+        frames_.pop_back();
+        ends_[pointer] = read_;
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t read_ = 0;
+    std::vector<Frame> frames_;
+    std::map<std::string, std::size_t> ends_;
+    std::map<std::pair<std::string, std::string>, std::size_t> dups_;
+};
+
+// Reads one record from `v` at `pointer`; errors carry the reader's place.
+class Reader {
+  public:
+    explicit Reader(const Layout& layout) : layout_(layout) {}
+
+    Result<const json*> object(const json& v, const std::string& pointer, std::string_view name,
+                               std::initializer_list<std::string_view> known) const {
+        if (!v.is_object()) {
+            std::string type = v.is_array()          ? "sequence"
+                               : v.is_null()         ? "null"
+                               : v.is_string()       ? "string " + v.dump()
+                               : v.is_boolean()      ? std::string("boolean `") + v.dump() + "`"
+                               : v.is_number_float() ? "floating point `" + v.dump() + "`"
+                                                     : "integer `" + v.dump() + "`";
+            return fail("invalid type: " + type + ", expected struct " + std::string(name) +
+                        layout_.at_end(pointer));
+        }
+        if (auto dup = layout_.duplicate(pointer, known)) return fail(*dup);
+        return &v;
+    }
+    // Wraps a field reader's error with the place where it was found.
+    template <class T>
+    Result<T> field(Result<T> r, const json& obj, const std::string& pointer,
+                    std::string_view key) const {
+        if (r) return r;
+        bool present = obj.contains(std::string(key));
+        return fail(r.error() +
+                    layout_.at_end(present ? pointer + "/" + std::string(key) : pointer));
+    }
+    Result<json> any(const json& obj, const std::string& pointer, std::string_view key) const {
+        auto it = obj.find(std::string(key));
+        if (it == obj.end())
+            return fail("missing field `" + std::string(key) + "`" + layout_.at_end(pointer));
+        return *it;
+    }
+
+  private:
+    const Layout& layout_;
+};
+
+Result<Me> read_me(const json& doc, const Layout& layout) {
+    Reader rd(layout);
+    auto me = rd.object(doc, "", "Me", {"user", "needs_you_count"});
+    if (!me) return fail(me.error());
+    auto user_it = doc.find("user");
+    if (user_it == doc.end()) return fail("missing field `user`" + layout.at_end(""));
+    auto user = rd.object(*user_it, "/user", "MeUser", {"display_name"});
+    if (!user) return fail(user.error());
+    auto name =
+        rd.field(jsonio::get_string(*user_it, "display_name"), *user_it, "/user", "display_name");
+    if (!name) return fail(name.error());
+    auto count = rd.field(jsonio::get_u32(doc, "needs_you_count"), doc, "", "needs_you_count");
+    if (!count) return fail(count.error());
+    return Me{MeUser{*name}, *count};
+}
+
+Result<VersionCreated> read_version_created(const json& doc, const Layout& layout) {
+    Reader rd(layout);
+    auto top = rd.object(doc, "", "VersionCreated", {"version", "upload"});
+    if (!top) return fail(top.error());
+    VersionCreated out;
+
+    auto v_it = doc.find("version");
+    if (v_it == doc.end()) return fail("missing field `version`" + layout.at_end(""));
+    auto ver = rd.object(*v_it, "/version", "VersionRef", {"id", "stills"});
+    if (!ver) return fail(ver.error());
+    auto id = rd.any(*v_it, "/version", "id");
+    if (!id) return fail(id.error());
+    out.version.id = *id;
+    auto s_it = v_it->find("stills");
+    if (s_it != v_it->end()) {
+        if (!s_it->is_array()) {
+            std::string type = s_it->is_null() ? "null" : s_it->is_object() ? "map" : "value";
+            if (s_it->is_string()) type = "string " + s_it->dump();
+            return fail("invalid type: " + type + ", expected a sequence" +
+                        layout.at_end("/version/stills"));
+        }
+        for (std::size_t i = 0; i < s_it->size(); ++i) {
+            std::string p = "/version/stills/" + std::to_string(i);
+            const json& el = (*s_it)[i];
+            auto still = rd.object(el, p, "StillRef", {"id"});
+            if (!still) return fail(still.error());
+            auto sid = rd.any(el, p, "id");
+            if (!sid) return fail(sid.error());
+            out.version.stills.push_back(StillRef{*sid});
+        }
+    }
+
+    auto u_it = doc.find("upload");
+    if (u_it == doc.end()) return fail("missing field `upload`" + layout.at_end(""));
+    auto slot = rd.object(*u_it, "/upload", "UploadSlot", {"url", "max_bytes"});
+    if (!slot) return fail(slot.error());
+    auto u = rd.field(jsonio::get_string(*u_it, "url"), *u_it, "/upload", "url");
+    if (!u) return fail(u.error());
+    auto max = rd.field(jsonio::get_opt_u64(*u_it, "max_bytes"), *u_it, "/upload", "max_bytes");
+    if (!max) return fail(max.error());
+    out.upload = UploadSlot{*u, *max};
+    return out;
+}
+
+template <class T, class F>
+HubResult<T> decode_record(const Raw& raw, F read) {
+    if (auto c = check(raw); !c) return tl::unexpected(c.error());
+    auto doc = jsonio::parse(raw.body);
+    if (!doc) return tl::unexpected(HubError::decode(doc.error()));
+    Layout layout(raw.body);
+    auto rec = read(*doc, layout);
+    if (!rec) return tl::unexpected(HubError::decode(rec.error()));
+    return *rec;
+}
+
+}  // namespace
+
+jsonio::ordered_json to_json_value(const MeUser& user) {
+    jsonio::ordered_json j = jsonio::ordered_json::object();
+    j["display_name"] = user.display_name;
+    return j;
+}
+
+jsonio::ordered_json to_json_value(const Me& me) {
+    jsonio::ordered_json j = jsonio::ordered_json::object();
+    j["user"] = to_json_value(me.user);
+    j["needs_you_count"] = me.needs_you_count;
+    return j;
+}
+
+std::string write(const Me& me) {
+    return jsonio::dump(to_json_value(me));
+}
+
+template <>
+HubResult<json> decode<json>(const Raw& raw) {
+    if (auto c = check(raw); !c) return tl::unexpected(c.error());
+    auto doc = jsonio::parse(raw.body);
+    if (!doc) return tl::unexpected(HubError::decode(doc.error()));
+    return std::move(*doc);
+}
+
+template <>
+HubResult<Me> decode<Me>(const Raw& raw) {
+    return decode_record<Me>(raw, read_me);
+}
+
+template <>
+HubResult<VersionCreated> decode<VersionCreated>(const Raw& raw) {
+    return decode_record<VersionCreated>(raw, read_version_created);
+}
+
+// ---------------------------------------------------------------------------
+// The client handle
+
+HubResult<Raw> Hub::raw(std::string_view method, std::string_view path,
+                        std::optional<std::string_view> query,
+                        const std::optional<Body>& body) const {
+    auto s = creds_->session();
+    if (!s) return tl::unexpected(HubError::not_signed_in());
+    return raw_request(*client_, *s, method, path, query, body);
+}
+
+HubResult<json> Hub::get_json(std::string_view path, std::optional<std::string_view> query,
+                              std::chrono::milliseconds timeout, std::stop_token stop) const {
+    auto s = creds_->session();
+    if (!s) return tl::unexpected(HubError::not_signed_in());
+    auto r = request(*client_, *s, "GET", path, query, std::nullopt, timeout, std::move(stop));
+    if (!r) return tl::unexpected(r.error());
+    return decode<json>(*r);
+}
+
+HubResult<> Hub::post_json(std::string_view path, const json& value) const {
+    auto r = raw("POST", path, std::nullopt, Body{jsonio::dump(value), "application/json"});
+    if (!r) return tl::unexpected(r.error());
+    return check(*r);
+}
+
+HubResult<Me> Hub::me() const {
+    auto r = raw("GET", "me");
+    if (!r) return tl::unexpected(r.error());
+    return decode<Me>(*r);
+}
+
+HubResult<VersionCreated> Hub::post_version(std::string_view project_id, const json& body) const {
+    auto r = raw("POST", "projects/" + std::string(project_id) + "/versions", std::nullopt,
+                 Body{jsonio::dump(body), "application/json"});
+    if (!r) return tl::unexpected(r.error());
+    return decode<VersionCreated>(*r);
+}
+
+HubResult<VersionCreated> Hub::create_version(std::string_view project_id,
+                                              std::string_view title) const {
+    json body = json::object();
+    body["title"] = std::string(title);
+    return post_version(project_id, body);
+}
+
+HubResult<VersionCreated> Hub::create_stills_version(
+    std::string_view project_id, std::string_view title,
+    const std::vector<std::string>& filenames) const {
+    json stills = json::array();
+    for (const auto& name : filenames) stills.push_back(json{{"filename", name}});
+    json body = json::object();
+    body["kind"] = "stills";
+    body["stills"] = std::move(stills);
+    body["title"] = std::string(title);
+    return post_version(project_id, body);
+}
+
+HubResult<json> Hub::focus() const {
+    return get_json("focus", std::nullopt, kStatusBarTimeout);
+}
+
+HubResult<json> Hub::needs_you() const {
+    return get_json("needs_you", std::nullopt, kStatusBarTimeout);
+}
+
+HubResult<> Hub::relay_inbound(const json& body) const {
+    return post_json("relay/inbound", body);
+}
+
+HubResult<json> Hub::relay_outbox(std::stop_token stop) const {
+    return get_json("relay/outbox", "wait=" + std::to_string(kOutboxWaitSeconds), kOutboxTimeout,
+                    std::move(stop));
+}
+
+HubResult<> Hub::relay_ack(std::string_view id, const json& body) const {
+    return post_json("relay/outbox/" + std::string(id) + "/ack", body);
+}
+
+HubResult<> Hub::relay_heartbeat(const json& body) const {
+    return post_json("relay/heartbeat", body);
+}
+
+}  // namespace hub

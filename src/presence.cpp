@@ -1,0 +1,61 @@
+#include "presence.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+namespace presence {
+
+std::optional<std::chrono::nanoseconds> idle_from_seconds(double seconds) {
+    if (std::isnan(seconds) || std::isinf(seconds) || seconds < 0) return std::nullopt;
+    double nanos = seconds * 1e9;
+    // Beyond what a duration holds: far past any threshold, never active.
+    if (nanos >= double(std::numeric_limits<std::chrono::nanoseconds::rep>::max()))
+        return std::chrono::nanoseconds::max();
+    return std::chrono::nanoseconds(std::llround(nanos));
+}
+
+hub::json body() {
+    return hub::json{{"source", "desktop"}};
+}
+
+namespace {
+
+class SteadyClock final : public Clock {
+  public:
+    rt::Clock::time_point now() override { return rt::Clock::now(); }
+    bool sleep_for(std::stop_token stop, rt::Clock::duration d) override {
+        return rt::sleep_for(stop, d);
+    }
+};
+
+}  // namespace
+
+Clock& system_clock() {
+    static SteadyClock clock;
+    return clock;
+}
+
+void run(hub::Hub hub, std::chrono::milliseconds tick, std::shared_ptr<IdleSource> idle,
+         std::stop_token stop, Clock& clock) {
+    std::optional<rt::Clock::time_point> last_sent;
+    while (!stop.stop_requested()) {
+        if (hub.creds()->token()) {
+            auto now = clock.now();
+            auto idle_for = idle ? idle->idle() : std::nullopt;
+            bool active = idle_for && *idle_for < kActiveBelow;
+            // A clock that went backwards counts as no time passed.
+            bool due = !last_sent || (now > *last_sent && now - *last_sent >= kMinSpacing);
+            if (active && due) {
+                last_sent = now;
+                if (auto r = hub.post_json("presence", body()); !r) {
+                    std::cerr << ("presence: " + r.error().text() + "\n") << std::flush;
+                    last_sent.reset();
+                }
+            }
+        }
+        if (!clock.sleep_for(stop, tick)) break;
+    }
+}
+
+}  // namespace presence
