@@ -1,5 +1,6 @@
 # Writes OUT: a C++ file that holds every file of FILES as bytes, looked up by
 # its path relative to ROOT.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "// Generated at build time; do not edit.\n#include <string_view>\n#include \"embedded.h\"\nnamespace {\n")
 set(table "")
 set(i 0)

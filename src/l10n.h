@@ -39,4 +39,7 @@ Result<std::string> render(std::string_view tmpl, const Lookup& lookup);
 // The embedded catalog texts (JSON), for tests and the settings page.
 std::string_view embedded(Locale locale);
 
+// Reads a catalog text: one flat JSON object of strings, no key twice.
+Result<Catalog> parse_catalog(Locale locale, std::string_view json_text);
+
 }  // namespace l10n
