@@ -1,0 +1,329 @@
+#include "tus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "l10n.h"
+#include "url.h"
+#include "utf8.h"
+
+namespace tus {
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::vector<http::Header> base_headers(std::string_view token) {
+    std::vector<http::Header> h;
+    h.push_back({"Authorization", "Bearer " + std::string(token), true});
+    h.push_back({"Tus-Resumable", "1.0.0", false});
+    return h;
+}
+
+bool visible_ascii(std::string_view v) {
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 32 && u <= 126);
+    });
+}
+
+// A value written as a quoted, escaped string literal, as shown in errors.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto ua = url::parse(a);
+    auto ub = url::parse(b);
+    return ua && ub && ua->origin() != "null" && ua->origin() == ub->origin();
+}
+
+http::Request make_request(std::string method, std::string_view url, std::string_view token,
+                           std::chrono::milliseconds timeout, std::stop_token stop) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::string(url);
+    r.headers = base_headers(token);
+    r.timeout = timeout;
+    r.max_body = kMaxErrorBody;
+    r.stop = std::move(stop);
+    return r;
+}
+
+}  // namespace
+
+std::string TusError::text() const {
+    switch (kind) {
+        case Kind::Network: return l10n::t("error.tus.network", {{"detail", detail}});
+        case Kind::Status:
+            return l10n::t("error.tus.status", {{"status", std::to_string(status)}, {"body", body}});
+        case Kind::Protocol: return l10n::t("error.tus.protocol", {{"detail", detail}});
+        case Kind::File: return l10n::t("error.tus.file", {{"detail", detail}});
+    }
+    return {};
+}
+
+TusError net(const http::Error& error) { return TusError::network(error.text); }
+
+bool retryable(const TusError& e) {
+    if (e.kind == TusError::Kind::Network) return true;
+    if (e.kind == TusError::Kind::Status)
+        return e.status >= 500 || e.status == 429 || e.status == 408;
+    return false;
+}
+
+std::chrono::milliseconds backoff(const Tuning& tuning, std::uint32_t attempt) {
+    using ms = std::chrono::milliseconds;
+    constexpr ms cap{30000};
+    const auto base = tuning.retry_base.count();
+    if (base <= 0) return ms{0};
+    const std::uint32_t shift = std::min<std::uint32_t>(attempt, 10);
+    // A product too large to hold is longer than the cap anyway.
+    if (base > (std::numeric_limits<ms::rep>::max() >> shift)) return cap;
+    return std::min(ms{base << shift}, cap);
+}
+
+TusResult<http::Response> check(http::Response response) {
+    if (response.status >= 200 && response.status <= 299) return response;
+    std::string text = utf8::lossy(response.body);
+    std::string cut(utf8::prefix_chars(text, 200));
+    return tl::unexpected(TusError::status_error(response.status, std::move(cut)));
+}
+
+std::optional<std::uint64_t> header_u64(const http::Response& response, std::string_view name) {
+    auto v = response.header(name);
+    if (!v || !visible_ascii(*v)) return std::nullopt;
+    std::string_view s = *v;
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+std::string encode_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto b64 = [](std::string_view in) {
+        std::string out;
+        out.reserve((in.size() + 2) / 3 * 4);
+        std::size_t i = 0;
+        for (; i + 3 <= in.size(); i += 3) {
+            auto v = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+                     (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
+            out += tbl[(v >> 18) & 63];
+            out += tbl[(v >> 12) & 63];
+            out += tbl[(v >> 6) & 63];
+            out += tbl[v & 63];
+        }
+        if (std::size_t rest = in.size() - i; rest > 0) {
+            std::uint32_t v = std::uint32_t(std::uint8_t(in[i])) << 16;
+            if (rest == 2) v |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
+            out += tbl[(v >> 18) & 63];
+            out += tbl[(v >> 12) & 63];
+            out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
+            out += '=';
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& [k, v] : pairs) {
+        if (!out.empty()) out += ',';
+        out += k;
+        out += ' ';
+        out += b64(v);
+    }
+    return out;
+}
+
+TusResult<std::string> resolve_location(std::string_view creation_url,
+                                        std::string_view location) {
+    auto bad = [&](const std::string& err) {
+        return tl::unexpected(TusError::protocol("bad Location " + quoted(location) + ": " + err));
+    };
+    auto base = url::parse(creation_url);
+    if (!base) return bad(base.error());
+    auto resolved = url::parse(location, &*base);
+    if (!resolved) return bad(resolved.error());
+    // The device token goes only where the hub sent us; a Location elsewhere
+    // (another host, or plain http instead of https) is not followed.
+    if (resolved->origin() == "null" || resolved->origin() != base->origin())
+        return bad("not on the creation URL's origin");
+    return resolved->href();
+}
+
+TusResult<std::optional<HeadInfo>> head(const http::Client& client, std::string_view url,
+                                        std::string_view token, std::stop_token stop) {
+    auto req = make_request("HEAD", url, token, kControlTimeout, std::move(stop));
+    auto res = client.send(req);
+    if (!res) return tl::unexpected(net(res.error()));
+    if (res->status == 404 || res->status == 410) return std::optional<HeadInfo>();
+    auto ok = check(std::move(*res));
+    if (!ok) return tl::unexpected(ok.error());
+    auto offset = header_u64(*ok, "upload-offset");
+    if (!offset) return tl::unexpected(TusError::protocol("HEAD response has no Upload-Offset"));
+    return std::optional<HeadInfo>(HeadInfo{*offset, header_u64(*ok, "upload-length")});
+}
+
+TusResult<std::string> create(const http::Client& client, std::string_view creation_url,
+                              std::string_view token, std::uint64_t size,
+                              std::string_view metadata, std::stop_token stop) {
+    auto req = make_request("POST", creation_url, token, kControlTimeout, std::move(stop));
+    req.headers.push_back({"Upload-Length", std::to_string(size), false});
+    req.headers.push_back({"Upload-Metadata", std::string(metadata), false});
+    auto res = client.send(req);
+    if (!res) return tl::unexpected(net(res.error()));
+    auto ok = check(std::move(*res));
+    if (!ok) return tl::unexpected(ok.error());
+    auto loc = ok->header("location");
+    if (!loc || !visible_ascii(*loc))
+        return tl::unexpected(TusError::protocol("creation response has no Location"));
+    return resolve_location(creation_url, *loc);
+}
+
+TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
+                         std::uint64_t offset, std::string_view chunk, std::stop_token stop) {
+    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
+    req.headers.push_back({"Upload-Offset", std::to_string(offset), false});
+    req.headers.push_back({"Content-Type", "application/offset+octet-stream", false});
+    req.has_body = true;
+    req.body = chunk;
+    auto res = client.send(req);
+    if (!res) return tl::unexpected(net(res.error()));
+    if (res->status == 409) return Patched{true, 0};
+    auto ok = check(std::move(*res));
+    if (!ok) return tl::unexpected(ok.error());
+    auto n = header_u64(*ok, "upload-offset");
+    if (!n) return tl::unexpected(TusError::protocol("PATCH response has no Upload-Offset"));
+    return Patched{false, *n};
+}
+
+TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
+                       std::uint64_t length, std::vector<char>& buffer) {
+    buffer.resize(length);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(TusError::file(errno_text(errno)));
+    std::uint64_t got = 0;
+    while (got < length) {
+        ssize_t n = ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return tl::unexpected(TusError::file(errno_text(e)));
+        }
+        if (n == 0) {
+            ::close(fd);
+            return tl::unexpected(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
+        }
+        got += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return {};
+}
+
+TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
+                   const Job& job, const Callback& callback, std::stop_token stop) {
+    const std::string metadata = job.still_id ? encode_metadata({{"still_id", *job.still_id}})
+                                              : encode_metadata({{"version_id", job.version_id}});
+    struct stat st {};
+    if (::stat(job.path.c_str(), &st) != 0) return tl::unexpected(TusError::file(errno_text(errno)));
+    if (S_ISDIR(st.st_mode)) return tl::unexpected(TusError::file(errno_text(EISDIR)));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+
+    std::string address;
+    std::uint64_t offset = 0;
+    bool resumed = false;
+
+    // A stored address elsewhere than the creation address's origin would get
+    // the token; such an upload is started anew instead.
+    if (job.tus_url && same_origin(*job.tus_url, job.creation_url)) {
+        auto info = with_retry<std::optional<HeadInfo>>(
+            tuning, [&] { return head(client, *job.tus_url, token, stop); }, stop);
+        if (!info) return tl::unexpected(info.error());
+        // An offset past the end means the server's upload is not this file.
+        if (*info && (!(*info)->length || *(*info)->length == size) && (*info)->offset <= size) {
+            address = *job.tus_url;
+            offset = (*info)->offset;
+            resumed = true;
+            callback(Update::progress(offset));
+        }
+    }
+    if (!resumed) {
+        auto loc = with_retry<std::string>(
+            tuning, [&] { return create(client, job.creation_url, token, size, metadata, stop); },
+            stop);
+        if (!loc) return tl::unexpected(loc.error());
+        address = std::move(*loc);
+        offset = 0;
+        callback(Update::at(address));
+        callback(Update::progress(0));
+    }
+
+    std::vector<char> buffer;
+    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tuning.chunk_size, size)));
+    // 409s that move nothing forward: bounded like the attempts of a request.
+    std::uint32_t idle_conflicts = 0;
+    while (offset < size) {
+        const std::uint64_t len = std::min<std::uint64_t>(tuning.chunk_size, size - offset);
+        if (auto r = read_chunk(job.path, offset, len, buffer); !r) return tl::unexpected(r.error());
+        const std::string_view chunk(buffer.data(), len);
+        auto patched = with_retry<Patched>(
+            tuning, [&] { return patch(client, address, token, offset, chunk, stop); }, stop);
+        if (!patched) return tl::unexpected(patched.error());
+        if (!patched->conflict) {
+            const std::uint64_t n = patched->offset;
+            if (n <= offset || n > size) {
+                return tl::unexpected(TusError::protocol(
+                    "server offset " + std::to_string(n) + " after sending " + std::to_string(len) +
+                    " bytes at " + std::to_string(offset)));
+            }
+            offset = n;
+            idle_conflicts = 0;
+            callback(Update::progress(offset));
+            continue;
+        }
+        auto info = with_retry<std::optional<HeadInfo>>(
+            tuning, [&] { return head(client, address, token, stop); }, stop);
+        if (!info) return tl::unexpected(info.error());
+        if (!*info || (*info)->offset > size)
+            return tl::unexpected(TusError::protocol("upload vanished during a conflict"));
+        const std::uint64_t before = offset;
+        offset = (*info)->offset;
+        callback(Update::progress(offset));
+        if (offset > before) {
+            idle_conflicts = 0;
+        } else if (++idle_conflicts >= tuning.max_attempts) {
+            return tl::unexpected(TusError::protocol(
+                "server answered 409 " + std::to_string(idle_conflicts) +
+                " times without progress at offset " + std::to_string(offset)));
+        }
+    }
+    return {};
+}
+
+}  // namespace tus

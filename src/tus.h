@@ -1,0 +1,160 @@
+// A tus 1.0.0 client (core protocol and the creation extension): creates or
+// resumes one upload and sends the file in chunks, retrying transport
+// failures and server errors with a growing back-off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http.h"
+#include "result.h"
+
+namespace tus {
+
+struct TusError {
+    enum class Kind { Network, Status, Protocol, File };
+    Kind kind = Kind::Network;
+    std::string detail;        // Network, Protocol, File
+    std::uint16_t status = 0;  // Status
+    std::string body;          // Status: the start of the answer's body
+
+    static TusError network(std::string d) { return {Kind::Network, std::move(d), 0, {}}; }
+    static TusError status_error(std::uint16_t s, std::string b) {
+        return {Kind::Status, {}, s, std::move(b)};
+    }
+    static TusError protocol(std::string d) { return {Kind::Protocol, std::move(d), 0, {}}; }
+    static TusError file(std::string d) { return {Kind::File, std::move(d), 0, {}}; }
+
+    // The display text, rendered from the catalog active now.
+    std::string text() const;
+
+    bool operator==(const TusError&) const = default;
+};
+
+template <class T = void>
+using TusResult = tl::expected<T, TusError>;
+
+struct Tuning {
+    std::chrono::milliseconds retry_base{std::chrono::seconds(1)};
+    std::uint64_t chunk_size = 8 * 1024 * 1024;
+    std::uint32_t max_attempts = 5;
+};
+
+// The outcome of one PATCH: the server's new offset, or a 409 conflict.
+struct Patched {
+    bool conflict = false;
+    std::uint64_t offset = 0;
+    bool operator==(const Patched&) const = default;
+};
+
+// What the caller is told during a transfer.
+struct Update {
+    enum class Kind { Location, Progress };
+    Kind kind = Kind::Progress;
+    std::string location;      // Location: absolute address of a new upload
+    std::uint64_t offset = 0;  // Progress: an offset the server confirmed
+
+    static Update at(std::string loc) { return {Kind::Location, std::move(loc), 0}; }
+    static Update progress(std::uint64_t o) { return {Kind::Progress, {}, o}; }
+    bool operator==(const Update&) const = default;
+};
+
+// The server's view of a known upload.
+struct HeadInfo {
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;
+};
+
+// The upload to send (read-only copies of the queued record's fields).
+struct Job {
+    std::string creation_url;
+    std::string version_id;
+    std::filesystem::path path;
+    std::optional<std::string> still_id;
+    std::optional<std::string> tus_url;
+};
+
+using Callback = std::function<void(const Update&)>;
+
+inline constexpr std::chrono::milliseconds kControlTimeout{std::chrono::seconds(30)};
+inline constexpr std::chrono::milliseconds kChunkTimeout{std::chrono::seconds(300)};
+// Error answers are read only this far; the shown text is cut shorter still.
+inline constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+
+// The whole transfer. A stop request (tests, shutdown) aborts the request in
+// flight and every wait; the result is then an error and the caller decides.
+TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
+                   const Job& job, const Callback& callback, std::stop_token stop = {});
+
+// None when the server no longer knows the upload (404, 410).
+TusResult<std::optional<HeadInfo>> head(const http::Client& client, std::string_view url,
+                                        std::string_view token, std::stop_token stop = {});
+
+// The new upload's absolute address (on the creation address's origin).
+TusResult<std::string> create(const http::Client& client, std::string_view creation_url,
+                              std::string_view token, std::uint64_t size,
+                              std::string_view metadata, std::stop_token stop = {});
+
+TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
+                         std::uint64_t offset, std::string_view chunk, std::stop_token stop = {});
+
+// Reads exactly `length` bytes at `offset` into `buffer` (resized, reused
+// between chunks); a short file is a File error.
+TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
+                       std::uint64_t length, std::vector<char>& buffer);
+
+// The response itself when its status is 2xx, else a Status error with the
+// first 200 characters of its body.
+TusResult<http::Response> check(http::Response response);
+
+// A decimal header value ("+" allowed, white space around it trimmed).
+std::optional<std::uint64_t> header_u64(const http::Response& response, std::string_view name);
+
+// "key base64(value),key base64(value)".
+std::string encode_metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// `location` resolved against `creation_url`, serialized. Protocol error when
+// either does not parse, or when the result leaves the creation address's
+// origin (the token and the file go nowhere else).
+TusResult<std::string> resolve_location(std::string_view creation_url, std::string_view location);
+
+TusError net(const http::Error& error);
+
+// Runs `step` until it succeeds, fails for good, or runs out of attempts;
+// Network errors and the statuses 408, 429 and 500+ are retried after
+// retry_base * 2^attempt (at most 30 s).
+template <class T>
+TusResult<T> with_retry(const Tuning& tuning, const std::function<TusResult<T>()>& step,
+                        std::stop_token stop = {});
+
+// The wait before attempt `attempt` + 1 (exposed for tests).
+std::chrono::milliseconds backoff(const Tuning& tuning, std::uint32_t attempt);
+bool retryable(const TusError& error);
+
+}  // namespace tus
+
+#include "runtime.h"
+
+namespace tus {
+
+template <class T>
+TusResult<T> with_retry(const Tuning& tuning, const std::function<TusResult<T>()>& step,
+                        std::stop_token stop) {
+    for (std::uint32_t attempt = 0;; ++attempt) {
+        auto result = step();
+        if (result) return result;
+        if (!retryable(result.error())) return result;
+        if (attempt + 1 >= tuning.max_attempts) return result;
+        if (!rt::sleep_for(stop, backoff(tuning, attempt))) return result;
+    }
+}
+
+}  // namespace tus

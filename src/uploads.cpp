@@ -1,0 +1,432 @@
+#include "uploads.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+
+#include "store.h"
+
+namespace uploads {
+
+std::string_view UploadState::name() const {
+    switch (kind) {
+        case Kind::Queued: return "queued";
+        case Kind::Uploading: return "uploading";
+        case Kind::Done: return "done";
+        case Kind::Failed: return "failed";
+    }
+    return "queued";
+}
+
+std::string_view UploadState::label() const {
+    switch (kind) {
+        case Kind::Queued: return "Queued";
+        case Kind::Uploading: return "Uploading";
+        case Kind::Done: return "Done";
+        case Kind::Failed: return "Failed";
+    }
+    return "Queued";
+}
+
+std::string_view Event::label() const {
+    switch (kind) {
+        case Kind::Start: return "Start";
+        case Kind::Progress: return "Progress";
+        case Kind::Finish: return "Finish";
+        case Kind::Fail: return "Fail";
+        case Kind::Retry: return "Retry";
+        case Kind::Interrupted: return "Interrupted";
+    }
+    return "Start";
+}
+
+std::string BadTransition::text() const {
+    std::string s = "invalid transition ";
+    s += event.label();
+    s += " from ";
+    s += from.label();
+    return s;
+}
+
+tl::expected<UploadState, BadTransition> transition(const UploadState& from, const Event& event) {
+    using S = UploadState::Kind;
+    using E = Event::Kind;
+    auto refuse = [&] { return tl::unexpected(BadTransition{from, event}); };
+    switch (from.kind) {
+        case S::Queued:
+            if (event.kind == E::Start) return UploadState::uploading();
+            if (event.kind == E::Fail) return UploadState::failed(event.text);
+            return refuse();
+        case S::Uploading:
+            switch (event.kind) {
+                case E::Progress: return UploadState::uploading();
+                case E::Finish: return UploadState::done();
+                case E::Fail: return UploadState::failed(event.text);
+                case E::Interrupted: return UploadState::queued();
+                default: return refuse();
+            }
+        case S::Done: return refuse();
+        case S::Failed:
+            if (event.kind == E::Retry) return UploadState::queued();
+            return refuse();
+    }
+    return refuse();
+}
+
+tl::expected<void, BadTransition> Upload::apply(Event event) {
+    auto next = transition(state, event);
+    if (!next) return tl::unexpected(std::move(next.error()));
+    state = std::move(*next);
+    if (event.kind == Event::Kind::Progress) {
+        bytes_sent = std::min(event.offset, bytes_total);
+    } else if (event.kind == Event::Kind::Finish) {
+        bytes_sent = bytes_total;
+    }
+    return {};
+}
+
+UploadView Upload::view() const {
+    UploadView v;
+    v.upload_id = upload_id;
+    v.project_id = project_id;
+    v.title = title;
+    v.path = path;
+    v.bytes_total = bytes_total;
+    v.bytes_sent = bytes_sent;
+    v.state = std::string(state.name());
+    if (state.kind == UploadState::Kind::Failed) v.error = state.error;
+    return v;
+}
+
+namespace {
+
+template <class J>
+J view_json(const UploadView& v) {
+    J j = J::object();
+    j["upload_id"] = v.upload_id;
+    j["project_id"] = v.project_id;
+    j["title"] = v.title;
+    j["path"] = v.path;
+    j["bytes_total"] = v.bytes_total;
+    j["bytes_sent"] = v.bytes_sent;
+    j["state"] = v.state;
+    j["error"] = v.error ? J(*v.error) : J(nullptr);
+    return j;
+}
+
+}  // namespace
+
+jsonio::ordered_json UploadView::to_ordered_json() const {
+    return view_json<jsonio::ordered_json>(*this);
+}
+jsonio::json UploadView::to_json() const { return view_json<jsonio::json>(*this); }
+
+std::string new_uuid() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+        // The system generator is the fallback when OpenSSL has no entropy.
+        std::random_device rd;
+        for (auto& c : b) c = static_cast<unsigned char>(rd());
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    s.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+        s += hex[b[i] >> 4];
+        s += hex[b[i] & 0x0f];
+    }
+    return s;
+}
+
+Upload Upload::create(std::string project_id, std::string title, std::string path,
+                      std::uint64_t bytes_total, std::string version_id,
+                      std::string creation_url) {
+    Upload u;
+    u.upload_id = new_uuid();
+    u.project_id = std::move(project_id);
+    u.title = std::move(title);
+    u.path = std::move(path);
+    u.bytes_total = bytes_total;
+    u.bytes_sent = 0;
+    u.version_id = std::move(version_id);
+    u.creation_url = std::move(creation_url);
+    u.state = UploadState::queued();
+    return u;
+}
+
+// ---------------------------------------------------------------------------
+// The queue file
+
+std::string Queue::serialize() const {
+    using oj = jsonio::ordered_json;
+    oj arr = oj::array();
+    for (const auto& u : uploads) {
+        oj j = oj::object();
+        j["upload_id"] = u.upload_id;
+        j["project_id"] = u.project_id;
+        j["title"] = u.title;
+        j["path"] = u.path;
+        j["bytes_total"] = u.bytes_total;
+        j["bytes_sent"] = u.bytes_sent;
+        j["version_id"] = u.version_id;
+        j["creation_url"] = u.creation_url;
+        j["tus_url"] = u.tus_url ? oj(*u.tus_url) : oj(nullptr);
+        if (u.still_id) j["still_id"] = *u.still_id;
+        j["state"] = std::string(u.state.name());
+        if (u.state.kind == UploadState::Kind::Failed) j["error"] = u.state.error;
+        arr.push_back(std::move(j));
+    }
+    oj top = oj::object();
+    top["uploads"] = std::move(arr);
+    return jsonio::dump_pretty(top);
+}
+
+namespace {
+
+using nj = nlohmann::json;
+
+// Tracks where the parser stands, to refuse a known key given twice: "uploads"
+// at the top, and the record keys inside each upload object. Other keys may
+// repeat, as they are ignored anyway.
+class DuplicateGuard {
+public:
+    bool failed = false;
+
+    bool operator()(int /*depth*/, nj::parse_event_t event, nj& parsed) {
+        switch (event) {
+            case nj::parse_event_t::object_start:
+                frames_.push_back({true, role_for_child(), {}});
+                pending_key_.reset();
+                break;
+            case nj::parse_event_t::array_start:
+                frames_.push_back({false, role_for_child(), {}});
+                pending_key_.reset();
+                break;
+            case nj::parse_event_t::object_end:
+            case nj::parse_event_t::array_end:
+                if (!frames_.empty()) frames_.pop_back();
+                pending_key_.reset();
+                break;
+            case nj::parse_event_t::key: {
+                std::string key = parsed.is_string() ? parsed.get<std::string>() : std::string();
+                auto& f = frames_.back();
+                if (is_known(f.role, key) && !f.keys.insert(key).second) failed = true;
+                pending_key_ = key;
+                break;
+            }
+            case nj::parse_event_t::value: pending_key_.reset(); break;
+        }
+        return true;
+    }
+
+private:
+    enum class Role { Other, Top, UploadsArray, Record };
+    struct Frame {
+        bool object;
+        Role role;
+        std::set<std::string> keys;
+    };
+
+    Role role_for_child() const {
+        if (frames_.empty()) return Role::Top;
+        const auto& parent = frames_.back();
+        if (parent.role == Role::Top && pending_key_ == "uploads") return Role::UploadsArray;
+        if (parent.role == Role::UploadsArray) return Role::Record;
+        return Role::Other;
+    }
+
+    static bool is_known(Role role, const std::string& key) {
+        static const std::set<std::string> record_keys = {
+            "upload_id",  "project_id",   "title",   "path",     "bytes_total", "bytes_sent",
+            "version_id", "creation_url", "tus_url", "still_id", "state",       "error"};
+        if (role == Role::Top) return key == "uploads";
+        if (role == Role::Record) return record_keys.count(key) > 0;
+        return false;
+    }
+
+    std::vector<Frame> frames_;
+    std::optional<std::string> pending_key_;
+};
+
+Result<std::string> req_string(const nj& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end()) return fail(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`");
+    return it->get<std::string>();
+}
+
+Result<std::uint64_t> req_u64(const nj& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end()) return fail(std::string("missing field `") + key + "`");
+    // The reader keeps non-negative integers that fit in 64 bits as unsigned;
+    // negatives, fractions and larger numbers come out as other kinds.
+    if (!it->is_number_unsigned()) return fail(std::string("invalid type for `") + key + "`");
+    return it->get<std::uint64_t>();
+}
+
+Result<std::optional<std::string>> opt_string(const nj& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return fail(std::string("invalid type for `") + key + "`");
+    return std::optional<std::string>(it->get<std::string>());
+}
+
+Result<Upload> parse_record(const nj& o) {
+    if (!o.is_object()) return fail("upload is not an object");
+    Upload u;
+#define SABROOK_TAKE(dst, expr)           \
+    do {                                  \
+        auto r_ = (expr);                 \
+        if (!r_) return fail(r_.error()); \
+        dst = std::move(*r_);             \
+    } while (0)
+    SABROOK_TAKE(u.upload_id, req_string(o, "upload_id"));
+    SABROOK_TAKE(u.project_id, req_string(o, "project_id"));
+    SABROOK_TAKE(u.title, req_string(o, "title"));
+    SABROOK_TAKE(u.path, req_string(o, "path"));
+    SABROOK_TAKE(u.bytes_total, req_u64(o, "bytes_total"));
+    SABROOK_TAKE(u.bytes_sent, req_u64(o, "bytes_sent"));
+    SABROOK_TAKE(u.version_id, req_string(o, "version_id"));
+    SABROOK_TAKE(u.creation_url, req_string(o, "creation_url"));
+    SABROOK_TAKE(u.tus_url, opt_string(o, "tus_url"));
+    SABROOK_TAKE(u.still_id, opt_string(o, "still_id"));
+    std::string state;
+    SABROOK_TAKE(state, req_string(o, "state"));
+#undef SABROOK_TAKE
+    if (state == "queued") {
+        u.state = UploadState::queued();
+    } else if (state == "uploading") {
+        u.state = UploadState::uploading();
+    } else if (state == "done") {
+        u.state = UploadState::done();
+    } else if (state == "failed") {
+        auto err = req_string(o, "error");
+        if (!err) return fail(err.error());
+        u.state = UploadState::failed(std::move(*err));
+    } else {
+        return fail("unknown state");
+    }
+    return u;
+}
+
+// Paths whose unreadable file could not be moved aside: never written over.
+std::mutex g_guard_mutex;
+std::set<std::filesystem::path>& guarded_paths() {
+    static std::set<std::filesystem::path> paths;
+    return paths;
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads the whole file; nullopt with errno ENOENT when it does not exist.
+Result<std::optional<std::string>, int> read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return tl::unexpected(errno);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return tl::unexpected(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+std::filesystem::path corrupt_path(const std::filesystem::path& path) {
+    auto p = path;
+    p += ".corrupt";
+    return p;
+}
+
+}  // namespace
+
+Result<Queue> Queue::parse(std::string_view text) {
+    DuplicateGuard guard;
+    nj doc = nj::parse(
+        text.begin(), text.end(),
+        [&guard](int depth, nj::parse_event_t ev, nj& parsed) {
+            return guard(depth, ev, parsed);
+        },
+        /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return fail("not valid JSON");
+    if (guard.failed) return fail("duplicate field");
+    if (!doc.is_object()) return fail("not an object");
+    auto it = doc.find("uploads");
+    if (it == doc.end()) return fail("missing field `uploads`");
+    if (!it->is_array()) return fail("invalid type for `uploads`");
+    Queue q;
+    q.uploads.reserve(it->size());
+    for (const auto& rec : *it) {
+        auto u = parse_record(rec);
+        if (!u) return fail(u.error());
+        q.uploads.push_back(std::move(*u));
+    }
+    return q;
+}
+
+Result<Queue> Queue::load(const std::filesystem::path& path) {
+    auto read = read_whole(path);
+    if (!read) {
+        // The records in an unreadable file may still be recoverable by hand:
+        // move it out of the way, and if that is impossible, never write
+        // over it.
+        std::error_code ec;
+        std::filesystem::rename(path, corrupt_path(path), ec);
+        if (ec) {
+            std::lock_guard lock(g_guard_mutex);
+            guarded_paths().insert(path);
+        }
+        return fail(errno_text(read.error()));
+    }
+    if (!*read) return Queue{};
+    auto parsed = parse(**read);
+    if (parsed) return parsed;
+    std::error_code ec;
+    std::filesystem::rename(path, corrupt_path(path), ec);
+    if (ec) {
+        // Not moved aside: keep it from being written over, as above.
+        std::lock_guard lock(g_guard_mutex);
+        guarded_paths().insert(path);
+        return fail(ec.message());
+    }
+    return Queue{};
+}
+
+Result<> Queue::save(const std::filesystem::path& path) const {
+    {
+        std::lock_guard lock(g_guard_mutex);
+        if (guarded_paths().count(path)) {
+            return fail(path.string() +
+                        " could not be read or moved aside at start; it is kept as it is until "
+                        "the next start");
+        }
+    }
+    auto ec = store::atomic_write(path, serialize());
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+}  // namespace uploads

@@ -1,0 +1,135 @@
+// One upload of one local file, the pure state machine that moves it, the
+// read-only row shown to the user, and the persisted queue (uploads.json).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonio.h"
+#include "result.h"
+
+namespace uploads {
+
+struct UploadState {
+    enum class Kind { Queued, Uploading, Done, Failed };
+    Kind kind = Kind::Queued;
+    std::string error;  // Failed only
+
+    static UploadState queued() { return {Kind::Queued, {}}; }
+    static UploadState uploading() { return {Kind::Uploading, {}}; }
+    static UploadState done() { return {Kind::Done, {}}; }
+    static UploadState failed(std::string error) { return {Kind::Failed, std::move(error)}; }
+
+    // "queued", "uploading", "done", "failed": the name in files and rows.
+    std::string_view name() const;
+    // "Queued", "Uploading", "Done", "Failed": the name in refusal texts.
+    std::string_view label() const;
+
+    bool operator==(const UploadState&) const = default;
+};
+
+struct Event {
+    enum class Kind { Start, Progress, Finish, Fail, Retry, Interrupted };
+    Kind kind = Kind::Start;
+    std::uint64_t offset = 0;  // Progress
+    std::string text;          // Fail
+
+    static Event start() { return {Kind::Start, 0, {}}; }
+    static Event progress(std::uint64_t offset) { return {Kind::Progress, offset, {}}; }
+    static Event finish() { return {Kind::Finish, 0, {}}; }
+    static Event fail(std::string text) { return {Kind::Fail, 0, std::move(text)}; }
+    static Event retry() { return {Kind::Retry, 0, {}}; }
+    static Event interrupted() { return {Kind::Interrupted, 0, {}}; }
+
+    // "Start", "Progress", ...
+    std::string_view label() const;
+
+    bool operator==(const Event&) const = default;
+};
+
+// A refused event, with the state it was refused in.
+struct BadTransition {
+    UploadState from;
+    Event event;
+    // "invalid transition Retry from Done"
+    std::string text() const;
+};
+
+// The new state, or the refusal; reads its inputs only.
+tl::expected<UploadState, BadTransition> transition(const UploadState& from, const Event& event);
+
+// The row the settings page, the status-bar menu and the bridge show.
+struct UploadView {
+    std::string upload_id;
+    std::string project_id;
+    std::string title;
+    std::string path;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_sent = 0;
+    std::string state;
+    std::optional<std::string> error;
+
+    // The eight keys in declared order (written directly, as the page's list).
+    jsonio::ordered_json to_ordered_json() const;
+    // The same as an in-memory value: keys in byte order (bridge replies).
+    jsonio::json to_json() const;
+
+    bool operator==(const UploadView&) const = default;
+};
+
+struct Upload {
+    std::string upload_id;
+    std::string project_id;
+    std::string title;
+    std::string path;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_sent = 0;
+    std::string version_id;
+    std::string creation_url;
+    std::optional<std::string> tus_url;
+    std::optional<std::string> still_id;
+    UploadState state;
+
+    // A new queued record with a fresh random id; a still upload sets
+    // `still_id` on it before it is queued.
+    static Upload create(std::string project_id, std::string title, std::string path,
+                         std::uint64_t bytes_total, std::string version_id,
+                         std::string creation_url);
+
+    // Moves the record by `event`; a refusal leaves it exactly as it was.
+    tl::expected<void, BadTransition> apply(Event event);
+
+    UploadView view() const;
+
+    bool operator==(const Upload&) const = default;
+};
+
+// A random version-4 UUID, lowercase and hyphenated.
+std::string new_uuid();
+
+// Every upload ever queued, in queue order.
+struct Queue {
+    std::vector<Upload> uploads;
+
+    // A missing file is an empty queue; an unparsable one is moved aside to
+    // "<path>.corrupt" and gives an empty queue. A file that exists but cannot
+    // be read is moved aside too and reported as an error; if it cannot even
+    // be moved, every later save to that path is refused until the process
+    // ends, so the records in it are never written over.
+    static Result<Queue> load(const std::filesystem::path& path);
+
+    // Writes the whole queue through the atomic write; the error is the
+    // system's text (or the refusal described at load).
+    Result<> save(const std::filesystem::path& path) const;
+
+    // The file's exact content for this queue.
+    std::string serialize() const;
+    // Parses a file's content; any deviation from the shape fails it whole.
+    static Result<Queue> parse(std::string_view text);
+};
+
+}  // namespace uploads
