@@ -24,7 +24,7 @@
 namespace runner {
 
 class Runner {
-public:
+  public:
     Runner(std::filesystem::path queue_path, tus::Tuning tuning,
            std::shared_ptr<const hub::Credentials> credentials, http::ClientPtr client,
            uploads::Queue queue);
@@ -54,7 +54,7 @@ public:
     // How long an idle worker waits for a wake-up before it looks again.
     std::chrono::milliseconds idle_wait{std::chrono::seconds(30)};
 
-private:
+  private:
     void process(const uploads::Upload& upload, const std::string& token, std::stop_token stop);
     // Runs `change` on the record with that id (if any), then saves the whole
     // queue in every case. False when no record has the id.

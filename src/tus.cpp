@@ -17,7 +17,9 @@ namespace tus {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 std::vector<http::Header> base_headers(std::string_view token) {
     std::vector<http::Header> h;
@@ -38,12 +40,23 @@ std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
@@ -72,16 +85,22 @@ http::Request make_request(std::string method, std::string_view url, std::string
 
 std::string TusError::text() const {
     switch (kind) {
-        case Kind::Network: return l10n::t("error.tus.network", {{"detail", detail}});
+        case Kind::Network:
+            return l10n::t("error.tus.network", {{"detail", detail}});
         case Kind::Status:
-            return l10n::t("error.tus.status", {{"status", std::to_string(status)}, {"body", body}});
-        case Kind::Protocol: return l10n::t("error.tus.protocol", {{"detail", detail}});
-        case Kind::File: return l10n::t("error.tus.file", {{"detail", detail}});
+            return l10n::t("error.tus.status",
+                           {{"status", std::to_string(status)}, {"body", body}});
+        case Kind::Protocol:
+            return l10n::t("error.tus.protocol", {{"detail", detail}});
+        case Kind::File:
+            return l10n::t("error.tus.file", {{"detail", detail}});
     }
     return {};
 }
 
-TusError net(const http::Error& error) { return TusError::network(error.text); }
+TusError net(const http::Error& error) {
+    return TusError::network(error.text);
+}
 
 bool retryable(const TusError& e) {
     if (e.kind == TusError::Kind::Network) return true;
@@ -160,8 +179,7 @@ std::string encode_metadata(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
-TusResult<std::string> resolve_location(std::string_view creation_url,
-                                        std::string_view location) {
+TusResult<std::string> resolve_location(std::string_view creation_url, std::string_view location) {
     auto bad = [&](const std::string& err) {
         return tl::unexpected(TusError::protocol("bad Location " + quoted(location) + ": " + err));
     };
@@ -190,8 +208,8 @@ TusResult<std::optional<HeadInfo>> head(const http::Client& client, std::string_
 }
 
 TusResult<std::string> create(const http::Client& client, std::string_view creation_url,
-                              std::string_view token, std::uint64_t size,
-                              std::string_view metadata, std::stop_token stop) {
+                              std::string_view token, std::uint64_t size, std::string_view metadata,
+                              std::stop_token stop) {
     auto req = make_request("POST", creation_url, token, kControlTimeout, std::move(stop));
     req.headers.push_back({"Upload-Length", std::to_string(size), false});
     req.headers.push_back({"Upload-Metadata", std::string(metadata), false});
@@ -229,7 +247,8 @@ TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
     if (fd < 0) return tl::unexpected(TusError::file(errno_text(errno)));
     std::uint64_t got = 0;
     while (got < length) {
-        ssize_t n = ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
+        ssize_t n =
+            ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
@@ -238,7 +257,8 @@ TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
         }
         if (n == 0) {
             ::close(fd);
-            return tl::unexpected(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
+            return tl::unexpected(
+                TusError::file(errno_text(ENODATA) + ": the file became shorter"));
         }
         got += static_cast<std::uint64_t>(n);
     }
@@ -251,7 +271,8 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     const std::string metadata = job.still_id ? encode_metadata({{"still_id", *job.still_id}})
                                               : encode_metadata({{"version_id", job.version_id}});
     struct stat st {};
-    if (::stat(job.path.c_str(), &st) != 0) return tl::unexpected(TusError::file(errno_text(errno)));
+    if (::stat(job.path.c_str(), &st) != 0)
+        return tl::unexpected(TusError::file(errno_text(errno)));
     if (S_ISDIR(st.st_mode)) return tl::unexpected(TusError::file(errno_text(EISDIR)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
 
@@ -290,7 +311,8 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     std::uint32_t idle_conflicts = 0;
     while (offset < size) {
         const std::uint64_t len = std::min<std::uint64_t>(tuning.chunk_size, size - offset);
-        if (auto r = read_chunk(job.path, offset, len, buffer); !r) return tl::unexpected(r.error());
+        if (auto r = read_chunk(job.path, offset, len, buffer); !r)
+            return tl::unexpected(r.error());
         const std::string_view chunk(buffer.data(), len);
         auto patched = with_retry<Patched>(
             tuning, [&] { return patch(client, address, token, offset, chunk, stop); }, stop);
@@ -298,9 +320,9 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         if (!patched->conflict) {
             const std::uint64_t n = patched->offset;
             if (n <= offset || n > size) {
-                return tl::unexpected(TusError::protocol(
-                    "server offset " + std::to_string(n) + " after sending " + std::to_string(len) +
-                    " bytes at " + std::to_string(offset)));
+                return tl::unexpected(TusError::protocol("server offset " + std::to_string(n) +
+                                                         " after sending " + std::to_string(len) +
+                                                         " bytes at " + std::to_string(offset)));
             }
             offset = n;
             idle_conflicts = 0;
@@ -318,9 +340,9 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         if (offset > before) {
             idle_conflicts = 0;
         } else if (++idle_conflicts >= tuning.max_attempts) {
-            return tl::unexpected(TusError::protocol(
-                "server answered 409 " + std::to_string(idle_conflicts) +
-                " times without progress at offset " + std::to_string(offset)));
+            return tl::unexpected(
+                TusError::protocol("server answered 409 " + std::to_string(idle_conflicts) +
+                                   " times without progress at offset " + std::to_string(offset)));
         }
     }
     return {};

@@ -100,8 +100,8 @@ TusResult<std::optional<HeadInfo>> head(const http::Client& client, std::string_
 
 // The new upload's absolute address (on the creation address's origin).
 TusResult<std::string> create(const http::Client& client, std::string_view creation_url,
-                              std::string_view token, std::uint64_t size,
-                              std::string_view metadata, std::stop_token stop = {});
+                              std::string_view token, std::uint64_t size, std::string_view metadata,
+                              std::stop_token stop = {});
 
 TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
                          std::uint64_t offset, std::string_view chunk, std::stop_token stop = {});

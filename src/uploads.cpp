@@ -20,32 +20,46 @@ namespace uploads {
 
 std::string_view UploadState::name() const {
     switch (kind) {
-        case Kind::Queued: return "queued";
-        case Kind::Uploading: return "uploading";
-        case Kind::Done: return "done";
-        case Kind::Failed: return "failed";
+        case Kind::Queued:
+            return "queued";
+        case Kind::Uploading:
+            return "uploading";
+        case Kind::Done:
+            return "done";
+        case Kind::Failed:
+            return "failed";
     }
     return "queued";
 }
 
 std::string_view UploadState::label() const {
     switch (kind) {
-        case Kind::Queued: return "Queued";
-        case Kind::Uploading: return "Uploading";
-        case Kind::Done: return "Done";
-        case Kind::Failed: return "Failed";
+        case Kind::Queued:
+            return "Queued";
+        case Kind::Uploading:
+            return "Uploading";
+        case Kind::Done:
+            return "Done";
+        case Kind::Failed:
+            return "Failed";
     }
     return "Queued";
 }
 
 std::string_view Event::label() const {
     switch (kind) {
-        case Kind::Start: return "Start";
-        case Kind::Progress: return "Progress";
-        case Kind::Finish: return "Finish";
-        case Kind::Fail: return "Fail";
-        case Kind::Retry: return "Retry";
-        case Kind::Interrupted: return "Interrupted";
+        case Kind::Start:
+            return "Start";
+        case Kind::Progress:
+            return "Progress";
+        case Kind::Finish:
+            return "Finish";
+        case Kind::Fail:
+            return "Fail";
+        case Kind::Retry:
+            return "Retry";
+        case Kind::Interrupted:
+            return "Interrupted";
     }
     return "Start";
 }
@@ -69,13 +83,19 @@ tl::expected<UploadState, BadTransition> transition(const UploadState& from, con
             return refuse();
         case S::Uploading:
             switch (event.kind) {
-                case E::Progress: return UploadState::uploading();
-                case E::Finish: return UploadState::done();
-                case E::Fail: return UploadState::failed(event.text);
-                case E::Interrupted: return UploadState::queued();
-                default: return refuse();
+                case E::Progress:
+                    return UploadState::uploading();
+                case E::Finish:
+                    return UploadState::done();
+                case E::Fail:
+                    return UploadState::failed(event.text);
+                case E::Interrupted:
+                    return UploadState::queued();
+                default:
+                    return refuse();
             }
-        case S::Done: return refuse();
+        case S::Done:
+            return refuse();
         case S::Failed:
             if (event.kind == E::Retry) return UploadState::queued();
             return refuse();
@@ -129,7 +149,9 @@ J view_json(const UploadView& v) {
 jsonio::ordered_json UploadView::to_ordered_json() const {
     return view_json<jsonio::ordered_json>(*this);
 }
-jsonio::json UploadView::to_json() const { return view_json<jsonio::json>(*this); }
+jsonio::json UploadView::to_json() const {
+    return view_json<jsonio::json>(*this);
+}
 
 std::string new_uuid() {
     std::array<unsigned char, 16> b{};
@@ -152,8 +174,7 @@ std::string new_uuid() {
 }
 
 Upload Upload::create(std::string project_id, std::string title, std::string path,
-                      std::uint64_t bytes_total, std::string version_id,
-                      std::string creation_url) {
+                      std::uint64_t bytes_total, std::string version_id, std::string creation_url) {
     Upload u;
     u.upload_id = new_uuid();
     u.project_id = std::move(project_id);
@@ -202,7 +223,7 @@ using nj = nlohmann::json;
 // at the top, and the record keys inside each upload object. Other keys may
 // repeat, as they are ignored anyway.
 class DuplicateGuard {
-public:
+  public:
     bool failed = false;
 
     bool operator()(int /*depth*/, nj::parse_event_t event, nj& parsed) {
@@ -227,12 +248,14 @@ public:
                 pending_key_ = key;
                 break;
             }
-            case nj::parse_event_t::value: pending_key_.reset(); break;
+            case nj::parse_event_t::value:
+                pending_key_.reset();
+                break;
         }
         return true;
     }
 
-private:
+  private:
     enum class Role { Other, Top, UploadsArray, Record };
     struct Frame {
         bool object;
@@ -329,7 +352,9 @@ std::set<std::filesystem::path>& guarded_paths() {
     return paths;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 // Reads the whole file; nullopt with errno ENOENT when it does not exist.
 Result<std::optional<std::string>, int> read_whole(const std::filesystem::path& path) {
@@ -367,9 +392,7 @@ Result<Queue> Queue::parse(std::string_view text) {
     DuplicateGuard guard;
     nj doc = nj::parse(
         text.begin(), text.end(),
-        [&guard](int depth, nj::parse_event_t ev, nj& parsed) {
-            return guard(depth, ev, parsed);
-        },
+        [&guard](int depth, nj::parse_event_t ev, nj& parsed) { return guard(depth, ev, parsed); },
         /*allow_exceptions=*/false);
     if (doc.is_discarded()) return fail("not valid JSON");
     if (guard.failed) return fail("duplicate field");

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "paths.h"
+#include "support/paths.h"
 
 extern char** environ;
 
@@ -92,14 +92,13 @@ std::optional<int> Child::wait(std::chrono::milliseconds limit) {
 TusServer::TusServer(const std::filesystem::path& folder, TusServerOptions options)
     : options_(std::move(options)), store_(folder / "store"), log_path_(folder / "requests.log") {
     std::filesystem::create_directories(store_);
-    std::vector<std::string> argv = {"node",
-                                     (source_dir() / "tests/support/tus_server.mjs").string(),
-                                     "--dir",
-                                     store_.string(),
-                                     "--log",
-                                     log_path_.string()};
+    std::vector<std::string> argv = {
+        "node",  (source_dir() / "tests/support/tus_server.mjs").string(),
+        "--dir", store_.string(),
+        "--log", log_path_.string()};
     if (!options_.token.empty()) argv.insert(argv.end(), {"--token", options_.token});
-    if (options_.max_size) argv.insert(argv.end(), {"--max-size", std::to_string(*options_.max_size)});
+    if (options_.max_size)
+        argv.insert(argv.end(), {"--max-size", std::to_string(*options_.max_size)});
     if (!options_.fail.empty()) argv.insert(argv.end(), {"--fail", options_.fail});
     if (!options_.stall.empty()) argv.insert(argv.end(), {"--stall", options_.stall});
     child_ = std::make_unique<Child>(argv, true);
@@ -113,8 +112,12 @@ TusServer::~TusServer() {
     if (!child_->wait(std::chrono::seconds(5))) child_->kill(SIGKILL);
 }
 
-std::string TusServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-std::string TusServer::creation_url() const { return base_url() + "/files"; }
+std::string TusServer::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+std::string TusServer::creation_url() const {
+    return base_url() + "/files";
+}
 
 std::vector<nlohmann::json> TusServer::log() const {
     std::vector<nlohmann::json> out;

@@ -20,7 +20,7 @@ namespace testsupport {
 
 // A child process, killed (SIGKILL) and reaped on destruction if still running.
 class Child {
-public:
+  public:
     // argv[0] is looked up in PATH; stdout is kept in a pipe when `capture`.
     Child(const std::vector<std::string>& argv, bool capture_stdout = false);
     ~Child();
@@ -34,7 +34,7 @@ public:
     // The wait status, waiting at most `limit` (nothing on timeout).
     std::optional<int> wait(std::chrono::milliseconds limit);
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     std::string pending_;
@@ -49,7 +49,7 @@ struct TusServerOptions {
 };
 
 class TusServer {
-public:
+  public:
     // Stores uploads in `folder` (created), logs requests beside them.
     TusServer(const std::filesystem::path& folder, TusServerOptions options = {});
     ~TusServer();
@@ -64,7 +64,7 @@ public:
     // Removes an upload from the store, as a server that expired it would.
     void forget(const std::string& upload_url) const;
 
-private:
+  private:
     TusServerOptions options_;
     std::filesystem::path store_;
     std::filesystem::path log_path_;

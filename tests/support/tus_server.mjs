@@ -12,85 +12,81 @@
 //              the tus server reads it (a client can be killed meanwhile)
 // --log        one JSON line per finished request: t (ms), method, url,
 //              offset (request Upload-Offset), length (Content-Length), status
-import http from 'node:http';
+import {FileStore} from '@tus/file-store';
+import {Server} from '@tus/server';
 import fs from 'node:fs';
-import { Server } from '@tus/server';
-import { FileStore } from '@tus/file-store';
+import http from 'node:http';
 
 const args = {};
 for (let i = 2; i < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+    args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 }
 if (!args.dir) {
-  console.error('tus_server: --dir is required');
-  process.exit(2);
+    console.error('tus_server: --dir is required');
+    process.exit(2);
 }
 
-const parseRules = (text) =>
-  (text || '')
-    .split(',')
-    .filter(Boolean)
-    .map((r) => {
-      const [method, range, value] = r.split(':');
-      const [from, to] = range.split('-').map(Number);
-      return { method, from, to: to || from, value: Number(value) };
-    });
+const parseRules = (text) => (text || '').split(',').filter(Boolean).map((r) => {
+    const [method, range, value] = r.split(':');
+    const [from, to] = range.split('-').map(Number);
+    return {method, from, to: to || from, value: Number(value)};
+});
 const failRules = parseRules(args.fail);
 const stallRules = parseRules(args.stall);
 const counts = {};
 const started = performance.now();
 
 const log = (entry) => {
-  if (args.log) fs.appendFileSync(args.log, JSON.stringify(entry) + '\n');
+    if (args.log) fs.appendFileSync(args.log, JSON.stringify(entry) + '\n');
 };
 const matches = (rules, method, n) =>
-  rules.find((r) => (r.method === '*' || r.method === method) && n >= r.from && n <= r.to);
+    rules.find((r) => (r.method === '*' || r.method === method) && n >= r.from && n <= r.to);
 
 const tus = new Server({
-  path: args.path || '/files',
-  datastore: new FileStore({ directory: args.dir }),
-  maxSize: args['max-size'] ? Number(args['max-size']) : undefined,
-  async onIncomingRequest(req) {
-    if (args.token && req.headers.get('authorization') !== `Bearer ${args.token}`) {
-      throw { status_code: 401, body: 'bad token\n' };
-    }
-  },
+    path: args.path || '/files',
+    datastore: new FileStore({directory: args.dir}),
+    maxSize: args['max-size'] ? Number(args['max-size']) : undefined,
+    async onIncomingRequest(req) {
+        if (args.token && req.headers.get('authorization') !== `Bearer ${args.token}`) {
+            throw {status_code: 401, body: 'bad token\n'};
+        }
+    },
 });
 
 const server = http.createServer((req, res) => {
-  const method = req.method;
-  counts[method] = (counts[method] || 0) + 1;
-  const n = counts[method];
-  const entry = {
-    method,
-    url: req.url,
-    n,
-    offset: req.headers['upload-offset'] ?? null,
-    length: req.headers['content-length'] ?? null,
-  };
-  res.on('close', () => {
-    log({ t: performance.now() - started, ...entry, status: res.statusCode });
-  });
-  const failure = matches(failRules, method, n);
-  if (failure) {
-    req.on('end', () => {
-      res.writeHead(failure.value, { 'Tus-Resumable': '1.0.0', 'Content-Type': 'text/plain' });
-      res.end(`injected ${failure.value}\n`);
+    const method = req.method;
+    counts[method] = (counts[method] || 0) + 1;
+    const n = counts[method];
+    const entry = {
+        method,
+        url: req.url,
+        n,
+        offset: req.headers['upload-offset'] ?? null,
+        length: req.headers['content-length'] ?? null,
+    };
+    res.on('close', () => {
+        log({t: performance.now() - started, ...entry, status: res.statusCode});
     });
-    req.resume();
-    return;
-  }
-  const stall = matches(stallRules, method, n);
-  if (stall) {
-    log({ t: performance.now() - started, ...entry, event: 'stall' });
-    setTimeout(() => tus.handle(req, res), stall.value);
-    return;
-  }
-  tus.handle(req, res);
+    const failure = matches(failRules, method, n);
+    if (failure) {
+        req.on('end', () => {
+            res.writeHead(failure.value, {'Tus-Resumable': '1.0.0', 'Content-Type': 'text/plain'});
+            res.end(`injected ${failure.value}\n`);
+        });
+        req.resume();
+        return;
+    }
+    const stall = matches(stallRules, method, n);
+    if (stall) {
+        log({t: performance.now() - started, ...entry, event: 'stall'});
+        setTimeout(() => tus.handle(req, res), stall.value);
+        return;
+    }
+    tus.handle(req, res);
 });
 server.keepAliveTimeout = 60000;
 server.requestTimeout = 0;
-server.listen({ host: '127.0.0.1', port: 0 }, () => {
-  process.stdout.write(`${server.address().port}\n`);
+server.listen({host: '127.0.0.1', port: 0}, () => {
+    process.stdout.write(`${server.address().port}\n`);
 });
 process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,323 @@
+#include "uploads.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/paths.h"
+
+using uploads::Event;
+using uploads::Queue;
+using uploads::Upload;
+using uploads::UploadState;
+
+namespace {
+
+Upload sample(UploadState state = UploadState::queued(), std::uint64_t sent = 0) {
+    Upload u =
+        Upload::create("p1", "Cut 3", "/media/cut 3.mov", 100, "v9", "https://tus.example/files");
+    u.state = std::move(state);
+    u.bytes_sent = sent;
+    return u;
+}
+
+std::string label(const UploadState& s) {
+    return std::string(s.label());
+}
+
+}  // namespace
+
+TEST(UploadStateMachine, FollowsTheTransitionTable) {
+    const std::vector<UploadState> states = {UploadState::queued(), UploadState::uploading(),
+                                             UploadState::done(), UploadState::failed("old")};
+    const std::vector<Event> events = {Event::start(),  Event::progress(5),
+                                       Event::finish(), Event::fail("boom"),
+                                       Event::retry(),  Event::interrupted()};
+    // Rows are states, columns events; "" is a refusal.
+    const std::vector<std::vector<std::string>> table = {
+        {"Uploading", "", "", "Failed", "", ""},
+        {"", "Uploading", "Done", "Failed", "", "Queued"},
+        {"", "", "", "", "", ""},
+        {"", "", "", "", "Queued", ""},
+    };
+    for (std::size_t s = 0; s < states.size(); ++s) {
+        for (std::size_t e = 0; e < events.size(); ++e) {
+            auto next = uploads::transition(states[s], events[e]);
+            SCOPED_TRACE(label(states[s]) + " + " + std::string(events[e].label()));
+            if (table[s][e].empty()) {
+                ASSERT_FALSE(next);
+                EXPECT_EQ(next.error().from, states[s]);
+                EXPECT_EQ(next.error().event, events[e]);
+            } else {
+                ASSERT_TRUE(next);
+                EXPECT_EQ(label(*next), table[s][e]);
+                if (next->kind == UploadState::Kind::Failed) {
+                    EXPECT_EQ(next->error, "boom");
+                }
+            }
+        }
+    }
+}
+
+TEST(UploadStateMachine, ApplyMovesTheCounterAsEachEventSays) {
+    struct Case {
+        UploadState from;
+        std::uint64_t sent;
+        Event event;
+        bool ok;
+        std::uint64_t sent_after;
+    };
+    const std::vector<Case> cases = {
+        {UploadState::uploading(), 10, Event::progress(250), true, 100},  // capped at the total
+        {UploadState::uploading(), 50, Event::progress(0), true, 0},      // set, not raised
+        {UploadState::uploading(), 10, Event::finish(), true, 100},
+        {UploadState::queued(), 7, Event::progress(50), false, 7},
+        {UploadState::failed("x"), 40, Event::retry(), true, 40},
+        {UploadState::uploading(), 40, Event::interrupted(), true, 40},
+        {UploadState::failed("old"), 3, Event::fail("new"), false, 3},
+    };
+    for (const auto& c : cases) {
+        Upload u = sample(c.from, c.sent);
+        const Upload before = u;
+        auto r = u.apply(c.event);
+        EXPECT_EQ(r.has_value(), c.ok) << label(c.from) << " " << c.event.label();
+        EXPECT_EQ(u.bytes_sent, c.sent_after);
+        if (!c.ok) {
+            EXPECT_EQ(u, before);  // a refusal changes nothing at all
+        }
+    }
+}
+
+TEST(UploadStateMachine, RefusalTextsNameEventAndState) {
+    for (auto [state, text] : std::vector<std::pair<UploadState, std::string>>{
+             {UploadState::queued(), "invalid transition Retry from Queued"},
+             {UploadState::uploading(), "invalid transition Retry from Uploading"},
+             {UploadState::done(), "invalid transition Retry from Done"}}) {
+        Upload u = sample(state);
+        auto r = u.apply(Event::retry());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), text);
+    }
+    Upload failed = sample(UploadState::failed("old"));
+    EXPECT_EQ(failed.apply(Event::fail("new")).error().text(),
+              "invalid transition Fail from Failed");
+    EXPECT_EQ(failed.state.error, "old");
+}
+
+TEST(UploadRecord, NewRecordsAreQueuedWithFreshVersion4Ids) {
+    std::set<std::string> ids;
+    for (int i = 0; i < 50; ++i) {
+        Upload u = Upload::create("p", "t", "/f", 9, "v", "https://h/files");
+        EXPECT_EQ(u.state, UploadState::queued());
+        EXPECT_EQ(u.bytes_sent, 0u);
+        EXPECT_FALSE(u.tus_url);
+        EXPECT_FALSE(u.still_id);
+        const auto& id = u.upload_id;
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t k = 0; k < id.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) {
+                EXPECT_EQ(id[k], '-');
+            } else {
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) &&
+                            !std::isupper(static_cast<unsigned char>(id[k])));
+            }
+        }
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(UploadRecord, ViewsCarryTheErrorOnlyWhenFailed) {
+    Upload q = sample(UploadState::queued(), 5);
+    auto v = q.view();
+    EXPECT_EQ(v.state, "queued");
+    EXPECT_FALSE(v.error);
+    EXPECT_EQ(jsonio::dump(v.to_ordered_json()),
+              R"({"upload_id":")" + q.upload_id +
+                  R"(","project_id":"p1","title":"Cut 3","path":"/media/cut 3.mov",)"
+                  R"("bytes_total":100,"bytes_sent":5,"state":"queued","error":null})");
+    Upload f = sample(UploadState::failed("network: down"), 5);
+    auto fv = f.view();
+    EXPECT_EQ(fv.state, "failed");
+    EXPECT_EQ(fv.error, "network: down");
+    // As an in-memory value the keys come in byte order.
+    EXPECT_EQ(jsonio::dump(fv.to_json()).substr(0, 40),
+              R"({"bytes_sent":5,"bytes_total":100,"error)");
+}
+
+// ---------------------------------------------------------------------------
+// The queue file
+
+TEST(UploadQueueFile, WritesRecordsInDeclaredOrderWithTwoSpaceIndent) {
+    Queue q;
+    Upload a = sample();
+    a.upload_id = "a";
+    Upload b = sample(UploadState::failed("server answered 500: \"oops\""), 40);
+    b.upload_id = "b";
+    b.title = "Still é";
+    b.tus_url = "https://tus.example/files/x";
+    b.still_id = "s7";
+    q.uploads = {a, b};
+    const std::string expected = R"({
+  "uploads": [
+    {
+      "upload_id": "a",
+      "project_id": "p1",
+      "title": "Cut 3",
+      "path": "/media/cut 3.mov",
+      "bytes_total": 100,
+      "bytes_sent": 0,
+      "version_id": "v9",
+      "creation_url": "https://tus.example/files",
+      "tus_url": null,
+      "state": "queued"
+    },
+    {
+      "upload_id": "b",
+      "project_id": "p1",
+      "title": "Still é",
+      "path": "/media/cut 3.mov",
+      "bytes_total": 100,
+      "bytes_sent": 40,
+      "version_id": "v9",
+      "creation_url": "https://tus.example/files",
+      "tus_url": "https://tus.example/files/x",
+      "still_id": "s7",
+      "state": "failed",
+      "error": "server answered 500: \"oops\""
+    }
+  ]
+})";
+    EXPECT_EQ(q.serialize(), expected);
+    EXPECT_EQ(Queue{}.serialize(), "{\n  \"uploads\": []\n}");
+
+    auto back = Queue::parse(expected);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->uploads, q.uploads);
+}
+
+TEST(UploadQueueFile, ReadsLooselyWhereAllowedAndWritesBackInOrder) {
+    const std::string text = R"({"other": 1, "uploads": [{"state": "done", "error": "ignored",
+        "bytes_sent": 900, "bytes_total": 10, "upload_id": "u", "project_id": "p", "title": "t",
+        "path": "/f", "version_id": "v", "creation_url": "https://h/f", "extra": [1, {"x": 2}],
+        "extra": true, "still_id": null}]}  )";
+    auto q = Queue::parse(text);
+    ASSERT_TRUE(q) << q.error();
+    ASSERT_EQ(q->uploads.size(), 1u);
+    const auto& u = q->uploads[0];
+    EXPECT_EQ(u.state, UploadState::done());
+    EXPECT_EQ(u.bytes_sent, 900u);  // not validated beyond the shape
+    EXPECT_FALSE(u.tus_url);
+    EXPECT_FALSE(u.still_id);
+    const std::string out = q->serialize();
+    EXPECT_NE(out.find("\"tus_url\": null"), std::string::npos);
+    EXPECT_EQ(out.find("still_id"), std::string::npos);
+    EXPECT_EQ(out.find("extra"), std::string::npos);
+    EXPECT_EQ(out.find("other"), std::string::npos);
+    EXPECT_LT(out.find("\"upload_id\""), out.find("\"bytes_total\""));
+}
+
+TEST(UploadQueueFile, RefusesAnythingOffTheShape) {
+    const std::string rec =
+        R"("upload_id": "u", "project_id": "p", "title": "t", "path": "/f", "bytes_total": 10,)"
+        R"( "bytes_sent": 0, "version_id": "v", "creation_url": "https://h/f")";
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"empty file", ""},
+        {"empty object", "{}"},
+        {"text after the object", R"({"uploads": []} x)"},
+        {"two objects", R"({"uploads": []}{})"},
+        {"uploads twice", R"({"uploads": [], "uploads": []})"},
+        {"uploads not an array", R"({"uploads": {}})"},
+        {"capitalised state", R"({"uploads": [{)" + rec + R"(, "state": "Queued"}]})"},
+        {"unknown state", R"({"uploads": [{)" + rec + R"(, "state": "paused"}]})"},
+        {"failed without error", R"({"uploads": [{)" + rec + R"(, "state": "failed"}]})"},
+        {"failed with null error",
+         R"({"uploads": [{)" + rec + R"(, "state": "failed", "error": null}]})"},
+        {"known key twice", R"({"uploads": [{)" + rec + R"(, "title": "x", "state": "done"}]})"},
+        {"missing field", R"({"uploads": [{"upload_id": "u", "state": "done"}]})"},
+        {"negative count",
+         R"({"uploads": [{)" + rec.substr(0, rec.find("\"bytes_sent\"")) +
+             R"("bytes_sent": -1, "version_id": "v", "creation_url": "c", "state": "done"}]})"},
+        {"fractional count",
+         R"({"uploads": [{)" + rec.substr(0, rec.find("\"bytes_sent\"")) +
+             R"("bytes_sent": 1.0, "version_id": "v", "creation_url": "c", "state": "done"}]})"},
+        {"count beyond 64 bits",
+         R"({"uploads": [{)" + rec.substr(0, rec.find("\"bytes_sent\"")) +
+             R"("bytes_sent": 18446744073709551616, "version_id": "v", "creation_url": "c",)"
+             R"( "state": "done"}]})"},
+        {"tus_url not a string",
+         R"({"uploads": [{)" + rec + R"(, "tus_url": 5, "state": "done"}]})"},
+        {"one bad record among good ones",
+         R"({"uploads": [{)" + rec + R"(, "state": "done"}, {)" + rec + R"(, "state": "x"}]})"},
+        {"invalid UTF-8", "{\"uploads\": [], \"x\": \"\xff\"}"},
+    };
+    for (const auto& [name, text] : bad) {
+        EXPECT_FALSE(Queue::parse(text)) << name;
+    }
+    EXPECT_TRUE(Queue::parse(R"({"uploads": [{)" + rec + R"(, "state": "done"}]})"));
+}
+
+TEST(UploadQueueFile, LoadHandlesMissingUnparsableAndUnreadableFiles) {
+    testsupport::TempDir dir;
+    const auto path = dir / "uploads.json";
+    const auto corrupt = dir / "uploads.json.corrupt";
+
+    // Missing: empty, and nothing appears.
+    auto q = Queue::load(path);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->uploads.empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // Unparsable: moved aside (replacing an older one), empty queue.
+    testsupport::write_file(corrupt, "older");
+    testsupport::write_file(path, "{\"uploads\": [] trailing");
+    q = Queue::load(path);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->uploads.empty());
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(testsupport::read_file(corrupt), "{\"uploads\": [] trailing");
+
+    // A save then a load give the records back.
+    Queue full;
+    full.uploads = {sample(), sample(UploadState::uploading(), 30)};
+    ASSERT_TRUE(full.save(path));
+    EXPECT_EQ(testsupport::read_file(path), full.serialize());
+    q = Queue::load(path);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->uploads, full.uploads);
+}
+
+TEST(UploadQueueFile, AnUnreadableFileIsMovedAsideAndNeverWrittenOver) {
+    // A folder in the file's place cannot be read.
+    testsupport::TempDir dir;
+    const auto path = dir / "uploads.json";
+    std::filesystem::create_directories(path / "inside");
+    auto q = Queue::load(path);
+    ASSERT_FALSE(q);
+    EXPECT_FALSE(q.error().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "uploads.json.corrupt" / "inside"));
+    // Moved aside: saving is allowed again.
+    EXPECT_TRUE(Queue{}.save(path));
+
+    // When it cannot even be moved (a non-empty folder holds the ".corrupt"
+    // name), saves to that path are refused for the rest of the run.
+    testsupport::TempDir dir2;
+    const auto path2 = dir2 / "uploads.json";
+    std::filesystem::create_directories(path2 / "records");
+    std::filesystem::create_directories(dir2 / "uploads.json.corrupt" / "keep");
+    ASSERT_FALSE(Queue::load(path2));
+    auto saved = Queue{}.save(path2);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find("kept as it is"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_directory(path2 / "records"));
+}
+
+TEST(UploadQueueFile, SaveReportsTheSystemError) {
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "file", "x");
+    auto r = Queue{}.save(dir / "file" / "uploads.json");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+}
