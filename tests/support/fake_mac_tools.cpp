@@ -8,11 +8,11 @@ namespace {
 
 // Arguments are logged with 0x1F after each and 0x1E after each run, so
 // texts with line breaks survive.
-constexpr const char* kLogArgs = R"(dir=$(dirname "$0")
+constexpr const char* kLogArgs = R"SH(dir=$(dirname "$0")
 { for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >> "$dir/$(basename "$0").log
-)";
+)SH";
 
-constexpr const char* kOsascript = R"(
+constexpr const char* kOsascript = R"SH(
 mode=$(cat "$dir/osascript.mode" 2>/dev/null)
 arg=$(cat "$dir/osascript.arg" 2>/dev/null)
 last=""
@@ -37,11 +37,11 @@ case "$mode" in
     sleep "$arg" ;;
 esac
 printf '  ok \n'
-)";
+)SH";
 
-constexpr const char* kCaffeinate = R"(
+constexpr const char* kCaffeinate = R"SH(
 exec sleep 600
-)";
+)SH";
 
 std::vector<std::vector<std::string>> parse_log(const std::filesystem::path& p) {
     std::vector<std::vector<std::string>> runs;
@@ -97,6 +97,8 @@ std::vector<std::vector<std::string>> FakeMacTools::caffeinate_runs() const {
     return parse_log(bin_ / "caffeinate.log");
 }
 
-void FakeMacTools::remove(const std::string& program) { std::filesystem::remove(bin_ / program); }
+void FakeMacTools::remove(const std::string& program) {
+    std::filesystem::remove(bin_ / program);
+}
 
 }  // namespace testsupport

@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class FakeMacTools {
-public:
+  public:
     FakeMacTools();
     ~FakeMacTools();
     FakeMacTools(const FakeMacTools&) = delete;
@@ -39,7 +39,7 @@ public:
 
     const std::filesystem::path& bin() const { return bin_; }
 
-private:
+  private:
     TempDir dir_;
     std::filesystem::path bin_;
     std::string old_path_;

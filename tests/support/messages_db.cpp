@@ -71,7 +71,8 @@ MessagesDb::MessagesDb(std::filesystem::path path, std::initializer_list<std::st
         // A constraint that names a dropped column goes with it.
         bool keep = !t.constraints.empty();
         for (const auto& col : t.columns)
-            if (dropped(t.name + "." + col.first) && t.constraints.find(col.first) != std::string::npos)
+            if (dropped(t.name + "." + col.first) &&
+                t.constraints.find(col.first) != std::string::npos)
                 keep = false;
         if (keep) cols += ", " + t.constraints;
         const std::string sql = "CREATE TABLE " + t.name + " (" + cols + ")";
@@ -79,7 +80,9 @@ MessagesDb::MessagesDb(std::filesystem::path path, std::initializer_list<std::st
     }
 }
 
-MessagesDb::~MessagesDb() { close(); }
+MessagesDb::~MessagesDb() {
+    close();
+}
 
 void MessagesDb::close() {
     sqlite3_close_v2(db_);
@@ -98,7 +101,7 @@ void MessagesDb::exec(const std::string& sql) {
 namespace {
 
 class Insert {
-public:
+  public:
     Insert(sqlite3* db, const char* sql) : db_(db) {
         if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
             throw std::runtime_error(sqlite3_errmsg(db));
@@ -130,7 +133,7 @@ public:
         return sqlite3_last_insert_rowid(db_);
     }
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* st_ = nullptr;
 };
@@ -173,7 +176,8 @@ std::int64_t MessagesDb::add_message(std::int64_t chat, const Message& m) {
             .integer(6, m.is_from_me)
             .integer(7, m.associated_type)
             .run();
-    Insert(db_, "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, ?3)")
+    Insert(db_,
+           "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, ?3)")
         .integer(1, chat)
         .integer(2, id)
         .integer(3, m.date.value_or(0))

@@ -13,10 +13,11 @@ struct sqlite3;
 namespace testsupport {
 
 class MessagesDb {
-public:
+  public:
     // Creates the file with all five tables. `without` drops tables or
     // columns from the layout: entries "table" or "table.column".
-    explicit MessagesDb(std::filesystem::path path, std::initializer_list<std::string> without = {});
+    explicit MessagesDb(std::filesystem::path path,
+                        std::initializer_list<std::string> without = {});
     ~MessagesDb();
     MessagesDb(const MessagesDb&) = delete;
     MessagesDb& operator=(const MessagesDb&) = delete;
@@ -48,7 +49,7 @@ public:
     // Closes the writer (the file stays).
     void close();
 
-private:
+  private:
     std::filesystem::path path_;
     sqlite3* db_ = nullptr;
 };

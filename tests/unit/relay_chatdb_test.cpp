@@ -1,5 +1,3 @@
-#include "relay/chatdb.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -7,9 +5,20 @@
 #include <chrono>
 #include <thread>
 
+#include "relay/chatdb.h"
 #include "relay/typedstream.h"
 #include "support/messages_db.h"
 #include "support/paths.h"
+
+namespace relay::chatdb {
+void PrintTo(const Row& r, std::ostream* os) {
+    if (const auto* m = r.message())
+        *os << "Message{" << m->rowid << ", \"" << m->handle << "\", \"" << m->text << "\", "
+            << m->sent_at << "}";
+    else
+        *os << "Skip{" << r.rowid() << "}";
+}
+}  // namespace relay::chatdb
 
 namespace chatdb = relay::chatdb;
 using chatdb::Row;
@@ -22,7 +31,12 @@ const std::string kGroup = "iMessage;+;chat100";
 
 // A minimal archived string holding `text`, written from the archive layout.
 std::string body(const std::string& text) {
-    std::string b = std::string("\x04\x0Bstreamtyped\x08NSString\x84\x01\x2B", 24);
+    std::string b = std::string(
+        "\x04\x0B"
+        "streamtyped"
+        "\x08"
+        "NSString"
+        "\x84\x01\x2B");
     b.push_back(static_cast<char>(text.size()));
     return b + text;
 }
@@ -31,7 +45,9 @@ Row msg(std::int64_t rowid, std::string text, std::string handle = "",
         std::string sent = "2023-03-08T20:26:40Z") {
     return Row{Row::Message{rowid, std::move(handle), std::move(text), std::move(sent)}};
 }
-Row skip(std::int64_t rowid) { return Row{Row::Skip{rowid, std::nullopt}}; }
+Row skip(std::int64_t rowid) {
+    return Row{Row::Skip{rowid, std::nullopt}};
+}
 
 chatdb::Connection open_ok(const std::filesystem::path& p) {
     auto c = chatdb::open(p);
@@ -48,7 +64,7 @@ std::vector<Row> fetch(const std::filesystem::path& p, std::int64_t after = 0,
 }
 
 class ChatDb : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::filesystem::path path = dir / "chat.db";
 };
@@ -135,9 +151,8 @@ TEST_F(ChatDb, FetchFiltersBySenderChatAndPosition) {
     const auto b = db.add_text(chat, "no handle");
     const auto c = db.add_text(chat, "dangling handle", 999);
 
-    EXPECT_EQ(fetch(path),
-              (std::vector<Row>{msg(a, "first", "bob@example.com"), msg(b, "no handle"),
-                                msg(c, "dangling handle")}));
+    EXPECT_EQ(fetch(path), (std::vector<Row>{msg(a, "first", "bob@example.com"),
+                                             msg(b, "no handle"), msg(c, "dangling handle")}));
     EXPECT_EQ(fetch(path, a), (std::vector<Row>{msg(b, "no handle"), msg(c, "dangling handle")}));
     EXPECT_TRUE(fetch(path, c).empty());
     EXPECT_TRUE(fetch(path, 0, 200, "iMessage;+;nope").empty());
@@ -178,12 +193,19 @@ TEST_F(ChatDb, AnUnreadableRowIsPassedOverWithOneLine) {
     MessagesDb db(path);
     const auto chat = db.add_chat(kGroup);
     const auto before = db.add_text(chat, "before");
+    int n = 0;
     auto poison = [&](const std::string& column, const std::string& value) {
-        db.exec("INSERT INTO message (guid, text, date, " + column + ") VALUES ('p-" + column +
-                "-" + std::to_string(db.add_text(chat, "tmp")) + "', 'x', 700000000, " + value +
-                ")");
+        std::vector<std::pair<std::string, std::string>> cols = {{"text", "'x'"},
+                                                                 {"attributedBody", "NULL"},
+                                                                 {"date", "700000000"},
+                                                                 {"associated_message_type", "0"}};
+        std::string names = "guid", values = "'poison" + std::to_string(++n) + "'";
+        for (auto& [c, v] : cols) {
+            names += ", " + c;
+            values += ", " + (c == column ? value : v);
+        }
+        db.exec("INSERT INTO message (" + names + ") VALUES (" + values + ")");
         const auto id = sqlite3_last_insert_rowid(db.handle());
-        db.exec("DELETE FROM message WHERE ROWID = " + std::to_string(id - 1));
         db.exec("INSERT INTO chat_message_join (chat_id, message_id) VALUES (" +
                 std::to_string(chat) + ", " + std::to_string(id) + ")");
         return id;
@@ -256,13 +278,14 @@ TEST_F(ChatDb, ListsGroupChatsNewestFirst) {
     auto chats = chatdb::list_chats(conn);
     ASSERT_TRUE(chats) << chats.error();
     using C = chatdb::Chat;
-    EXPECT_EQ(*chats, (std::vector<C>{
-                          C{"any;+;fresh", std::nullopt,
-                            {"+15550002", "ann@example.com", "zed@example.com"}},
-                          C{"iMessage;+;old", std::nullopt, {"+15550002"}},
-                          C{"SMS;+;quiet2", "Second quiet", {}},
-                          C{"iMessage;+;quiet", "Quiet", {}},
-                      }));
+    EXPECT_EQ(
+        *chats,
+        (std::vector<C>{
+            C{"any;+;fresh", std::nullopt, {"+15550002", "ann@example.com", "zed@example.com"}},
+            C{"iMessage;+;old", std::nullopt, {"+15550002"}},
+            C{"SMS;+;quiet2", "Second quiet", {}},
+            C{"iMessage;+;quiet", "Quiet", {}},
+        }));
     EXPECT_EQ(nlohmann::json(chats->front()).dump(),
               R"({"display_name":null,"guid":"any;+;fresh","participants":["+15550002",)"
               R"("ann@example.com","zed@example.com"]})");

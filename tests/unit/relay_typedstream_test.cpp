@@ -1,9 +1,9 @@
-#include "relay/typedstream.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "relay/typedstream.h"
 
 using relay::typedstream::decode_attributed_body;
 using relay::typedstream::encode_attributed_body;
@@ -28,13 +28,13 @@ std::string hex(std::string_view h) {
 }
 
 // The archive Messages stores for the text "abcde", byte for byte.
-const std::string kAbcde = hex(
-    "040B73747265616D747970656481E803840140848484124E5341747472696275"
-    "746564537472696E67008484084E534F626A656374008592848484084E535374"
-    "72696E67019484012B05616263646586840269490105928484840C4E53446963"
-    "74696F6E617279009484016901928496961D5F5F6B494D4D6573736167655061"
-    "72744174747269627574654E616D658692848484084E534E756D626572008484"
-    "074E5356616C7565009484012A84999900868686");
+const std::string kAbcde =
+    hex("040B73747265616D747970656481E803840140848484124E5341747472696275"
+        "746564537472696E67008484084E534F626A656374008592848484084E535374"
+        "72696E67019484012B05616263646586840269490105928484840C4E53446963"
+        "74696F6E617279009484016901928496961D5F5F6B494D4D6573736167655061"
+        "72744174747269627574654E616D658692848484084E534E756D626572008484"
+        "074E5356616C7565009484012A84999900868686");
 
 const std::string kHeader = hex("04 0B") + "streamtyped";
 const std::string kNSString = hex("08") + "NSString";
@@ -131,7 +131,9 @@ TEST(TypedstreamDecode, RoundTripsEveryLengthForm) {
         for (std::size_t i = 0; i < n; ++i) text.push_back(static_cast<char>('a' + i % 26));
         EXPECT_EQ(decode_attributed_body(encode_attributed_body(text)), text) << n;
     }
-    const std::string mixed = "  Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x91\x8B\n";
+    const std::string mixed =
+        "  Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x9F\x91\x8B\n";
     EXPECT_EQ(decode_attributed_body(encode_attributed_body(mixed)), mixed);
 }
 
@@ -144,19 +146,18 @@ TEST(TypedstreamDecode, Shapes) {
     const Case cases[] = {
         {"stored archive", kAbcde, "abcde"},
         {"minimal", kHeader + kNSString + kMarker + hex("02") + "hi", "hi"},
-        {"any version byte",
-         hex("FF 0B") + "streamtyped" + kNSString + kMarker + hex("02") + "hi", "hi"},
+        {"any version byte", hex("FF 0B") + "streamtyped" + kNSString + kMarker + hex("02") + "hi",
+         "hi"},
         {"exactly twelve bytes", hex("04 0B") + "streamtype", std::nullopt},
         {"header only plus one", kHeader, std::nullopt},
-        {"other signature",
-         hex("04 0B") + "streamtypeX" + kNSString + kMarker + hex("02") + "hi", std::nullopt},
+        {"other signature", hex("04 0B") + "streamtypeX" + kNSString + kMarker + hex("02") + "hi",
+         std::nullopt},
         {"no class name", kHeader + hex("08") + "NSNumber" + kMarker + hex("02") + "hi",
          std::nullopt},
         {"marker five bytes on",
          kHeader + kNSString + hex("01 02 03 04 05") + kMarker + hex("02") + "hi", "hi"},
         {"marker six bytes on",
-         kHeader + kNSString + hex("01 02 03 04 05 06") + kMarker + hex("02") + "hi",
-         std::nullopt},
+         kHeader + kNSString + hex("01 02 03 04 05 06") + kMarker + hex("02") + "hi", std::nullopt},
         {"mutable string", kHeader + kNSMutableString + kMarker + hex("03") + "yes", "yes"},
         {"earlier class name wins",
          kHeader + kNSMutableString + kMarker + hex("02") + "mu" + kNSString + kMarker + hex("02") +
@@ -177,8 +178,7 @@ TEST(TypedstreamDecode, Shapes) {
         {"16-bit length", kHeader + kNSString + kMarker + hex("81 02 00") + "hi", "hi"},
         {"32-bit length", kHeader + kNSString + kMarker + hex("82 02 00 00 00") + "hi", "hi"},
         {"length past the end", kHeader + kNSString + kMarker + hex("03") + "hi", std::nullopt},
-        {"huge length", kHeader + kNSString + kMarker + hex("82 FF FF FF 7F") + "hi",
-         std::nullopt},
+        {"huge length", kHeader + kNSString + kMarker + hex("82 FF FF FF 7F") + "hi", std::nullopt},
         {"no length byte", kHeader + kNSString + kMarker, std::nullopt},
         {"empty text", kHeader + kNSString + kMarker + hex("00"), ""},
         {"white space only", kHeader + kNSString + kMarker + hex("03") + " \n ", " \n "},
