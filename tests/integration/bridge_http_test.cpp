@@ -1,0 +1,469 @@
+// The bridge's HTTP layer over real sockets: the guard, routing, HEAD, 404
+// and 405, body limits and framing, with recording handlers behind it.
+#include "bridge_http.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "proc.h"
+#include "raw_http.h"
+
+using namespace std::chrono_literals;
+using testsupport::parse_responses;
+using testsupport::raw_exchange;
+
+namespace {
+
+struct Calls {
+    std::atomic<int> status{0}, plugins{0}, proxy{0}, version{0}, stills{0};
+    std::mutex m;
+    std::string body;
+    bridge::ProxyRequest proxied;
+    int total() const { return status + plugins + proxy + version + stills; }
+};
+
+bridge::Reply ok_json(std::string body) {
+    bridge::Reply r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+class BridgeHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto l = bridge::Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(l) << l.error();
+        listener_ = std::move(*l);
+        auto router = std::make_shared<bridge::Router>();
+        router->status = [this] {
+            ++calls_.status;
+            return ok_json(R"({"route":"status"})");
+        };
+        router->plugins = [this] {
+            ++calls_.plugins;
+            return ok_json(R"({"route":"plugins"})");
+        };
+        router->proxy = [this](const bridge::ProxyRequest& r) {
+            ++calls_.proxy;
+            std::lock_guard lock(calls_.m);
+            calls_.proxied = r;
+            return ok_json(R"({"route":"proxy"})");
+        };
+        router->send_version = [this](std::string_view body) {
+            ++calls_.version;
+            std::lock_guard lock(calls_.m);
+            calls_.body = std::string(body);
+            return ok_json(R"({"route":"version"})");
+        };
+        router->send_stills = [this](std::string_view body) {
+            ++calls_.stills;
+            std::lock_guard lock(calls_.m);
+            calls_.body = std::string(body);
+            return ok_json(R"({"route":"stills"})");
+        };
+        server_ = std::thread([this, router] { (void)listener_->serve(router); });
+    }
+    void TearDown() override {
+        listener_->close();
+        server_.join();
+    }
+
+    std::uint16_t port() const { return listener_->port(); }
+
+    // Sends one raw request and parses the replies that came back.
+    std::vector<testsupport::RawResponse> send(const std::string& bytes, bool head = false) {
+        return parse_responses(raw_exchange(port(), bytes), head);
+    }
+
+    proc::Output curl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-s", "-i", "--max-time", "20"});
+        auto out = proc::run({.program = "curl", .args = args, .timeout = 30s});
+        EXPECT_TRUE(out);
+        return out ? *out : proc::Output{};
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port()) + path;
+    }
+
+    Calls calls_;
+    std::unique_ptr<bridge::Listener> listener_;
+    std::thread server_;
+};
+
+const std::string kGood = "Host: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::string& headers, const std::string& body = "") {
+    return method + " " + target + " HTTP/1.1\r\n" + headers + "\r\n" + body;
+}
+
+std::string error_code_of(const testsupport::RawResponse& r) {
+    auto pos = r.body.find("\"code\":\"");
+    if (pos == std::string::npos) return "";
+    pos += 8;
+    return r.body.substr(pos, r.body.find('"', pos) - pos);
+}
+
+}  // namespace
+
+TEST_F(BridgeHttp, GuardDecidesBeforeAnyRoute) {
+    struct Case {
+        std::string name, method, target, headers;
+        int status;
+        std::string code;  // empty: the route answered
+    };
+    const std::string bridge1 = "X-Orvane-Bridge: 1\r\n";
+    std::vector<Case> cases = {
+        {"preflight", "OPTIONS", "/v1/status", kGood, 403, "preflight_rejected"},
+        {"preflight to no route", "OPTIONS", "/nowhere", kGood, 403, "preflight_rejected"},
+        {"preflight without host", "OPTIONS", "/v1/status", bridge1, 403, "preflight_rejected"},
+        {"host with port", "GET", "/v1/status", "Host: 127.0.0.1:47630\r\n" + bridge1, 200, ""},
+        {"localhost", "GET", "/v1/status", "Host: localhost\r\n" + bridge1, 200, ""},
+        {"localhost other port", "GET", "/v1/status", "Host: localhost:9999\r\n" + bridge1, 200,
+         ""},
+        {"localhost bare colon", "GET", "/v1/status", "Host: localhost:\r\n" + bridge1, 200, ""},
+        {"ipv6 loopback", "GET", "/v1/status", "Host: [::1]:47630\r\n" + bridge1, 403, "bad_host"},
+        {"upper case", "GET", "/v1/status", "Host: LOCALHOST\r\n" + bridge1, 403, "bad_host"},
+        {"capitalised", "GET", "/v1/status", "Host: Localhost:47630\r\n" + bridge1, 403,
+         "bad_host"},
+        {"other loopback", "GET", "/v1/status", "Host: 127.0.0.2\r\n" + bridge1, 403, "bad_host"},
+        {"letter appended", "GET", "/v1/status", "Host: 127.0.0.1a\r\n" + bridge1, 403, "bad_host"},
+        {"two colons", "GET", "/v1/status", "Host: localhost:47630:1\r\n" + bridge1, 403,
+         "bad_host"},
+        {"empty host", "GET", "/v1/status", "Host:\r\n" + bridge1, 403, "bad_host"},
+        {"no host", "GET", "/v1/status", bridge1, 403, "bad_host"},
+        {"rebinding name", "GET", "/v1/status", "Host: evil.example:47630\r\n" + bridge1, 403,
+         "bad_host"},
+        {"non-ascii host", "GET", "/v1/status", "Host: localhost\xc3\xa9\r\n" + bridge1, 403,
+         "bad_host"},
+        {"first host decides", "GET", "/v1/status",
+         "Host: evil.example\r\nHost: localhost\r\n" + bridge1, 403, "bad_host"},
+        {"first host passes", "GET", "/v1/status",
+         "Host: localhost\r\nHost: evil.example\r\n" + bridge1, 200, ""},
+        {"header name lower case", "GET", "/v1/status",
+         "Host: localhost\r\nx-orvane-bridge: 1\r\n", 200, ""},
+        {"header name upper case", "GET", "/v1/status",
+         "Host: localhost\r\nX-ORVANE-BRIDGE: 1\r\n", 200, ""},
+        {"value 01", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 01\r\n", 403,
+         "missing_bridge_header"},
+        {"value true", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: true\r\n", 403,
+         "missing_bridge_header"},
+        {"value 2", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 2\r\n", 403,
+         "missing_bridge_header"},
+        {"control character", "GET", "/v1/status",
+         "Host: localhost\r\nX-Orvane-Bridge: 1\x01\r\n", 403, "missing_bridge_header"},
+        {"control character alone", "GET", "/v1/status",
+         "Host: localhost\r\nX-Orvane-Bridge: \x7f\r\n", 403, "missing_bridge_header"},
+        {"absent", "GET", "/v1/status", "Host: localhost\r\n", 403, "missing_bridge_header"},
+        {"empty first value", "GET", "/v1/status",
+         "Host: localhost\r\nX-Orvane-Bridge:\r\nX-Orvane-Bridge: 1\r\n", 403,
+         "missing_bridge_header"},
+        {"first value decides", "GET", "/v1/status",
+         "Host: localhost\r\nX-Orvane-Bridge: 1\r\nX-Orvane-Bridge: 2\r\n", 200, ""},
+        {"folded value", "GET", "/v1/status",
+         "Host: localhost\r\nX-Orvane-Bridge: 1\r\n 2\r\n", 403, "missing_bridge_header"},
+        {"no header before 404", "GET", "/nowhere", "Host: localhost\r\n", 403,
+         "missing_bridge_header"},
+        {"unknown method refused too", "FROB", "/nowhere", "Host: localhost\r\n", 403,
+         "missing_bridge_header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = calls_.total();
+        auto replies = send(request(c.method, c.target, c.headers));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, c.status);
+        if (c.code.empty()) {
+            EXPECT_EQ(calls_.total(), before + 1);
+        } else {
+            EXPECT_EQ(error_code_of(replies[0]), c.code);
+            EXPECT_EQ(replies[0].header("content-type"), "application/json");
+            EXPECT_EQ(calls_.total(), before) << "no handler runs for a refused request";
+            EXPECT_FALSE(replies[0].header("access-control-allow-origin"));
+        }
+    }
+}
+
+TEST_F(BridgeHttp, ErrorBodyIsCompactWithCodeFirst) {
+    auto replies = send(request("GET", "/v1/status", "Host: 127.0.0.2\r\nX-Orvane-Bridge: 1\r\n"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body,
+              R"({"error":{"code":"bad_host","message":"Host must be 127.0.0.1 or localhost"}})");
+}
+
+TEST_F(BridgeHttp, RoutesMethodsAndHead) {
+    struct Case {
+        std::string name, method, target;
+        int status;
+        std::string allow;  // expected Allow header, or empty
+        std::string body;   // expected body
+    };
+    std::vector<Case> cases = {
+        {"status", "GET", "/v1/status", 200, "", R"({"route":"status"})"},
+        {"status with query", "GET", "/v1/status?x=1", 200, "", R"({"route":"status"})"},
+        {"plugins", "GET", "/v1/plugins", 200, "", R"({"route":"plugins"})"},
+        {"no route", "GET", "/v1/nothing", 404, "", ""},
+        {"trailing slash", "GET", "/v1/status/", 404, "", ""},
+        {"encoded path is no route", "GET", "/v1/st%61tus", 404, "", ""},
+        {"hub prefix alone", "GET", "/v1/hub/", 404, "", ""},
+        {"get on a post route", "GET", "/v1/send-version", 405, "POST", ""},
+        {"post on a get route", "POST", "/v1/status", 405, "GET,HEAD", ""},
+        {"unknown method", "FROB", "/v1/plugins", 405, "GET,HEAD", ""},
+        {"lower-case method", "get", "/v1/status", 405, "GET,HEAD", ""},
+        {"delete on stills", "DELETE", "/v1/send-stills", 405, "POST", ""},
+        {"proxy takes any method", "FROB", "/v1/hub/me", 200, "", R"({"route":"proxy"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto replies = send(request(c.method, c.target, kGood));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, c.status);
+        EXPECT_EQ(replies[0].header("allow").value_or(""), c.allow);
+        EXPECT_EQ(replies[0].body, c.body);
+    }
+
+    // HEAD: GET routes answer with the GET handler's headers and no body;
+    // error replies keep their status and headers and lose only the body.
+    struct HeadCase {
+        std::string target, headers;
+        int status;
+        std::size_t length;
+    };
+    std::vector<HeadCase> heads = {
+        {"/v1/status", kGood, 200, std::string(R"({"route":"status"})").size()},
+        {"/nowhere", "Host: localhost\r\n", 403,
+         std::string(R"({"error":{"code":"missing_bridge_header","message":"X-Orvane-Bridge: 1 is required"}})")
+             .size()},
+        {"/v1/send-version", kGood, 405, 0},
+        {"/nowhere", kGood, 404, 0},
+    };
+    for (const auto& h : heads) {
+        SCOPED_TRACE("HEAD " + h.target);
+        auto raw = raw_exchange(port(), request("HEAD", h.target, h.headers));
+        auto replies = parse_responses(raw, true);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, h.status);
+        EXPECT_EQ(replies[0].header("content-length"), std::to_string(h.length));
+        EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << "no body bytes after the header";
+    }
+}
+
+TEST_F(BridgeHttp, ProxySeesDecodedPathQueryAndBody) {
+    auto replies = send(request("PATCH", "/v1/hub/notes/a%2Fb%20c?x=1&y=",
+                                kGood + "Content-Type: text/plain\r\nContent-Length: 5\r\n",
+                                "hello"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    std::lock_guard lock(calls_.m);
+    EXPECT_EQ(calls_.proxied.method, "PATCH");
+    EXPECT_EQ(calls_.proxied.path, "notes/a/b c");
+    EXPECT_EQ(calls_.proxied.query, "x=1&y=");
+    EXPECT_EQ(calls_.proxied.body, "hello");
+    EXPECT_EQ(bridge::first_header(calls_.proxied.headers, "content-type"), "text/plain");
+}
+
+TEST_F(BridgeHttp, ProxyQueryAbsentOrEmpty) {
+    send(request("GET", "/v1/hub/me", kGood));
+    {
+        std::lock_guard lock(calls_.m);
+        EXPECT_FALSE(calls_.proxied.query);
+    }
+    send(request("GET", "/v1/hub/me?", kGood));
+    std::lock_guard lock(calls_.m);
+    EXPECT_EQ(calls_.proxied.query, "");
+}
+
+TEST_F(BridgeHttp, ProxyPathThatIsNotUtf8IsAClientError) {
+    auto replies = send(request("GET", "/v1/hub/%FF", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+    EXPECT_EQ(calls_.proxy, 0);
+}
+
+TEST_F(BridgeHttp, BodyLimitHoldsForEveryFraming) {
+    const std::size_t limit = bridge::kBodyLimit;
+    auto chunked = [](std::size_t size) {
+        std::string out;
+        std::string chunk(64 * 1024, 'x');
+        for (std::size_t sent = 0; sent < size;) {
+            auto n = std::min(chunk.size(), size - sent);
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+            out += hex;
+            out.append(chunk, 0, n);
+            out += "\r\n";
+            sent += n;
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        std::string name, headers, body;
+        int status;
+        std::size_t received;  // body size the handler saw
+    };
+    std::vector<Case> cases = {
+        {"length at the limit", "Content-Length: " + std::to_string(limit) + "\r\n",
+         std::string(limit, 'x'), 200, limit},
+        {"length over the limit", "Content-Length: " + std::to_string(limit + 1) + "\r\n",
+         std::string(limit + 1, 'x'), 413, 0},
+        {"chunked at the limit", "Transfer-Encoding: chunked\r\n", chunked(limit), 200, limit},
+        {"chunked over the limit", "Transfer-Encoding: chunked\r\n", chunked(limit + 1), 413, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = calls_.version;
+        auto replies = send(request("POST", "/v1/send-version", kGood + c.headers, c.body));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(calls_.version, before + 1);
+            std::lock_guard lock(calls_.m);
+            EXPECT_EQ(calls_.body.size(), c.received);
+        } else {
+            EXPECT_EQ(calls_.version, before);
+            EXPECT_EQ(replies[0].header("connection"), "close");
+        }
+    }
+}
+
+TEST_F(BridgeHttp, OverLongDeclaredBodyIsRefusedBeforeItIsSent) {
+    testsupport::RawConnection c(port());
+    ASSERT_TRUE(c.ok());
+    c.send(request("POST", "/v1/send-stills", kGood + "Content-Length: 3000000\r\n"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(calls_.stills, 0);
+}
+
+TEST_F(BridgeHttp, RefusedBodyNeverBecomesTheNextRequest) {
+    // The body is a whole request of its own; after the refusal the
+    // connection closes, so it is never answered.
+    std::string inner = request("GET", "/v1/plugins", kGood);
+    auto raw = request("POST", "/v1/send-version",
+                       "Host: evil.example\r\nX-Orvane-Bridge: 1\r\nContent-Length: " +
+                           std::to_string(inner.size()) + "\r\n",
+                       inner);
+    auto replies = send(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 403);
+    EXPECT_EQ(replies[0].header("connection"), "close");
+    EXPECT_EQ(calls_.plugins, 0);
+
+    // Likewise when a route that takes no body answers without reading it.
+    raw = request("GET", "/v1/status", kGood + "Content-Length: " + std::to_string(inner.size()) +
+                                           "\r\n",
+                  inner);
+    replies = send(raw);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(calls_.plugins, 0);
+}
+
+TEST_F(BridgeHttp, PipelinedRequestsAfterABodilessRefusal) {
+    auto raw = request("GET", "/v1/status", "Host: localhost\r\n") +
+               request("GET", "/v1/plugins", kGood) +
+               request("OPTIONS", "/v1/plugins", kGood) + request("GET", "/v1/status", kGood);
+    auto replies = send(raw);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(replies[0].status, 403);
+    EXPECT_EQ(replies[1].body, R"({"route":"plugins"})");
+    EXPECT_EQ(error_code_of(replies[2]), "preflight_rejected");
+    EXPECT_EQ(replies[3].body, R"({"route":"status"})");
+}
+
+TEST_F(BridgeHttp, BodyWithoutLengthIsNoBody) {
+    // Without Content-Length or chunking a request has no body: the handler
+    // sees an empty one and the stray bytes are a malformed next request.
+    auto raw = request("POST", "/v1/send-version", kGood, "{\"title\":\"x\"}");
+    auto replies = send(raw);
+    ASSERT_GE(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    std::lock_guard lock(calls_.m);
+    EXPECT_EQ(calls_.body, "");
+    if (replies.size() > 1) EXPECT_EQ(replies[1].status, 400);
+}
+
+TEST_F(BridgeHttp, MalformedFramingIsAClientError) {
+    auto replies = send(request("POST", "/v1/send-version",
+                                kGood + "Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 400);
+    EXPECT_EQ(calls_.version, 0);
+}
+
+TEST_F(BridgeHttp, KeepAliveServesRequestsInTurn) {
+    testsupport::RawConnection c(port());
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 3; ++i) {
+        c.send(request("POST", "/v1/send-stills", kGood + "Content-Length: 2\r\n", "[]"));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_EQ(calls_.stills, 3);
+}
+
+TEST_F(BridgeHttp, CurlSeesTheGuardAndRoutes) {
+    // A name that resolves to the loopback address is still not a loopback Host.
+    auto out = curl({"-H", "X-Orvane-Bridge: 1", "--resolve",
+                     "rebind.example:" + std::to_string(port()) + ":127.0.0.1",
+                     "http://rebind.example:" + std::to_string(port()) + "/v1/status"});
+    EXPECT_NE(out.out.find("HTTP/1.1 403"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("\"bad_host\""), std::string::npos);
+
+    out = curl({"-H", "X-Orvane-Bridge: 1", url("/v1/plugins")});
+    EXPECT_NE(out.out.find("HTTP/1.1 200"), std::string::npos) << out.out;
+
+    out = curl({"-H", "X-Orvane-Bridge: 1", "-X", "OPTIONS", url("/v1/plugins")});
+    EXPECT_NE(out.out.find("\"preflight_rejected\""), std::string::npos) << out.out;
+
+    out = curl({"-H", "x-orvane-bridge: 1", "-H", "Host: localhost", url("/v1/status")});
+    EXPECT_NE(out.out.find("HTTP/1.1 200"), std::string::npos) << out.out;
+
+    // curl asks to continue before a large body; the bridge says yes.
+    std::string big(1536 * 1024, 'a');
+    auto dir = std::filesystem::temp_directory_path() /
+               ("bridge-body-" + std::to_string(::getpid()) + "-" + std::to_string(port()));
+    {
+        std::ofstream f(dir, std::ios::binary);
+        f << big;
+    }
+    out = curl({"-H", "X-Orvane-Bridge: 1", "--data-binary", "@" + dir.string(),
+                url("/v1/send-version")});
+    std::filesystem::remove(dir);
+    EXPECT_NE(out.out.find("HTTP/1.1 200"), std::string::npos) << out.out;
+    std::lock_guard lock(calls_.m);
+    EXPECT_EQ(calls_.body.size(), big.size());
+}
+
+TEST_F(BridgeHttp, ConnectionsAreServedAtTheSameTime) {
+    // A half-sent request occupies one connection; another is answered meanwhile.
+    testsupport::RawConnection slow(port());
+    slow.send("GET /v1/status HTTP/1.1\r\nHost: localhost\r\n");
+    auto replies = send(request("GET", "/v1/plugins", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    slow.send("X-Orvane-Bridge: 1\r\n\r\n");
+    auto reply = slow.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST(BridgeListener, SecondBindOfThePortFails) {
+    auto first = bridge::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(first);
+    auto second = bridge::Listener::bind("127.0.0.1", (*first)->port());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "Address already in use");
+}

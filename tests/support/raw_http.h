@@ -1,0 +1,51 @@
+// Raw HTTP over a loopback socket, for tests that must send bytes no HTTP
+// client would (bad framing, pipelined requests, odd header bytes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct RawResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // First occurrence, name compared case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Connects to 127.0.0.1:port, writes `bytes`, half-closes the sending side
+// and reads until the peer closes or `timeout` runs out.
+std::string raw_exchange(std::uint16_t port, std::string_view bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Splits a stream of replies; bodies are framed by Content-Length (a HEAD
+// reply has none). 1xx interim replies are skipped.
+std::vector<RawResponse> parse_responses(std::string_view data, bool head = false);
+
+// A kept-open connection for exchanges in several steps.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port);
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    void send(std::string_view bytes);
+    // Reads one whole reply (Content-Length framing), or none on close/timeout.
+    std::optional<RawResponse> read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the peer closed the connection (within `timeout`).
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+}  // namespace testsupport
