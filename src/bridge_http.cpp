@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "l10n.h"
 #include "jsonio.h"
+#include "l10n.h"
 
 namespace bridge {
 
@@ -29,7 +29,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -60,7 +62,8 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
 }
 
 Reply err(unsigned status, std::string_view code, std::string_view message) {
-    jsonio::json body = {{"error", {{"code", std::string(code)}, {"message", std::string(message)}}}};
+    jsonio::json body = {
+        {"error", {{"code", std::string(code)}, {"message", std::string(message)}}}};
     Reply r;
     r.status = status;
     r.headers.emplace_back("Content-Type", "application/json");
@@ -357,8 +360,8 @@ void serve_connection(tcp::socket sock, std::shared_ptr<const Router> router) {
             }
             if (!p.is_done()) {
                 auto expect = msg[bhttp::field::expect];
-                if (msg.version() >= 11 && iequals(trim_ows({expect.data(), expect.size()}),
-                                                   "100-continue")) {
+                if (msg.version() >= 11 &&
+                    iequals(trim_ows({expect.data(), expect.size()}), "100-continue")) {
                     boost::system::error_code wec;
                     net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
                                wec);
@@ -371,8 +374,7 @@ void serve_connection(tcp::socket sock, std::shared_ptr<const Router> router) {
                     return;
                 }
                 if (ec) {
-                    write_reply(sock, plain(400, "the request body could not be read"), head,
-                                true);
+                    write_reply(sock, plain(400, "the request body could not be read"), head, true);
                     return;
                 }
             }

@@ -87,7 +87,7 @@ RawHead scan_head(std::string_view block);
 std::string percent_decode(std::string_view s);
 
 class Listener {
-public:
+  public:
     // Binds `address`:`port` (port 0: a free one) with SO_REUSEADDR, so a
     // restart can bind at once while a second program still cannot.
     static Result<std::unique_ptr<Listener>> bind(std::string_view address, std::uint16_t port);
@@ -104,7 +104,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Listener(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

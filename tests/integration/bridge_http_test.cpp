@@ -3,7 +3,6 @@
 #include "bridge_http.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,7 @@
 #include <thread>
 
 #include "proc.h"
-#include "raw_http.h"
+#include "support/raw_http.h"
 
 using namespace std::chrono_literals;
 using testsupport::parse_responses;
@@ -37,7 +36,7 @@ bridge::Reply ok_json(std::string body) {
 }
 
 class BridgeHttp : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto l = bridge::Listener::bind("127.0.0.1", 0);
         ASSERT_TRUE(l) << l.error();
@@ -149,18 +148,18 @@ TEST_F(BridgeHttp, GuardDecidesBeforeAnyRoute) {
          "Host: evil.example\r\nHost: localhost\r\n" + bridge1, 403, "bad_host"},
         {"first host passes", "GET", "/v1/status",
          "Host: localhost\r\nHost: evil.example\r\n" + bridge1, 200, ""},
-        {"header name lower case", "GET", "/v1/status",
-         "Host: localhost\r\nx-orvane-bridge: 1\r\n", 200, ""},
-        {"header name upper case", "GET", "/v1/status",
-         "Host: localhost\r\nX-ORVANE-BRIDGE: 1\r\n", 200, ""},
+        {"header name lower case", "GET", "/v1/status", "Host: localhost\r\nx-orvane-bridge: 1\r\n",
+         200, ""},
+        {"header name upper case", "GET", "/v1/status", "Host: localhost\r\nX-ORVANE-BRIDGE: 1\r\n",
+         200, ""},
         {"value 01", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 01\r\n", 403,
          "missing_bridge_header"},
         {"value true", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: true\r\n", 403,
          "missing_bridge_header"},
         {"value 2", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 2\r\n", 403,
          "missing_bridge_header"},
-        {"control character", "GET", "/v1/status",
-         "Host: localhost\r\nX-Orvane-Bridge: 1\x01\r\n", 403, "missing_bridge_header"},
+        {"control character", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 1\x01\r\n",
+         403, "missing_bridge_header"},
         {"control character alone", "GET", "/v1/status",
          "Host: localhost\r\nX-Orvane-Bridge: \x7f\r\n", 403, "missing_bridge_header"},
         {"absent", "GET", "/v1/status", "Host: localhost\r\n", 403, "missing_bridge_header"},
@@ -169,8 +168,8 @@ TEST_F(BridgeHttp, GuardDecidesBeforeAnyRoute) {
          "missing_bridge_header"},
         {"first value decides", "GET", "/v1/status",
          "Host: localhost\r\nX-Orvane-Bridge: 1\r\nX-Orvane-Bridge: 2\r\n", 200, ""},
-        {"folded value", "GET", "/v1/status",
-         "Host: localhost\r\nX-Orvane-Bridge: 1\r\n 2\r\n", 403, "missing_bridge_header"},
+        {"folded value", "GET", "/v1/status", "Host: localhost\r\nX-Orvane-Bridge: 1\r\n 2\r\n",
+         403, "missing_bridge_header"},
         {"no header before 404", "GET", "/nowhere", "Host: localhost\r\n", 403,
          "missing_bridge_header"},
         {"unknown method refused too", "FROB", "/nowhere", "Host: localhost\r\n", 403,
@@ -241,7 +240,8 @@ TEST_F(BridgeHttp, RoutesMethodsAndHead) {
     std::vector<HeadCase> heads = {
         {"/v1/status", kGood, 200, std::string(R"({"route":"status"})").size()},
         {"/nowhere", "Host: localhost\r\n", 403,
-         std::string(R"({"error":{"code":"missing_bridge_header","message":"X-Orvane-Bridge: 1 is required"}})")
+         std::string(
+             R"({"error":{"code":"missing_bridge_header","message":"X-Orvane-Bridge: 1 is required"}})")
              .size()},
         {"/v1/send-version", kGood, 405, 0},
         {"/nowhere", kGood, 404, 0},
@@ -258,9 +258,9 @@ TEST_F(BridgeHttp, RoutesMethodsAndHead) {
 }
 
 TEST_F(BridgeHttp, ProxySeesDecodedPathQueryAndBody) {
-    auto replies = send(request("PATCH", "/v1/hub/notes/a%2Fb%20c?x=1&y=",
-                                kGood + "Content-Type: text/plain\r\nContent-Length: 5\r\n",
-                                "hello"));
+    auto replies =
+        send(request("PATCH", "/v1/hub/notes/a%2Fb%20c?x=1&y=",
+                     kGood + "Content-Type: text/plain\r\nContent-Length: 5\r\n", "hello"));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     std::lock_guard lock(calls_.m);
@@ -361,9 +361,8 @@ TEST_F(BridgeHttp, RefusedBodyNeverBecomesTheNextRequest) {
     EXPECT_EQ(calls_.plugins, 0);
 
     // Likewise when a route that takes no body answers without reading it.
-    raw = request("GET", "/v1/status", kGood + "Content-Length: " + std::to_string(inner.size()) +
-                                           "\r\n",
-                  inner);
+    raw = request("GET", "/v1/status",
+                  kGood + "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner);
     replies = send(raw);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
@@ -372,8 +371,8 @@ TEST_F(BridgeHttp, RefusedBodyNeverBecomesTheNextRequest) {
 
 TEST_F(BridgeHttp, PipelinedRequestsAfterABodilessRefusal) {
     auto raw = request("GET", "/v1/status", "Host: localhost\r\n") +
-               request("GET", "/v1/plugins", kGood) +
-               request("OPTIONS", "/v1/plugins", kGood) + request("GET", "/v1/status", kGood);
+               request("GET", "/v1/plugins", kGood) + request("OPTIONS", "/v1/plugins", kGood) +
+               request("GET", "/v1/status", kGood);
     auto replies = send(raw);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].status, 403);
@@ -391,7 +390,9 @@ TEST_F(BridgeHttp, BodyWithoutLengthIsNoBody) {
     EXPECT_EQ(replies[0].status, 200);
     std::lock_guard lock(calls_.m);
     EXPECT_EQ(calls_.body, "");
-    if (replies.size() > 1) EXPECT_EQ(replies[1].status, 400);
+    if (replies.size() > 1) {
+        EXPECT_EQ(replies[1].status, 400);
+    }
 }
 
 TEST_F(BridgeHttp, MalformedFramingIsAClientError) {
@@ -439,8 +440,8 @@ TEST_F(BridgeHttp, CurlSeesTheGuardAndRoutes) {
         std::ofstream f(dir, std::ios::binary);
         f << big;
     }
-    out = curl({"-H", "X-Orvane-Bridge: 1", "--data-binary", "@" + dir.string(),
-                url("/v1/send-version")});
+    out = curl(
+        {"-H", "X-Orvane-Bridge: 1", "--data-binary", "@" + dir.string(), url("/v1/send-version")});
     std::filesystem::remove(dir);
     EXPECT_NE(out.out.find("HTTP/1.1 200"), std::string::npos) << out.out;
     std::lock_guard lock(calls_.m);

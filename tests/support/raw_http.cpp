@@ -65,7 +65,8 @@ std::optional<std::size_t> parse_one(std::string_view data, bool head, RawRespon
     auto line_end = block.find("\r\n");
     auto status_line = block.substr(0, line_end);
     r = RawResponse{};
-    if (status_line.size() >= 12) r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+    if (status_line.size() >= 12)
+        r.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
     block.remove_prefix(line_end + 2);
     while (!block.empty()) {
         auto e = block.find("\r\n");
@@ -125,7 +126,9 @@ RawConnection::~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void RawConnection::send(std::string_view bytes) { write_all(fd_, bytes); }
+void RawConnection::send(std::string_view bytes) {
+    write_all(fd_, bytes);
+}
 
 std::optional<RawResponse> RawConnection::read_reply(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -31,7 +31,7 @@ std::vector<RawResponse> parse_responses(std::string_view data, bool head = fals
 
 // A kept-open connection for exchanges in several steps.
 class RawConnection {
-public:
+  public:
     explicit RawConnection(std::uint16_t port);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
@@ -39,11 +39,12 @@ public:
     bool ok() const { return fd_ >= 0; }
     void send(std::string_view bytes);
     // Reads one whole reply (Content-Length framing), or none on close/timeout.
-    std::optional<RawResponse> read_reply(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<RawResponse> read_reply(
+        std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the peer closed the connection (within `timeout`).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     int fd_ = -1;
     std::string pending_;
 };
