@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "jsonio.h"
+#include "utf8.h"
 #include "l10n.h"
 
 namespace bridge {
@@ -145,41 +146,6 @@ std::string percent_decode(std::string_view s) {
 }
 
 namespace {
-
-// Valid UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool utf8_valid(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        int n;
-        char32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (int k = 1; k <= n; ++k) {
-            unsigned char d = s[i + k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr char32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 enum class Route { None, Status, Plugins, Proxy, SendVersion, SendStills };
 
@@ -346,7 +312,7 @@ void serve_connection(tcp::socket sock, std::shared_ptr<const Router> router) {
                 break;
             case Route::Proxy:
                 wildcard = percent_decode(path.substr(kHubPrefix.size()));
-                if (!utf8_valid(wildcard))
+                if (!utf8::valid(wildcard))
                     own = plain(400, "the path does not decode to UTF-8 text");
                 else
                     reads_body = true;
