@@ -180,6 +180,7 @@ struct Transfer {
     std::string body_error;  // why the body could not be taken
     std::uint64_t received = 0;
     bool aborted = false;
+    bool truncated = false;  // the body was cut at max_body on request
 
     ~Transfer() {
         if (file) std::fclose(file);
@@ -268,6 +269,11 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         return len;
     }
     if (t->body.size() + len > t->req->max_body) {
+        if (t->req->truncate_body) {
+            t->body.append(data, t->req->max_body - t->body.size());
+            t->truncated = true;
+            return 0;
+        }
         t->body_error = "body larger than " + std::to_string(t->req->max_body) + " bytes";
         return 0;
     }
@@ -406,6 +412,7 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
                 make_error(stage == Stage::Body ? Error::Kind::Body : Error::Kind::Send, url,
                            "operation timed out", true));
         case CURLE_WRITE_ERROR:
+            if (t.truncated) return {};
             return tl::unexpected(
                 make_error(Error::Kind::Body, url, t.body_error.empty() ? cause : t.body_error));
         case CURLE_URL_MALFORMAT:

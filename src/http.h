@@ -47,6 +47,9 @@ struct Request {
     std::optional<std::filesystem::path> download_to;
     // Bodies read into memory beyond this size fail the request.
     std::uint64_t max_body = std::uint64_t(1) << 30;
+    // With this set, a longer body is cut at max_body instead of failing the
+    // request (the connection is then dropped, not reused).
+    bool truncate_body = false;
     // Called as bytes move; returning false aborts the transfer.
     std::function<bool(std::uint64_t sent, std::uint64_t received)> progress;
     // A stop request aborts the transfer.

@@ -77,6 +77,7 @@ http::Request make_request(std::string method, std::string_view url, std::string
     r.headers = base_headers(token);
     r.timeout = timeout;
     r.max_body = kMaxErrorBody;
+    r.truncate_body = true;
     r.stop = std::move(stop);
     return r;
 }
