@@ -99,8 +99,9 @@ class Credentials {
     virtual std::string hub_url() const = 0;
     // The device token, or none when none is stored.
     virtual std::optional<std::string> token() const = 0;
-    // Both, when a token is present.
-    std::optional<Session> session() const;
+    // Both, when a token is present. A source whose address and token change
+    // together overrides this to read them as one pair.
+    virtual std::optional<Session> session() const;
 };
 
 // One reply as it came.

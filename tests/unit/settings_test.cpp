@@ -1,0 +1,304 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "l10n.h"
+#include "support/paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using settings::AppCreds;
+using settings::MemoryStore;
+using settings::RelayConfig;
+using settings::Settings;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+struct Fixture {
+    TempDir dir;
+    fs::path path = dir / "settings.json";
+    std::shared_ptr<MemoryStore> store;
+    std::shared_ptr<AppCreds> creds;
+
+    explicit Fixture(std::optional<std::string> file = std::nullopt,
+                     std::optional<std::string> token = std::nullopt)
+        : store(std::make_shared<MemoryStore>(std::move(token))) {
+        if (file) write_file(path, *file);
+        creds = AppCreds::load(path, store);
+    }
+    Settings cached() const { return {creds->hub_url(), creds->relay()}; }
+};
+
+const std::string kFile =
+    "{\n  \"hub_url\": \"https://hub.example.com\",\n  \"relay\": {\n    \"enabled\": true,\n"
+    "    \"guid\": \"chat42\"\n  }\n}";
+
+TEST(SettingsLoad, FilesAndWhatTheyLoadAs) {
+    const Settings defaults = settings::defaults();
+    const Settings stored{"https://hub.example.com", {true, "chat42"}};
+    struct Case {
+        std::string name, text;
+        Settings want;
+    };
+    const Case cases[] = {
+        {"complete", kFile, stored},
+        {"no relay", R"({"hub_url":"https://hub.example.com"})", {"https://hub.example.com", {}}},
+        {"null guid",
+         R"({"hub_url":"http://h:8080","relay":{"enabled":false,"guid":null}})",
+         {"http://h:8080", {}}},
+        {"no guid", R"({"hub_url":"http://h","relay":{"enabled":true}})", {"http://h", {true, {}}}},
+        {"unknown members", R"({"x":1,"hub_url":"https://hub.example.com","relay":{"enabled":true,
+            "guid":"chat42","y":[]}})",
+         stored},
+        {"path kept as written",
+         R"({"hub_url":"https://hub.example.com/a/b?q"})",
+         {"https://hub.example.com/a/b?q", {}}},
+        {"padded address trimmed",
+         "{\"hub_url\":\"\xC2\xA0 https://hub.example.com\\n\"}",
+         {"https://hub.example.com", {}}},
+        {"relay without enabled", R"({"hub_url":"https://h","relay":{"guid":"c"}})", defaults},
+        {"null relay", R"({"hub_url":"https://h","relay":null})", defaults},
+        {"no hub_url", R"({"relay":{"enabled":false}})", defaults},
+        {"hub_url twice", R"({"hub_url":"https://a","hub_url":"https://b"})", defaults},
+        {"enabled twice", R"({"hub_url":"https://a","relay":{"enabled":true,"enabled":false}})",
+         defaults},
+        {"enabled as text", R"({"hub_url":"https://a","relay":{"enabled":"true"}})", defaults},
+        {"guid as number", R"({"hub_url":"https://a","relay":{"enabled":true,"guid":5}})",
+         defaults},
+        {"hub_url as number", R"({"hub_url":5})", defaults},
+        {"ftp loses the relay too", R"({"hub_url":"ftp://h","relay":{"enabled":true,"guid":"c"}})",
+         defaults},
+        {"not a URL", R"({"hub_url":"hub.example.com"})", defaults},
+        {"array", "[]", defaults},
+        {"not JSON", "{hub_url: 1}", defaults},
+        {"empty", "", defaults},
+        {"invalid UTF-8", "{\"hub_url\":\"https://h\xFF\"}", defaults},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.text);
+        EXPECT_EQ(f.cached(), c.want) << c.name;
+        EXPECT_EQ(read_file(f.path), c.text) << c.name << ": the file is never rewritten by load";
+    }
+}
+
+TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsAndWritesNothing) {
+    Fixture missing;
+    EXPECT_EQ(missing.cached(), settings::defaults());
+    EXPECT_EQ(missing.cached().hub_url, SABROOK_DEFAULT_HUB_URL);
+    EXPECT_FALSE(fs::exists(missing.path));
+    EXPECT_TRUE(fs::is_empty(missing.dir.path()));
+
+    TempDir dir;
+    fs::create_directory(dir / "settings.json");  // reading a folder fails
+    auto creds = AppCreds::load(dir / "settings.json", std::make_shared<MemoryStore>());
+    EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+}
+
+TEST(SettingsLoad, TokenIsReadOnceAndSessionNeedsIt) {
+    Fixture with(kFile, "tok");
+    EXPECT_EQ(with.store->gets(), 1);
+    EXPECT_EQ(with.creds->token(), "tok");
+    auto s = with.creds->session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->hub_url, "https://hub.example.com");
+    EXPECT_EQ(s->token, "tok");
+    with.store->set("changed elsewhere");
+    EXPECT_EQ(with.creds->token(), "tok");
+
+    Fixture without(kFile);
+    EXPECT_EQ(without.creds->token(), std::nullopt);
+    EXPECT_EQ(without.creds->session(), std::nullopt);
+    ASSERT_TRUE(without.creds->save("https://hub.example.com", "new"));
+    ASSERT_TRUE(without.creds->session());
+    EXPECT_EQ(without.creds->session()->token, "new");
+}
+
+TEST(SettingsSave, WritesTheNormalisedOriginInFieldOrder) {
+    Fixture f(
+        R"({"hub_url":"https://hub.example.com/some/path","relay":{"enabled":true,"guid":"c"}})");
+    ASSERT_TRUE(f.creds->save("  HTTPS://Hub.Example.com:443/other  ", std::nullopt));
+    EXPECT_EQ(read_file(f.path),
+              "{\n  \"hub_url\": \"https://hub.example.com\",\n  \"relay\": {\n"
+              "    \"enabled\": true,\n    \"guid\": \"c\"\n  }\n}");
+    EXPECT_EQ(f.creds->hub_url(), "https://hub.example.com");
+    ASSERT_TRUE(f.creds->set_relay({false, std::nullopt}));
+    EXPECT_EQ(read_file(f.path),
+              "{\n  \"hub_url\": \"https://hub.example.com\",\n  \"relay\": {\n"
+              "    \"enabled\": false,\n    \"guid\": null\n  }\n}");
+    EXPECT_FALSE(fs::exists(f.dir / "settings.json.tmp"));
+}
+
+TEST(SettingsSave, TokenArgument) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored, typed, want;
+    };
+    const Case cases[] = {
+        {"absent keeps", "old", std::nullopt, "old"},
+        {"blank removes", "old", " \t\xC2\xA0", std::nullopt},
+        {"empty removes", "old", "", std::nullopt},
+        {"removing nothing succeeds", std::nullopt, "", std::nullopt},
+        {"stored trimmed", "old", "\n  new-token \xE3\x80\x80", "new-token"},
+        {"inner blanks kept", std::nullopt, "a b", "a b"},
+    };
+    for (const auto& c : cases) {
+        Fixture f(kFile, c.stored);
+        auto r = f.creds->save("https://hub.example.com", c.typed);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(f.creds->token(), c.want) << c.name;
+        EXPECT_EQ(f.store->value(), c.want) << c.name;
+    }
+}
+
+TEST(SettingsSave, RefusalsChangeNothing) {
+    struct Case {
+        std::string name, url;
+        std::optional<std::string> token;
+        std::string error;
+    };
+    const std::string bad_scheme =
+        l10n::t("error.hub.bad_url", {{"detail", l10n::t("error.hub.bad_url_scheme")}});
+    const Case cases[] = {
+        {"ftp", "ftp://hub.example.com", "new", bad_scheme},
+        {"no scheme", "hub.example.com", "new", ""},
+        {"newline in token", "https://other.example.com", "ab\ncd", ""},
+        {"NUL in token", "https://other.example.com", std::string("ab\0cd", 5), ""},
+        {"C1 control in token", "https://other.example.com", "ab\xC2\x80", ""},
+    };
+    for (const auto& c : cases) {
+        Fixture f(kFile, "old");
+        auto r = f.creds->save(c.url, c.token);
+        ASSERT_FALSE(r) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+        EXPECT_EQ(read_file(f.path), kFile) << c.name;
+        EXPECT_EQ(f.creds->token(), "old") << c.name;
+        EXPECT_EQ(f.store->value(), "old") << c.name;
+        EXPECT_EQ(f.creds->hub_url(), "https://hub.example.com") << c.name;
+    }
+}
+
+TEST(SettingsSave, FailedWriteChangesNothing) {
+    TempDir dir;
+    write_file(dir / "file", "x");
+    auto path = dir / "file/settings.json";  // its folder cannot be made
+    auto store = std::make_shared<MemoryStore>("old");
+    auto creds = AppCreds::load(path, store);
+    auto r = creds->save(SABROOK_DEFAULT_HUB_URL "/x", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(store->value(), "old");
+    EXPECT_EQ(creds->token(), "old");
+    EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+
+    auto relay = creds->set_relay({true, "c"});
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(creds->relay(), RelayConfig{});
+}
+
+TEST(SettingsSave, FailedKeychainWriteKeepsOldAddressInMemory) {
+    Fixture f(kFile, "old");
+    f.store->fail_set("keychain is locked");
+    auto r = f.creds->save("https://hub.example.com/x", "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "keychain is locked");
+    EXPECT_EQ(f.creds->token(), "old");
+    EXPECT_EQ(f.creds->hub_url(), "https://hub.example.com");
+
+    f.store->fail_set(std::nullopt);
+    f.store->fail_clear("keychain is locked");
+    r = f.creds->save("https://hub.example.com", "  ");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "keychain is locked");
+    EXPECT_EQ(f.creds->token(), "old");
+}
+
+TEST(SettingsSave, TokenStaysWithItsOrigin) {
+    {
+        Fixture f(R"({"hub_url":"https://hub.example.com/path"})", "old");
+        ASSERT_TRUE(f.creds->save("https://hub.example.com/", std::nullopt));
+        EXPECT_EQ(f.creds->token(), "old") << "same origin keeps the token";
+    }
+    for (const char* moved :
+         {"https://other.example.com", "http://hub.example.com", "https://hub.example.com:8443"}) {
+        Fixture f(kFile, "old");
+        ASSERT_TRUE(f.creds->save(moved, std::nullopt));
+        EXPECT_EQ(f.creds->token(), std::nullopt) << moved;
+        EXPECT_EQ(f.store->value(), std::nullopt) << moved;
+        EXPECT_EQ(f.creds->session(), std::nullopt) << moved;
+    }
+    {
+        Fixture f(kFile, "old");
+        ASSERT_TRUE(f.creds->save("https://other.example.com", "fresh"));
+        EXPECT_EQ(f.store->value(), "fresh");
+        EXPECT_EQ(f.creds->session()->hub_url, "https://other.example.com");
+    }
+    {
+        // The old token is removed before the new address is written, so a
+        // failure never leaves the file pointing elsewhere with it stored.
+        Fixture f(kFile, "old");
+        f.store->fail_clear("denied");
+        auto r = f.creds->save("https://other.example.com", std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "denied");
+        EXPECT_EQ(read_file(f.path), kFile);
+        EXPECT_EQ(f.creds->session()->hub_url, "https://hub.example.com");
+    }
+    {
+        // A failed write after that leaves the old address without a token.
+        TempDir dir;
+        write_file(dir / "file", "x");
+        auto store = std::make_shared<MemoryStore>("old");
+        auto creds = AppCreds::load(dir / "file/settings.json", store);
+        ASSERT_FALSE(creds->save("https://other.example.com", std::nullopt));
+        EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+        EXPECT_EQ(creds->token(), std::nullopt);
+        EXPECT_EQ(store->value(), std::nullopt);
+    }
+}
+
+TEST(SettingsSave, ReadersNeverPairATokenWithAnotherHub) {
+    Fixture f(kFile, "token-a");
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0}, seen{0};
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.emplace_back([&] {
+            while (!done) {
+                auto s = f.creds->session();
+                if (!s) continue;
+                ++seen;
+                bool a = s->hub_url == "https://a.example.com" && s->token == "token-a";
+                bool b = s->hub_url == "https://b.example.com" && s->token == "token-b";
+                bool start = s->hub_url == "https://hub.example.com" && s->token == "token-a";
+                if (!a && !b && !start) ++mismatches;
+            }
+        });
+    for (int i = 0; i < 60; ++i) {
+        bool even = i % 2 == 0;
+        ASSERT_TRUE(f.creds->save(even ? "https://a.example.com" : "https://b.example.com",
+                                  even ? "token-a" : "token-b"));
+    }
+    done = true;
+    readers.clear();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(seen, 0);
+}
+
+TEST(SettingsRelay, SetRelayStoresWhatItIsGiven) {
+    Fixture f(kFile, "tok");
+    ASSERT_TRUE(f.creds->set_relay({true, std::nullopt}));
+    EXPECT_EQ(f.creds->relay(), (RelayConfig{true, std::nullopt}));
+    EXPECT_EQ(settings::parse(read_file(f.path))->relay, (RelayConfig{true, std::nullopt}));
+    ASSERT_TRUE(f.creds->save("https://hub.example.com", std::nullopt));
+    EXPECT_EQ(f.creds->relay(), (RelayConfig{true, std::nullopt})) << "save keeps the relay choice";
+    EXPECT_EQ(f.creds->token(), "tok");
+}
+
+}  // namespace
