@@ -10,8 +10,9 @@
 //              was read, before the tus server sees it
 // --stall      METHOD:N:MS; the Nth request of that method waits MS ms before
 //              the tus server reads it (a client can be killed meanwhile)
-// --log        one JSON line per finished request: t (ms), method, url,
+// --log        one JSON line per answered request: t (ms), method, url, n,
 //              offset (request Upload-Offset), length (Content-Length), status
+//              (null when the client went away unanswered)
 import {FileStore} from '@tus/file-store';
 import {Server} from '@tus/server';
 import fs from 'node:fs';
@@ -64,9 +65,20 @@ const server = http.createServer((req, res) => {
         offset: req.headers['upload-offset'] ?? null,
         length: req.headers['content-length'] ?? null,
     };
-    res.on('close', () => {
-        log({t: performance.now() - started, ...entry, status: res.statusCode});
-    });
+    // Logged as the answer starts, so a client never sees an answer whose line
+    // is not in the log yet; a request that gets no answer is logged at close.
+    let logged = false;
+    const finish = (status) => {
+        if (logged) return;
+        logged = true;
+        log({t: performance.now() - started, ...entry, status});
+    };
+    const writeHead = res.writeHead;
+    res.writeHead = function(status, ...rest) {
+        finish(status);
+        return writeHead.call(this, status, ...rest);
+    };
+    res.on('close', () => finish(res.headersSent ? res.statusCode : null));
     const failure = matches(failRules, method, n);
     if (failure) {
         req.on('end', () => {

@@ -1,0 +1,282 @@
+// The upload worker against the real tus server: queue order, wake-ups,
+// retries, and a worker killed mid-chunk that resumes after a restart.
+#include "runner.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "support/paths.h"
+#include "support/tus_server.h"
+
+using testsupport::TusServer;
+using testsupport::TusServerOptions;
+using uploads::Upload;
+using uploads::UploadState;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kChunk = 64 * 1024;
+
+class Creds : public hub::Credentials {
+  public:
+    std::string hub_url() const override { return "http://127.0.0.1"; }
+    std::optional<std::string> token() const override {
+        std::lock_guard lock(m_);
+        return token_;
+    }
+    void set(std::optional<std::string> t) {
+        std::lock_guard lock(m_);
+        token_ = std::move(t);
+    }
+
+  private:
+    mutable std::mutex m_;
+    std::optional<std::string> token_;
+};
+
+struct Rig {
+    testsupport::TempDir dir;
+    TusServer server;
+    std::shared_ptr<Creds> creds = std::make_shared<Creds>();
+    std::filesystem::path queue_file = dir / "data" / "uploads.json";
+    std::unique_ptr<runner::Runner> worker;
+    std::jthread task;
+
+    explicit Rig(TusServerOptions options = {}) : server(dir / "server", std::move(options)) {
+        creds->set("test-token");
+    }
+    ~Rig() { stop(); }
+
+    void start(uploads::Queue queue = {}) {
+        auto client = http::Client::create();
+        tus::Tuning tuning{10ms, kChunk, 5};
+        worker =
+            std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
+        task = std::jthread([w = worker.get()](std::stop_token st) { w->run(st); });
+    }
+    void stop() {
+        if (task.joinable()) {
+            task.request_stop();
+            task.join();
+        }
+    }
+
+    Upload record(const std::string& name, std::uint64_t size, std::uint32_t seed = 1) {
+        auto path = dir / name;
+        if (size != std::uint64_t(-1)) testsupport::make_file(path, size, seed);
+        return Upload::create("p", name, path.string(), size == std::uint64_t(-1) ? 0 : size, "v",
+                              server.creation_url());
+    }
+    std::optional<uploads::UploadView> view(const std::string& id) const {
+        for (auto& v : worker->views()) {
+            if (v.upload_id == id) return v;
+        }
+        return std::nullopt;
+    }
+    bool settled(const std::string& id) const {
+        auto v = view(id);
+        return v && (v->state == "done" || v->state == "failed");
+    }
+    uploads::Queue file() const { return *uploads::Queue::load(queue_file); }
+};
+
+}  // namespace
+
+TEST(UploadWorker, SendsQueuedUploadsOneAtATimeInQueueOrder) {
+    Rig rig;
+    Upload a = rig.record("a.bin", 3 * kChunk);
+    Upload b = rig.record("missing.bin", std::uint64_t(-1));
+    Upload c = rig.record("c.bin", kChunk + 1, 2);
+    rig.start();
+    rig.worker->enqueue(a);
+    rig.worker->enqueue(b);
+    rig.worker->enqueue(c);
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(c.upload_id); }, 20s));
+
+    auto views = rig.worker->views();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0].state, "done");
+    EXPECT_EQ(views[0].bytes_sent, 3 * kChunk);
+    EXPECT_EQ(views[1].state, "failed");
+    EXPECT_EQ(views[1].error, "file: No such file or directory");
+    EXPECT_EQ(views[2].state, "done");
+
+    // a's transfer ended before c's began.
+    auto log = rig.server.log();
+    std::vector<std::string> seq;
+    for (const auto& e : log)
+        seq.push_back(e["method"].get<std::string>() + " " + e["url"].get<std::string>());
+    ASSERT_EQ(seq.size(), 1u + 3u + 1u + 2u);
+    EXPECT_EQ(seq[0].rfind("POST", 0), 0u);
+    EXPECT_EQ(seq[4].rfind("POST", 0), 0u);
+
+    // The file holds every step: addresses and the final states.
+    auto q = rig.file();
+    ASSERT_EQ(q.uploads.size(), 3u);
+    EXPECT_TRUE(q.uploads[0].tus_url);
+    EXPECT_EQ(q.uploads[0].state, UploadState::done());
+    EXPECT_EQ(q.uploads[1].state, UploadState::failed("file: No such file or directory"));
+    EXPECT_FALSE(q.uploads[1].tus_url);
+    EXPECT_EQ(
+        testsupport::sha256_file(rig.server.store() / q.uploads[2].tus_url->substr(
+                                                          q.uploads[2].tus_url->rfind('/') + 1)),
+        testsupport::sha256_file(rig.dir / "c.bin"));
+}
+
+TEST(UploadWorker, WaitsForATokenAndStartsWhenWoken) {
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    Upload a = rig.record("a.bin", 1000);
+    rig.start();
+    rig.worker->enqueue(a);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rig.view(a.upload_id)->state, "queued");
+    EXPECT_TRUE(rig.server.log().empty());
+    // As after the settings were saved with a token: well before the 30 s look.
+    rig.creds->set("test-token");
+    rig.worker->wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 10s));
+    EXPECT_EQ(rig.view(a.upload_id)->state, "done");
+}
+
+TEST(UploadWorker, RetryAnswersAndRequeuesAFailedUploadInItsPlace) {
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    Upload a = rig.record("a.bin", 500);
+    a.state = UploadState::failed("network: down");
+    a.bytes_sent = 100;
+    Upload b = rig.record("b.bin", 700, 3);
+    Upload d = rig.record("d.bin", 10, 4);
+    d.state = UploadState::done();
+    uploads::Queue q;
+    q.uploads = {a, b, d};
+    rig.start(q);
+
+    // Unknown id: an error, and the file is written all the same.
+    auto r = rig.worker->retry("nope");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no such upload");
+    ASSERT_TRUE(std::filesystem::exists(rig.queue_file));
+    EXPECT_EQ(rig.file().uploads.size(), 3u);
+
+    EXPECT_EQ(rig.worker->retry(b.upload_id).error(), "invalid transition Retry from Queued");
+    EXPECT_EQ(rig.worker->retry(d.upload_id).error(), "invalid transition Retry from Done");
+    ASSERT_TRUE(rig.worker->retry(a.upload_id));
+    EXPECT_EQ(rig.view(a.upload_id)->state, "queued");
+    EXPECT_EQ(rig.view(a.upload_id)->bytes_sent, 100u);
+    EXPECT_EQ(rig.view(a.upload_id)->error, std::nullopt);
+
+    // a stands before b in the queue, so it goes first.
+    rig.creds->set("test-token");
+    rig.worker->wake();
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 10s));
+    auto log = rig.server.log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[0]["method"], "POST");
+    EXPECT_EQ(log[1]["length"], "500");
+    EXPECT_EQ(rig.view(a.upload_id)->state, "done");
+    EXPECT_EQ(rig.view(b.upload_id)->state, "done");
+}
+
+TEST(UploadWorker, AnUploadQueuedDuringATransferWaitsForItsEnd) {
+    // The second PATCH of a stalls for a while on the server.
+    Rig rig(TusServerOptions{.stall = "PATCH:2:400"});
+    Upload a = rig.record("a.bin", 3 * kChunk);
+    Upload b = rig.record("b.bin", 10, 2);
+    rig.start();
+    rig.worker->enqueue(a);
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            for (const auto& e : rig.server.log()) {
+                if (e.contains("event")) return true;
+            }
+            return false;
+        },
+        10s));
+    EXPECT_EQ(rig.view(a.upload_id)->state, "uploading");
+    // A retry of the running upload is refused.
+    EXPECT_EQ(rig.worker->retry(a.upload_id).error(), "invalid transition Retry from Uploading");
+    rig.worker->enqueue(b);
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 10s));
+    std::vector<std::string> methods;
+    for (const auto& e : rig.server.log()) {
+        if (!e.contains("event")) methods.push_back(e["method"]);
+    }
+    EXPECT_EQ(methods,
+              (std::vector<std::string>{"POST", "PATCH", "PATCH", "PATCH", "POST", "PATCH"}));
+}
+
+TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
+    constexpr std::uint64_t chunk = 4 * 1024 * 1024;
+    constexpr std::uint64_t size = 3 * chunk + 12345;
+    // The second chunk stalls on the server long enough to kill the worker
+    // while it is being sent.
+    Rig rig(TusServerOptions{.stall = "PATCH:2:1500"});
+    Upload a = rig.record("big.bin", size);
+    uploads::Queue q;
+    q.uploads = {a};
+    ASSERT_TRUE(q.save(rig.queue_file));
+
+    {
+        testsupport::Child driver(
+            {UPLOAD_DRIVER, rig.queue_file.string(), "test-token", std::to_string(chunk)}, true);
+        ASSERT_EQ(driver.read_line(10s), "running");
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                for (const auto& e : rig.server.log()) {
+                    if (e.contains("event")) return true;
+                }
+                return false;
+            },
+            20s));
+        std::this_thread::sleep_for(200ms);
+        driver.kill(SIGKILL);
+        auto status = driver.wait(10s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status));
+    }
+    // The server finishes with the cut request before the restart.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            int patches = 0;
+            for (const auto& e : rig.server.log())
+                patches += e["method"] == "PATCH" && !e.contains("event");
+            return patches == 2;
+        },
+        20s));
+
+    // What the killed worker left: uploading, with its address and one chunk.
+    auto left = rig.file();
+    ASSERT_EQ(left.uploads.size(), 1u);
+    EXPECT_EQ(left.uploads[0].state, UploadState::uploading());
+    ASSERT_TRUE(left.uploads[0].tus_url);
+    EXPECT_EQ(left.uploads[0].bytes_sent, chunk);
+    const auto url = *left.uploads[0].tus_url;
+    const auto before = rig.server.log().size();
+
+    // A new start: interrupted uploads are queued again and resumed.
+    for (auto& u : left.uploads) (void)u.apply(uploads::Event::interrupted());
+    rig.start(left);
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 30s));
+    EXPECT_EQ(rig.view(a.upload_id)->state, "done");
+    EXPECT_EQ(testsupport::sha256_file(rig.server.store() / url.substr(url.rfind('/') + 1)),
+              testsupport::sha256_file(rig.dir / "big.bin"));
+
+    auto log = rig.server.log();
+    ASSERT_GT(log.size(), before + 1);
+    EXPECT_EQ(log[before]["method"], "HEAD");
+    const auto resumed_at = std::stoull(log[before + 1]["offset"].get<std::string>());
+    EXPECT_GE(resumed_at, chunk);
+    std::uint64_t sent = 0;
+    int posts = 0;
+    for (std::size_t i = before; i < log.size(); ++i) {
+        if (log[i]["method"] == "PATCH") sent += std::stoull(log[i]["length"].get<std::string>());
+        posts += log[i]["method"] == "POST";
+    }
+    EXPECT_EQ(posts, 0);
+    EXPECT_EQ(sent, size - resumed_at);
+}
