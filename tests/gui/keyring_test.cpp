@@ -1,0 +1,125 @@
+// The token store against a real Secret Service: a private gnome-keyring on
+// this test's own session bus (each test runs under its own dbus-run-session).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <thread>
+
+#include "gui/keyring_store.h"
+#include "proc.h"
+#include "support/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Set once this process has talked to a session bus: the bus connection is
+// kept for the life of the process, so a test of a missing bus needs a
+// process of its own (ctest runs every test alone).
+bool bus_used = false;
+
+void ensure_app() {
+    static int argc = 1;
+    static char name[] = "keyring_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    (void)app;
+}
+
+// Keeps the keyring's files and sockets inside this test's folder.
+void isolate(const testsupport::TempDir& dir) {
+    auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+std::optional<std::string> lookup_with_secret_tool() {
+    auto r = proc::run(
+        {"secret-tool",
+         {"lookup", "server", settings::kKeychainService, "user", settings::kKeychainAccount},
+         std::nullopt,
+         20s});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return r->out;
+}
+
+TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate(dir);
+    // Unlocking with a password creates the default "login" collection.
+    auto daemon = proc::run({"gnome-keyring-daemon",
+                             {"--unlock", "--components=secrets", "--daemonize"},
+                             std::string("test-password"),
+                             30s});
+    ASSERT_TRUE(daemon) << daemon.error();
+    ASSERT_EQ(daemon->exit_code, 0) << daemon->err;
+
+    ensure_app();
+    bus_used = true;
+    settings::KeyringStore store;
+    EXPECT_EQ(store.get(), std::nullopt);
+    ASSERT_TRUE(store.set("tok-1 \xC3\xA9"));
+    EXPECT_EQ(store.get(), "tok-1 \xC3\xA9");
+    EXPECT_EQ(lookup_with_secret_tool(), "tok-1 \xC3\xA9");
+
+    ASSERT_TRUE(store.set("tok-2"));
+    EXPECT_EQ(lookup_with_secret_tool(), "tok-2");
+    // One item, replaced in place, with the attributes the README names.
+    auto search = proc::run({"secret-tool",
+                             {"search", "--all", "server", settings::kKeychainService, "user",
+                              settings::kKeychainAccount},
+                             std::nullopt,
+                             20s});
+    ASSERT_TRUE(search);
+    auto all = search->out + search->err;
+    EXPECT_NE(all.find("attribute.server = io.orvane.desktop"), std::string::npos) << all;
+    EXPECT_NE(all.find("attribute.user = device-token"), std::string::npos) << all;
+    EXPECT_EQ(all.find("[/", all.find("[/") + 1), std::string::npos) << "one item only: " << all;
+
+    // A thread that runs no event loop of its own can use the store too.
+    std::optional<std::string> from_thread;
+    std::thread([&] { from_thread = settings::KeyringStore().get(); }).join();
+    EXPECT_EQ(from_thread, "tok-2");
+
+    auto creds =
+        settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
+    EXPECT_EQ(creds->token(), "tok-2");
+    ASSERT_TRUE(creds->save(creds->hub_url(), " "));
+    EXPECT_EQ(lookup_with_secret_tool(), std::nullopt);
+
+    EXPECT_TRUE(store.clear()) << "removing a missing item succeeds";
+    EXPECT_EQ(store.get(), std::nullopt);
+}
+
+TEST(KeyringStore, WithoutSecretServiceWritesFailAndNothingIsStoredElsewhere) {
+    if (bus_used) GTEST_SKIP() << "needs a process of its own";
+    testsupport::TempDir dir;
+    isolate(dir);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    ensure_app();
+    settings::KeyringStore store;
+    auto w = store.set("secret-token");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().rfind("the system keychain is unavailable, no D-Bus session bus: ", 0), 0u)
+        << w.error();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store.get(), std::nullopt);
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("keychain read failed: ", 0), 0u) << err;
+
+    // No plain-text fallback file anywhere under the home folder.
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(testsupport::read_file(e.path()).find("secret-token"), std::string::npos)
+            << e.path();
+    }
+}
+
+}  // namespace
