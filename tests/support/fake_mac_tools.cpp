@@ -9,7 +9,7 @@ namespace {
 // Arguments are logged with 0x1F after each and 0x1E after each run, so
 // texts with line breaks survive.
 constexpr const char* kLogArgs = R"SH(dir=$(dirname "$0")
-{ for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >> "$dir/$(basename "$0").log
+{ for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >> "$dir/$(basename "$0").log"
 )SH";
 
 constexpr const char* kOsascript = R"SH(
