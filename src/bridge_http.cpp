@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "jsonio.h"
-#include "utf8.h"
 #include "l10n.h"
+#include "utf8.h"
 
 namespace bridge {
 

@@ -1,0 +1,289 @@
+// The hub client against a local server: what goes on the wire and how each
+// kind of failure comes back.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "hub.h"
+#include "hub_creds.h"
+#include "support/http_server.h"
+#include "tls_server.h"
+
+using namespace std::chrono_literals;
+using hub::HubError;
+using hub::json;
+using testsupport::FakeCreds;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpServer;
+
+namespace {
+
+http::ClientPtr shared_client() {
+    static http::ClientPtr c = *http::Client::create();
+    return c;
+}
+
+// A hub that answers by path and remembers what it was sent.
+struct FakeHub {
+    std::mutex m;
+    std::vector<HttpRequest> seen;
+    std::function<HttpResponse(const HttpRequest&)> answer = [](const HttpRequest&) {
+        return HttpResponse{200, {{"Content-Type", "application/json"}}, "{}"};
+    };
+    HttpServer server{[this](const HttpRequest& r) {
+        std::function<HttpResponse(const HttpRequest&)> a;
+        {
+            std::lock_guard l(m);
+            seen.push_back(r);
+            a = answer;
+        }
+        return a(r);
+    }};
+    void on(std::function<HttpResponse(const HttpRequest&)> a) {
+        std::lock_guard l(m);
+        answer = std::move(a);
+    }
+    HttpRequest last() {
+        std::lock_guard l(m);
+        return seen.back();
+    }
+};
+
+std::string refused_base() {
+    HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
+    return gone.base_url();
+}
+
+}  // namespace
+
+TEST(HubClient, SendsNothingWithoutTokenOrWithABadAddress) {
+    FakeHub fake;
+    auto creds = std::make_shared<FakeCreds>(fake.server.base_url(), std::nullopt);
+    hub::Hub h(shared_client(), creds);
+
+    auto expect_all = [&](const HubError& want) {
+        EXPECT_EQ(h.raw("GET", "me").error(), want);
+        EXPECT_EQ(h.get_json("focus", std::nullopt, 1s).error(), want);
+        EXPECT_EQ(h.post_json("presence", json::object()).error(), want);
+        EXPECT_EQ(h.me().error(), want);
+        EXPECT_EQ(h.create_version("p1", "t").error(), want);
+        EXPECT_EQ(h.create_stills_version("p1", "t", {"a"}).error(), want);
+        EXPECT_EQ(h.focus().error(), want);
+        EXPECT_EQ(h.relay_outbox().error(), want);
+        EXPECT_EQ(h.relay_ack("1", json::object()).error(), want);
+    };
+    expect_all(HubError::not_signed_in());
+    creds->set("hub.example", "tok");
+    expect_all(HubError::bad_url("relative URL without a base"));
+    EXPECT_EQ(fake.server.requests(), 0);
+
+    // A session of its own bypasses the credentials.
+    auto r = hub::raw_request(*shared_client(), {fake.server.base_url(), "other"}, "GET", "me");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(fake.last().header("Authorization"), "Bearer other");
+}
+
+TEST(HubClient, EndpointsPutTheirRequestsOnTheWire) {
+    FakeHub fake;
+    fake.on([](const HttpRequest& r) {
+        if (r.target.find("/versions") != std::string::npos)
+            return HttpResponse{201, {}, R"({"version":{"id":9},"upload":{"url":"/tus"}})"};
+        if (r.target == "/api/v1/me")
+            return HttpResponse{200, {}, R"({"user":{"display_name":"Ann"},"needs_you_count":2})"};
+        return HttpResponse{200, {}, R"({"items":[]})"};
+    });
+    auto creds = std::make_shared<FakeCreds>(fake.server.base_url(), "tok");
+    hub::Hub h(shared_client(), creds);
+
+    struct Case {
+        std::string name;
+        std::function<bool()> call;
+        std::string method, target, body;
+        std::optional<std::string> content_type;
+    };
+    std::vector<Case> cases = {
+        {"me", [&] { return bool(h.me()); }, "GET", "/api/v1/me", "", std::nullopt},
+        {"focus", [&] { return bool(h.focus()); }, "GET", "/api/v1/focus", "", std::nullopt},
+        {"needs_you", [&] { return bool(h.needs_you()); }, "GET", "/api/v1/needs_you", "",
+         std::nullopt},
+        {"version", [&] { return bool(h.create_version("p-1", "a \"b\"")); }, "POST",
+         "/api/v1/projects/p-1/versions", R"({"title":"a \"b\""})", "application/json"},
+        {"stills",
+         [&] {
+             return bool(h.create_stills_version("p1", "T", {"b.jpg", "a.jpg"}));
+         },
+         "POST", "/api/v1/projects/p1/versions",
+         R"({"kind":"stills","stills":[{"filename":"b.jpg"},{"filename":"a.jpg"}],"title":"T"})",
+         "application/json"},
+        {"inbound",
+         [&] {
+             return bool(h.relay_inbound(json{{"b", 1}, {"a", 2}}));
+         },
+         "POST", "/api/v1/relay/inbound", R"({"a":2,"b":1})", "application/json"},
+        {"outbox", [&] { return bool(h.relay_outbox()); }, "GET", "/api/v1/relay/outbox?wait=25",
+         "", std::nullopt},
+        {"ack",
+         [&] {
+             return bool(h.relay_ack("m_1", json{{"ok", true}}));
+         },
+         "POST", "/api/v1/relay/outbox/m_1/ack", R"({"ok":true})", "application/json"},
+        {"heartbeat", [&] { return bool(h.relay_heartbeat(json::object())); }, "POST",
+         "/api/v1/relay/heartbeat", "{}", "application/json"},
+        {"raw without type", [&] { return bool(h.raw("PATCH", "notes/1", "a=b", hub::Body{"x"})); },
+         "PATCH", "/api/v1/notes/1?a=b", "x", "application/json"},
+        {"raw with type",
+         [&] {
+             return bool(h.raw("POST", "presence", std::nullopt, hub::Body{"x", "text/plain"}));
+         },
+         "POST", "/api/v1/presence", "x", "text/plain"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        EXPECT_TRUE(tc.call());
+        auto seen = fake.last();
+        EXPECT_EQ(seen.method, tc.method);
+        EXPECT_EQ(seen.target, tc.target);
+        EXPECT_EQ(seen.body, tc.body);
+        EXPECT_EQ(seen.header("Content-Type"), tc.content_type);
+        EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
+        EXPECT_EQ(seen.header("User-Agent"), "orvane-desktop/0.1.7");
+    }
+    auto me = h.me();
+    ASSERT_TRUE(me);
+    EXPECT_EQ(hub::write(*me), R"({"user":{"display_name":"Ann"},"needs_you_count":2})");
+
+    // A saved token applies to the next call.
+    creds->set(fake.server.base_url(), "new");
+    ASSERT_TRUE(h.me());
+    EXPECT_EQ(fake.last().header("Authorization"), "Bearer new");
+}
+
+TEST(HubClient, StatusesAndContentTypesComeBackAsTheyCame) {
+    FakeHub fake;
+    fake.on([](const HttpRequest& r) {
+        std::string p = r.target.substr(std::string("/api/v1/").size());
+        if (p == "missing") return HttpResponse{404, {}, "gone"};
+        if (p == "boom")
+            return HttpResponse{
+                500, {{"Content-Type", "application/json"}}, R"({"error":{"message":"boom"}})"};
+        if (p == "empty") return HttpResponse{204, {}, ""};
+        HttpResponse raw;
+        if (p == "no-type") raw.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        if (p == "two-types")
+            raw.raw =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/a\r\nContent-Type: text/b\r\n"
+                "Content-Length: 2\r\n\r\n{}";
+        if (p == "non-ascii")
+            raw.raw =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/\xC3\xA9\r\nContent-Length: 2\r\n\r\n{}";
+        if (p == "empty-type")
+            raw.raw = "HTTP/1.1 200 OK\r\nContent-Type:\r\nContent-Length: 2\r\n\r\n{}";
+        if (p == "tab-type")
+            raw.raw = "HTTP/1.1 200 OK\r\nContent-Type: a;\tb=c\r\nContent-Length: 2\r\n\r\n{}";
+        return raw;
+    });
+    hub::Hub h(shared_client(), std::make_shared<FakeCreds>(fake.server.base_url(), "tok"));
+
+    struct TypeCase {
+        std::string path;
+        std::optional<std::string> type;
+    };
+    for (const auto& tc : std::vector<TypeCase>{{"no-type", std::nullopt},
+                                                {"two-types", "text/a"},
+                                                {"non-ascii", std::nullopt},
+                                                {"empty-type", ""},
+                                                {"tab-type", "a;\tb=c"},
+                                                {"boom", "application/json"}}) {
+        auto r = h.raw("GET", tc.path);
+        ASSERT_TRUE(r) << tc.path << ": " << r.error().text();
+        EXPECT_EQ(r->content_type, tc.type) << tc.path;
+    }
+
+    auto missing = h.raw("GET", "missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "gone");
+    EXPECT_EQ(h.get_json("missing", std::nullopt, 5s).error(), HubError::status_error(404, "gone"));
+    auto boom = h.post_json("boom", json::object());
+    ASSERT_FALSE(boom);
+    EXPECT_EQ(boom.error().text(), "hub answered 500: boom");
+    EXPECT_TRUE(h.post_json("empty", json::object()));
+    EXPECT_EQ(h.get_json("empty", std::nullopt, 5s).error().kind, HubError::Kind::Decode);
+}
+
+TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
+    FakeHub fake;
+    HttpServer elsewhere([](const HttpRequest& r) {
+        return HttpResponse{200, {}, r.header("Authorization") ? "leaked" : "clean"};
+    });
+    fake.on([&](const HttpRequest& r) {
+        HttpResponse resp;
+        auto path = r.target.substr(0, r.target.find('?'));
+        if (path == "/api/v1/hang") resp.hang = true;
+        if (path == "/api/v1/cut")
+            resp.raw = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\":";
+        if (path == "/api/v1/away") {
+            resp.status = 302;
+            resp.headers = {{"Location", elsewhere.base_url() + "/landed"}};
+        }
+        return resp;
+    });
+    std::string port = std::to_string(fake.server.port());
+    std::string with_password = "http://user:secret@127.0.0.1:" + port;
+    auto client = shared_client();
+    hub::Session session{with_password, "tok"};
+
+    // Redirected to another port: followed, without the token.
+    auto away = hub::raw_request(*client, session, "GET", "away");
+    ASSERT_TRUE(away) << away.error().text();
+    EXPECT_EQ(away->body, "clean");
+
+    testsupport::TlsServer tls;
+    ASSERT_TRUE(tls.ok());
+    struct Case {
+        std::string name;
+        hub::Session session;
+        std::string path;
+        std::string text_start;
+    };
+    std::string shown = "http://127.0.0.1:" + port;
+    std::string refused = refused_base();
+    std::vector<Case> cases = {
+        {"never answers", session, "hang",
+         "network: error sending request for url (" + shown + "/api/v1/hang?q=1): "},
+        {"body cut short", session, "cut",
+         "network: request or response body error for url (" + shown + "/api/v1/cut?q=1): "},
+        {"refused port",
+         {refused, "tok"},
+         "me",
+         "network: error sending request for url (" + refused + "/api/v1/me?q=1): "},
+        {"self-signed certificate",
+         {tls.base_url(), "tok"},
+         "me",
+         "network: error sending request for url (" + tls.base_url() + "/api/v1/me?q=1): "},
+        {"token that cannot be a header",
+         {with_password, "se\r\ncret"},
+         "me",
+         "network: builder error for url (" + shown + "/api/v1/me?q=1): "},
+    };
+    int before = fake.server.requests();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto r = hub::request(*client, tc.session, "GET", tc.path, "q=1", std::nullopt, 300ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, HubError::Kind::Network);
+        auto text = r.error().text();
+        EXPECT_EQ(text.rfind(tc.text_start, 0), 0u) << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+        EXPECT_EQ(text.find("tok"), std::string::npos) << text;
+    }
+    // hang and cut reached the server; the bad token never did.
+    EXPECT_EQ(fake.server.requests(), before + 2);
+
+    // get_json is bounded by the caller's timeout.
+    hub::Hub h(client, std::make_shared<FakeCreds>(fake.server.base_url(), "tok"));
+    auto slow = h.get_json("hang", std::nullopt, 200ms);
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().kind, HubError::Kind::Network);
+}
