@@ -375,6 +375,22 @@ TEST(HttpClient, ChecksServerCertificates) {
     EXPECT_EQ(resp->status, 200);
 }
 
+TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp) {
+    HttpServer plain([](const HttpRequest&) { return HttpResponse{200, {}, "plain"}; });
+    testsupport::TlsServer tls(plain.base_url() + "/");
+    ASSERT_TRUE(tls.ok()) << "python3 did not start";
+    http::Options opts;
+    opts.ca_file = tls.cert().string();
+    auto req = get(tls.base_url() + "/start");
+    req.max_redirects = 5;
+    auto resp = client(opts)->send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Redirect);
+    EXPECT_EQ(resp.error().text, "error following redirect for url (" + tls.base_url() +
+                                     "/start): redirect from https to http refused");
+    EXPECT_EQ(plain.requests(), 0);
+}
+
 TEST(HttpClient, RedactsUserAndPassword) {
     struct Case {
         std::string in, out;

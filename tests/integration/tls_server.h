@@ -1,5 +1,6 @@
-// A TLS server for tests: `openssl s_server -www` on a free loopback port
-// with a freshly made self-signed certificate for 127.0.0.1.
+// A TLS server for tests on a free loopback port with a freshly made
+// self-signed certificate for 127.0.0.1: `openssl s_server -www`, or, when
+// given a location, python's http.server answering every GET with a 302 there.
 #pragma once
 
 #include <fcntl.h>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/paths.h"
 
@@ -23,7 +26,7 @@ namespace testsupport {
 
 class TlsServer {
   public:
-    TlsServer() {
+    explicit TlsServer(std::optional<std::string> redirect_to = std::nullopt) {
         cert_ = dir_ / "cert.pem";
         auto key = dir_ / "key.pem";
         std::string make =
@@ -41,10 +44,14 @@ class TlsServer {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::string cert = cert_.string(), keys = key.string();
-        const char* argv[] = {"stdbuf",  "-o0",         "openssl", "s_server",
-                              "-accept", "127.0.0.1:0", "-cert",   cert.c_str(),
-                              "-key",    keys.c_str(),  "-www",    nullptr};
-        if (posix_spawnp(&pid_, "stdbuf", &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+        std::vector<const char*> argv = {"stdbuf",  "-o0",         "openssl", "s_server",
+                                         "-accept", "127.0.0.1:0", "-cert",   cert.c_str(),
+                                         "-key",    keys.c_str(),  "-www",    nullptr};
+        if (redirect_to)
+            argv = {"python3", "-c", kRedirector, cert.c_str(), keys.c_str(), redirect_to->c_str(),
+                    nullptr};
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ) !=
+            0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
@@ -92,6 +99,23 @@ class TlsServer {
     const std::filesystem::path& cert() const { return cert_; }
 
   private:
+    static constexpr const char* kRedirector = R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(302)
+        self.send_header("Location", sys.argv[3])
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print("ACCEPT 127.0.0.1:%d" % s.server_address[1], flush=True)
+s.serve_forever()
+)";
     TempDir dir_;
     std::filesystem::path cert_;
     pid_t pid_ = -1;
