@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "hub.h"
 #include "hub_creds.h"
@@ -286,4 +287,24 @@ TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
     auto slow = h.get_json("hang", std::nullopt, 200ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, HubError::Kind::Network);
+}
+
+TEST(HubClient, AStopAbandonsTheOutboxLongPoll) {
+    FakeHub fake;
+    fake.on([](const HttpRequest&) {
+        HttpResponse r;
+        r.hang = true;
+        return r;
+    });
+    hub::Hub h(shared_client(), std::make_shared<FakeCreds>(fake.server.base_url(), "tok"));
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto r = h.relay_outbox(stop.get_token());
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HubError::Kind::Network);
+    EXPECT_EQ(fake.last().target, "/api/v1/relay/outbox?wait=25");
 }
