@@ -13,9 +13,9 @@
 
 using namespace std::chrono_literals;
 using relay::ctl::Ctl;
-using testsupport::eventually;
 using testsupport::FakeRelayHub;
 using testsupport::read_file;
+using testsupport::wait_until;
 
 namespace {
 
@@ -94,30 +94,30 @@ TEST(RelayCtl, FollowsTheRelayChoice) {
     auto ctl = rig.start(choice(false, std::nullopt));
 
     ctl.config().send(choice(true, kGuid));
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/heartbeat") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/heartbeat") == 1; }));
     EXPECT_EQ(ctl.line(), "iMessage relay: running, 0 forwarded");
     auto fresh = rig.db.add_text(rig.chat, "new", rig.handle);
-    ASSERT_TRUE(eventually([&] { return ctl.line() == "iMessage relay: running, 1 forwarded"; }));
+    ASSERT_TRUE(wait_until([&] { return ctl.line() == "iMessage relay: running, 1 forwarded"; }));
 
     // Saving the same choice restarts the run: a new self-test and heartbeat,
     // the count goes on.
     ctl.config().send(choice(true, kGuid));
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/heartbeat") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/heartbeat") == 2; }));
     EXPECT_EQ(rig.probes(), 2u);
     EXPECT_EQ(ctl.line(), "iMessage relay: running, 1 forwarded");
 
     // Another chat: the new run starts from the end of the database for it.
     ctl.config().send(choice(true, kOther));
-    ASSERT_TRUE(eventually([&] { return rig.heartbeat_guids().size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return rig.heartbeat_guids().size() == 3; }));
     EXPECT_EQ(rig.heartbeat_guids().back(), kOther);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return read_file(rig.dir / "data" / "relay-cursor.json") ==
                relay::chatdb::Cursor{kOther, fresh}.to_text();
     }));
 
     // Off: the run ends, the record is reset and the checks stay for the page.
     ctl.config().send(choice(false, kOther));
-    ASSERT_TRUE(eventually([&] { return ctl.line() == "iMessage relay: off"; }));
+    ASSERT_TRUE(wait_until([&] { return ctl.line() == "iMessage relay: off"; }));
     auto s = ctl.status()->snapshot();
     EXPECT_EQ(s.forwarded, 0u);
     EXPECT_FALSE(s.running);
@@ -141,11 +141,11 @@ TEST(RelayCtl, LineShowsErrorsAndMissingSetup) {
     rig.hub.push_outbox(FakeRelayHub::error(503, "later"));
     auto ctl = rig.start(choice(true, kGuid));
     ASSERT_TRUE(
-        eventually([&] { return ctl.line() == "iMessage relay: needs setup, open Settings"; }));
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/heartbeat") == 1; }));
+        wait_until([&] { return ctl.line() == "iMessage relay: needs setup, open Settings"; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/heartbeat") == 1; }));
     for (int i = 0; i < 1000; ++i) rig.hub.push_outbox(FakeRelayHub::error(503, "later"));
     ASSERT_TRUE(
-        eventually([&] { return ctl.line() == "iMessage relay: hub answered 503: later"; }));
+        wait_until([&] { return ctl.line() == "iMessage relay: hub answered 503: later"; }));
     auto record = ctl.status_json(choice(true, kGuid));
     EXPECT_EQ(record["line"], "iMessage relay: hub answered 503: later");
     EXPECT_EQ(record["selftest"]["checks"][4]["id"], "automation");
@@ -189,7 +189,7 @@ TEST(RelayCtl, DroppingTheControllerEndsARunningRelay) {
     rig.hub.push_outbox({200, "", true});  // a long poll that never answers
     {
         auto ctl = rig.start(choice(true, kGuid));
-        ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox?") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox?") == 1; }));
     }
     auto beats = rig.hub.count("relay/heartbeat");
     std::this_thread::sleep_for(50ms);

@@ -19,9 +19,9 @@
 using namespace std::chrono_literals;
 using relay::service::Env;
 using RelayRun = relay::service::Run;
-using testsupport::eventually;
 using testsupport::FakeRelayHub;
 using testsupport::read_file;
+using testsupport::wait_until;
 using testsupport::write_file;
 
 namespace {
@@ -138,13 +138,13 @@ TEST(RelayInbound, FirstRunStartsAtTheEndAndForwardsWhatArrivesLater) {
     // A position stored for another chat is no position at all.
     write_file(rig.env->cursor_path, R"({"guid":"iMessage;+;other","rowid":0})");
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.cursor_text() == rig.cursor_at(rig.old_message); }));
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(rig.old_message); }));
 
     auto fresh = rig.db.add_text(rig.chat, "  hello  ", rig.handle);
-    ASSERT_TRUE(eventually([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
     EXPECT_EQ(rig.hub.bodies("relay/inbound"),
               std::vector<std::string>{inbound_body("+15550001", fresh, "  hello  ")});
-    EXPECT_TRUE(eventually([&] { return rig.status().forwarded == 1; }));
+    EXPECT_TRUE(wait_until([&] { return rig.status().forwarded == 1; }));
     auto s = rig.status();
     EXPECT_TRUE(s.running);
     EXPECT_FALSE(s.inbound_error);
@@ -166,7 +166,7 @@ TEST(RelayInbound, RefusedRowsArePassedOverAndRetryableOnesPostedAgain) {
     rig.hub.push_inbound(FakeRelayHub::error(429, "slow down"));
     RelayRun run(rig.env, kGuid);
 
-    ASSERT_TRUE(eventually([&] { return rig.cursor_text() == rig.cursor_at(d); }));
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(d); }));
     std::vector<std::int64_t> posted;
     for (auto& body : rig.hub.bodies("relay/inbound"))
         posted.push_back(jsonio::parse(body)->at("rowid").get<std::int64_t>());
@@ -178,7 +178,7 @@ TEST(RelayInbound, RefusedRowsArePassedOverAndRetryableOnesPostedAgain) {
     EXPECT_EQ(rig.lines.count("relay: hub answered 503: busy"), 1u);
     EXPECT_EQ(rig.lines.count("relay: hub answered 429: slow down"), 1u);
     // Messages posted in a cycle that then failed still count.
-    EXPECT_TRUE(eventually([&] { return rig.status().forwarded == 3; }));
+    EXPECT_TRUE(wait_until([&] { return rig.status().forwarded == 3; }));
     EXPECT_FALSE(rig.status().inbound_error);
 }
 
@@ -190,7 +190,7 @@ TEST(RelayInbound, RetryableFailureLeavesTheErrorAndKeepsThePosition) {
     rig.hub.push_inbound({});
     for (int i = 0; i < 1000; ++i) rig.hub.push_inbound(FakeRelayHub::error(500, "down"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.status().inbound_error.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.status().inbound_error.has_value(); }));
     auto s = rig.status();
     EXPECT_EQ(*s.inbound_error, "hub answered 500: down");
     EXPECT_EQ(s.forwarded, 1u);
@@ -201,9 +201,9 @@ TEST(RelayInbound, UnreadableDatabaseIsReportedOnce) {
     Rig rig;
     rig.env->db_path = rig.dir / "missing" / "chat.db";
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.status().inbound_error.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.status().inbound_error.has_value(); }));
     EXPECT_EQ(rig.status().inbound_error->rfind("cannot read Messages: ", 0), 0u);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox") > 3; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox") > 3; }));
     EXPECT_EQ(rig.lines.count_prefix("relay: cannot read Messages: "), 1u);
     EXPECT_FALSE(std::filesystem::exists(rig.env->cursor_path));
 }
@@ -213,17 +213,17 @@ TEST(RelayInbound, StartPositionThatCannotBeSavedIsKeptUntilItCanBe) {
     // A file where the data folder should be makes every save fail.
     write_file(rig.dir / "data", "not a folder");
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.status().inbound_error.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.status().inbound_error.has_value(); }));
     EXPECT_EQ(rig.status().inbound_error->rfind("cannot save cursor: ", 0), 0u);
 
     // Arriving while the position lives only in memory: forwarded, not skipped.
     auto fresh = rig.db.add_text(rig.chat, "meanwhile", rig.handle);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/inbound") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/inbound") == 1; }));
     EXPECT_EQ(rig.hub.bodies("relay/inbound")[0], inbound_body("+15550001", fresh, "meanwhile"));
 
     std::filesystem::remove(rig.dir / "data");
-    ASSERT_TRUE(eventually([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
-    EXPECT_TRUE(eventually([&] { return !rig.status().inbound_error; }));
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
+    EXPECT_TRUE(wait_until([&] { return !rig.status().inbound_error; }));
     EXPECT_EQ(rig.hub.count("relay/inbound"), 1u);
 }
 
@@ -234,7 +234,7 @@ TEST(RelayInbound, StopAbandonsAPostAndWritesNoPosition) {
     rig.hub.push_inbound({200, "", true});  // never answers
     {
         RelayRun run(rig.env, kGuid);
-        ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/inbound") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/inbound") == 1; }));
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rig.cursor_text(), rig.cursor_at(rig.old_message));
@@ -249,7 +249,7 @@ TEST(RelayOutbox, SendsStoresAndAcknowledges) {
     Rig rig;
     rig.hub.push_outbox(outbox(R"([{"id":7,"text":"hi \"there\"\n-x"}])"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox/7/ack") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox/7/ack") == 1; }));
     EXPECT_EQ(rig.hub.bodies("relay/outbox/7/ack")[0], R"({"error":null,"ok":true})");
     EXPECT_EQ(read_file(rig.env->sent_path), R"(["7"])");
     ASSERT_EQ(rig.sends().size(), 1u);
@@ -269,7 +269,7 @@ TEST(RelayOutbox, EachKindOfElementGetsItsOutcome) {
         {"id":"seen","text":"again"}, {"id":"sp","text":"   "}, {"id":"num","text":5},
         {"id":"bad","text":"boom"}])"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox/bad/ack") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox/bad/ack") == 1; }));
 
     EXPECT_EQ(rig.lines.count("relay: outbox message without a usable id"), 3u);
     struct Case {
@@ -296,9 +296,9 @@ TEST(RelayOutbox, AcknowledgementsAreRetriedOrGivenUp) {
     rig.hub.push_ack(FakeRelayHub::error(409, "gone"));
     rig.hub.push_outbox(outbox(R"([{"id":7,"text":"x"},{"id":8,"text":"y"}])"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox/8/ack") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox/8/ack") == 1; }));
     ASSERT_TRUE(
-        eventually([&] { return rig.lines.count_prefix("relay: hub refused the ack") == 1; }));
+        wait_until([&] { return rig.lines.count_prefix("relay: hub refused the ack") == 1; }));
     EXPECT_EQ(rig.hub.count("relay/outbox/7/ack"), 5u);
     for (int attempt = 1; attempt <= 5; ++attempt)
         EXPECT_EQ(rig.lines.count("relay: ack for 7 failed (hub answered 500: boom), attempt " +
@@ -324,7 +324,7 @@ TEST(RelayOutbox, WithoutAnAcknowledgedElementTheNextPollWaits) {
         for (auto& a : c.acks) rig.hub.push_ack(a);
         rig.hub.push_outbox(outbox(c.messages));
         RelayRun run(rig.env, kGuid);
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             return !rig.lines.all().empty() || rig.hub.count("relay/outbox/") > 0 ||
                    c.name == "not a list";
         })) << c.name;
@@ -337,7 +337,7 @@ TEST(RelayOutbox, WithoutAnAcknowledgedElementTheNextPollWaits) {
     rig.env->tuning.outbox_spacing = 60s;
     rig.hub.push_outbox(outbox(R"([{"id":"s","text":"x"}])"));
     RelayRun run(rig.env, kGuid);
-    EXPECT_TRUE(eventually([&] { return rig.hub.count("relay/outbox?") == 2; }));
+    EXPECT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox?") == 2; }));
 }
 
 TEST(RelayOutbox, FailedPollShowsAsOutboxErrorUntilOneSucceeds) {
@@ -345,7 +345,7 @@ TEST(RelayOutbox, FailedPollShowsAsOutboxErrorUntilOneSucceeds) {
     rig.env->tuning.outbox_retry = 60s;
     rig.hub.push_outbox(FakeRelayHub::error(502, "gateway"));
     auto run = std::make_unique<RelayRun>(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.status().outbox_error.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.status().outbox_error.has_value(); }));
     EXPECT_EQ(*rig.status().outbox_error, "hub answered 502: gateway");
     EXPECT_TRUE(rig.lines.all().empty());
     // A new run starts with the errors cleared.
@@ -362,7 +362,7 @@ TEST(RelayOutbox, StopDuringASendNeitherStoresNorAcknowledges) {
     rig.hub.push_outbox(outbox(R"([{"id":"m1","text":"hello"}])"));
     {
         RelayRun run(rig.env, kGuid);
-        ASSERT_TRUE(eventually([&] { return held->started() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return held->started() == 1; }));
     }
     held->release();
     ASSERT_TRUE(held->wait_finished(1));
@@ -378,11 +378,11 @@ TEST(RelayOutbox, OverdueSendShowsUntilItEnds) {
     rig.env->tuning.send_overdue = 1s;
     rig.hub.push_outbox(outbox(R"([{"id":"m1","text":"hello"}])"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.status().outbox_error.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rig.status().outbox_error.has_value(); }));
     EXPECT_EQ(*rig.status().outbox_error, "sending to Messages is taking longer than 1 s");
     EXPECT_EQ(rig.hub.count("relay/outbox/"), 0u);
     held->release();
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox/m1/ack") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox/m1/ack") == 1; }));
     EXPECT_FALSE(rig.status().outbox_error);
     EXPECT_EQ(read_file(rig.env->sent_path), R"(["m1"])");
 }
@@ -393,7 +393,7 @@ TEST(RelayOutbox, StopAbandonsTheLongPoll) {
     rig.hub.push_outbox({200, "", true});
     {
         RelayRun run(rig.env, kGuid);
-        ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/outbox?") == 1; }));
+        ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox?") == 1; }));
     }  // the test's own time limit catches a stop that waits for the poll
     SUCCEED();
 }
@@ -404,7 +404,7 @@ TEST(RelayOutbox, StopAbandonsTheLongPoll) {
 TEST(RelayHeartbeat, FirstBeatCarriesTheSelfTest) {
     Rig rig;
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/heartbeat") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/heartbeat") == 1; }));
     auto body = *jsonio::parse(rig.hub.bodies("relay/heartbeat")[0]);
     EXPECT_EQ(body["guid"], kGuid);
     const auto& health = body["relay_health"];
@@ -428,9 +428,9 @@ TEST(RelayHeartbeat, ReportsErrorsAndFailedChecks) {
     rig.env->tuning.heartbeat_interval = 10ms;
     rig.hub.push_heartbeat(FakeRelayHub::error(500, "hb down"));
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(wait_until(
         [&] { return rig.lines.count("relay: heartbeat: hub answered 500: hb down") == 1; }));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& b : rig.hub.bodies("relay/heartbeat")) {
             auto h = (*jsonio::parse(b))["relay_health"];
             if (h["error"].is_string()) return true;
@@ -451,7 +451,7 @@ TEST(RelayHeartbeat, FailingCheckAloneSpoilsHealth) {
     Rig rig;
     rig.tools.osascript("denied");
     RelayRun run(rig.env, kGuid);
-    ASSERT_TRUE(eventually([&] { return rig.hub.count("relay/heartbeat") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/heartbeat") == 1; }));
     auto h = (*jsonio::parse(rig.hub.bodies("relay/heartbeat")[0]))["relay_health"];
     EXPECT_FALSE(h["ok"].get<bool>());
     EXPECT_TRUE(h["error"].is_null());
@@ -465,7 +465,7 @@ TEST(RelayAwake, CaffeinateHoldsTheMachineAwakeOrIsReportedMissing) {
         rig.env->keep_awake = true;
         {
             RelayRun run(rig.env, kGuid);
-            ASSERT_TRUE(eventually([&] { return !rig.tools.caffeinate_runs().empty(); }));
+            ASSERT_TRUE(wait_until([&] { return !rig.tools.caffeinate_runs().empty(); }));
         }
         EXPECT_EQ(rig.tools.caffeinate_runs()[0],
                   (std::vector<std::string>{"-i", "-w", std::to_string(::getpid())}));
@@ -477,7 +477,7 @@ TEST(RelayAwake, CaffeinateHoldsTheMachineAwakeOrIsReportedMissing) {
     RelayRun run(rig.env, kGuid);
     EXPECT_EQ(rig.lines.count("relay: cannot keep the Mac awake: No such file or directory"), 1u);
     auto fresh = rig.db.add_text(rig.chat, "still works", rig.handle);
-    ASSERT_TRUE(eventually([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(fresh); }));
 }
 
 TEST(RelayRetryClass, SortsHubErrors) {

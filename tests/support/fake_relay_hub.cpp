@@ -90,7 +90,7 @@ std::vector<std::string> FakeRelayHub::bodies(const std::string& path) const {
     return out;
 }
 
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (ready()) return true;

@@ -73,7 +73,7 @@ class FakeRelayHub {
 };
 
 // Waits until `ready` holds, checking every few milliseconds, at most `limit`.
-bool eventually(const std::function<bool()>& ready,
+bool wait_until(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // Diagnostic lines collected from several threads.
