@@ -55,10 +55,10 @@ class TlsServer {
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
-        // A line names the port: "ACCEPT 127.0.0.1:PORT"; wait 10 s at most.
+        // A line names the port: "ACCEPT 127.0.0.1:PORT"; wait 60 s at most (a loaded machine starts python slowly).
         out_ = out[0];
         std::string text;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         // The port follows "ACCEPT 127.0.0.1:", with no newline promised:
         // the number is whole once something else follows or output pauses.
         auto parse = [&](bool paused) {
