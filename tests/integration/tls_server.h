@@ -55,7 +55,8 @@ class TlsServer {
             pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);
-        // A line names the port: "ACCEPT 127.0.0.1:PORT"; wait 60 s at most (a loaded machine starts python slowly).
+        // A line names the port: "ACCEPT 127.0.0.1:PORT"; wait 60 s at most (a loaded machine
+        // starts python slowly).
         out_ = out[0];
         std::string text;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
