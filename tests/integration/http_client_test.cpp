@@ -44,7 +44,7 @@ struct Recorder {
 http::Request get(std::string url) {
     http::Request r;
     r.url = std::move(url);
-    r.timeout = 5s;
+    r.timeout = 20s;
     return r;
 }
 
@@ -185,7 +185,9 @@ TEST(HttpClient, TransportFailuresNameTheirKindAndHideCredentials) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         auto req = get(tc.url);
-        req.timeout = 300ms;
+        // Short only where the wait is the point, so a busy machine cannot
+        // turn another failure into a timeout.
+        req.timeout = tc.timed_out ? 300ms : 20s;
         req.max_body = tc.max_body;
         auto resp = c->send(req);
         ASSERT_FALSE(resp);

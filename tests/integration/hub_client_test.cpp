@@ -205,12 +205,13 @@ TEST(HubClient, StatusesAndContentTypesComeBackAsTheyCame) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_EQ(missing->body, "gone");
-    EXPECT_EQ(h.get_json("missing", std::nullopt, 5s).error(), HubError::status_error(404, "gone"));
+    EXPECT_EQ(h.get_json("missing", std::nullopt, 20s).error(),
+              HubError::status_error(404, "gone"));
     auto boom = h.post_json("boom", json::object());
     ASSERT_FALSE(boom);
     EXPECT_EQ(boom.error().text(), "hub answered 500: boom");
     EXPECT_TRUE(h.post_json("empty", json::object()));
-    EXPECT_EQ(h.get_json("empty", std::nullopt, 5s).error().kind, HubError::Kind::Decode);
+    EXPECT_EQ(h.get_json("empty", std::nullopt, 20s).error().kind, HubError::Kind::Decode);
 }
 
 TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
@@ -271,7 +272,9 @@ TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
     int before = fake.server.requests();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        auto r = hub::request(*client, tc.session, "GET", tc.path, "q=1", std::nullopt, 300ms);
+        // Short only where the wait is the point.
+        auto timeout = tc.path == "hang" ? 300ms : 20s;
+        auto r = hub::request(*client, tc.session, "GET", tc.path, "q=1", std::nullopt, timeout);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, HubError::Kind::Network);
         auto text = r.error().text();
