@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "proc.h"
 #include "relay/chatdb.h"
 #include "relay/typedstream.h"
 #include "support/messages_db.h"
@@ -394,6 +396,44 @@ TEST_F(ChatDb, WaitsForABriefLockAndFailsOnALongOne) {
     EXPECT_EQ(rows.error(), "database is locked");
     sqlite3_close_v2(held);
     EXPECT_EQ(chatdb::fetch_after(conn, kGroup, 0, 200).value_or(std::vector<Row>{}).size(), 1u);
+}
+
+TEST_F(ChatDb, AnotherProcessHoldingTheLockPastTheTimeout) {
+    {
+        MessagesDb db(path);
+        db.add_text(db.add_chat(kGroup), "hello");
+    }
+    // The sqlite3 tool takes the file for itself and keeps it while a shell
+    // command runs; stopping the thread kills it.
+    std::atomic<bool> ended{false};
+    std::jthread holder([&](std::stop_token st) {
+        proc::Command cmd{"sqlite3",
+                          {path.string()},
+                          "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
+                          "INSERT INTO chat (guid) VALUES ('held');\n.shell sleep 60\n",
+                          std::chrono::seconds(90)};
+        (void)proc::run(cmd, st);
+        ended = true;
+    });
+    // Wait (bounded) until the lock is really held.
+    bool held = false;
+    for (int i = 0; i < 200 && !held && !ended; ++i) {
+        sqlite3* probe = nullptr;
+        sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr);
+        held = sqlite3_exec(probe, "SELECT count(*) FROM chat", nullptr, nullptr, nullptr) ==
+               SQLITE_BUSY;
+        sqlite3_close_v2(probe);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(held);
+
+    auto conn = open_ok(path);
+    auto rows = chatdb::fetch_after(conn, kGroup, 0, 200);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), "database is locked");
+    auto chats = chatdb::list_chats(conn);
+    ASSERT_FALSE(chats);
+    EXPECT_EQ(chats.error(), "database is locked");
 }
 
 TEST(ChatDbSentAt, Dates) {
