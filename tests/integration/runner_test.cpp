@@ -184,7 +184,7 @@ TEST(UploadWorker, RetryAnswersAndRequeuesAFailedUploadInItsPlace) {
 
 TEST(UploadWorker, AnUploadQueuedDuringATransferWaitsForItsEnd) {
     // The second PATCH of a stalls for a while on the server.
-    Rig rig(TusServerOptions{.stall = "PATCH:2:400"});
+    Rig rig(TusServerOptions{.stall = "PATCH:2:2000"});
     Upload a = rig.record("a.bin", 3 * kChunk);
     Upload b = rig.record("b.bin", 10, 2);
     rig.start();
@@ -215,7 +215,7 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
     constexpr std::uint64_t size = 3 * chunk + 12345;
     // The second chunk stalls on the server long enough to kill the worker
     // while it is being sent.
-    Rig rig(TusServerOptions{.stall = "PATCH:2:1500"});
+    Rig rig(TusServerOptions{.stall = "PATCH:2:4000"});
     Upload a = rig.record("big.bin", size);
     uploads::Queue q;
     q.uploads = {a};
@@ -279,4 +279,25 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
     }
     EXPECT_EQ(posts, 0);
     EXPECT_EQ(sent, size - resumed_at);
+}
+
+TEST(UploadWorker, FailedSavesAreReportedAndTheQueueInMemoryStaysTheTruth) {
+    // A queue file that could neither be read nor moved aside at start is
+    // never written over; every refused save is one line on stderr.
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    std::filesystem::create_directories(rig.queue_file / "records");
+    std::filesystem::create_directories(rig.dir / "data" / "uploads.json.corrupt" / "older");
+    auto loaded = uploads::Queue::load(rig.queue_file);
+    ASSERT_FALSE(loaded);
+    rig.start();
+    testing::internal::CaptureStderr();
+    const std::string id = rig.worker->enqueue(rig.record("a.bin", 10));
+    EXPECT_EQ(rig.worker->retry(id).error(), "invalid transition Retry from Queued");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_EQ(err.rfind("queue save failed: ", 0), 0u) << err;
+    EXPECT_TRUE(std::filesystem::is_directory(rig.queue_file / "records"));
+    ASSERT_EQ(rig.worker->views().size(), 1u);
+    EXPECT_EQ(rig.worker->views()[0].upload_id, id);
 }
