@@ -982,6 +982,10 @@ Result<void> basic_parse(std::u32string_view input, const Record* base, Record& 
                 } else if (c == '#') {
                     url.fragment = "";
                     state = St::Fragment;
+                } else if (c == ' ' && (at(p + 1) == '?' || at(p + 1) == '#')) {
+                    // A space that would end the path once the query or fragment
+                    // is removed is kept visible.
+                    url.opaque_path += "%20";
                 } else if (c != kEof) {
                     percent_encode(url.opaque_path, c, Set::C0);
                 }
@@ -1012,13 +1016,6 @@ Result<void> basic_parse(std::u32string_view input, const Record* base, Record& 
         if (p >= n) break;
     }
     return {};
-}
-
-// An opaque path loses its trailing spaces once nothing follows it, as the
-// setters that remove a query require.
-void strip_trailing_spaces(Url& u) {
-    if (!opaque_url(u) || u.fragment || u.query) return;
-    while (!u.path.empty() && u.path.back() == ' ') u.path.pop_back();
 }
 
 bool c0_or_space(char32_t c) {
@@ -1103,7 +1100,6 @@ void Url::set_pathname(std::string_view value) {
 void Url::set_search(std::string_view value) {
     if (value.empty()) {
         query.reset();
-        strip_trailing_spaces(*this);
         return;
     }
     if (value.front() == '?') value.remove_prefix(1);
@@ -1113,7 +1109,6 @@ void Url::set_search(std::string_view value) {
 void Url::set_query(std::optional<std::string_view> value) {
     if (!value) {
         query.reset();
-        strip_trailing_spaces(*this);
         return;
     }
     Record r = to_record(*this);

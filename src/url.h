@@ -35,12 +35,12 @@ struct Url {
     std::string hash() const;    // "" or "#fragment"
 
     // The standard's setters. set_pathname does nothing on a URL with an
-    // opaque path; set_search with "" removes the query; a leading "?" is
-    // stripped (our query setter keeps it as written otherwise).
+    // opaque path; set_search with "" removes the query, and a leading "?"
+    // is stripped (set_query below keeps it).
     void set_pathname(std::string_view value);
     void set_search(std::string_view value);
-    // Sets the query as given, without removing a leading "?" (which then
-    // becomes part of the query); none removes the query.
+    // Sets the query as given, percent-encoded: a leading "?" becomes part of
+    // the query and "" leaves an empty query ("?"); none removes the query.
     void set_query(std::optional<std::string_view> value);
 };
 

@@ -48,21 +48,28 @@ constexpr const char* kComponents[] = {"href",     "origin", "protocol", "userna
                                        "password", "host",   "hostname", "port",
                                        "pathname", "search", "hash"};
 
-TEST(UrlConformance, HttpAndHttpsCasesParseAsBrowsersDo) {
+// Runs the parsing cases that `pick` selects; returns how many ran.
+template <class Pick>
+int run_parse_cases(Pick pick) {
     int checked = 0;
     for (const auto& c : load("urltestdata.json")) {
-        if (!c.is_object() || c.contains("failure")) continue;
-        const std::string href = c.at("href");
-        if (!http_like(href)) continue;
+        if (!c.is_object() || !pick(c)) continue;
+        ++checked;
         const std::string input = c.at("input");
         std::optional<url::Url> base;
         if (!c.at("base").is_null()) {
             auto b = url::parse(c.at("base").get<std::string>());
-            ASSERT_TRUE(b) << "base of " << input << ": " << b.error();
+            if (!b) {
+                ADD_FAILURE() << "base of " << json(input).dump() << ": " << b.error();
+                continue;
+            }
             base = *b;
         }
         auto u = url::parse(input, base ? &*base : nullptr);
-        ++checked;
+        if (c.value("failure", false)) {
+            EXPECT_FALSE(u) << "input " << json(input).dump() << " parsed as " << u->href();
+            continue;
+        }
         if (!u) {
             ADD_FAILURE() << "input " << json(input).dump() << " failed: " << u.error();
             continue;
@@ -73,28 +80,37 @@ TEST(UrlConformance, HttpAndHttpsCasesParseAsBrowsersDo) {
                 << key << " of input " << json(input).dump();
         }
     }
-    EXPECT_EQ(checked, 229);
+    return checked;
+}
+
+bool is_failure(const json& c) {
+    return c.value("failure", false);
+}
+
+bool http_failure(const json& c) {
+    return is_failure(c) &&
+           (http_like(c.at("input").get<std::string>()) ||
+            (!c.at("base").is_null() && http_like(c.at("base").get<std::string>())));
+}
+
+bool http_success(const json& c) {
+    return !is_failure(c) && http_like(c.at("href").get<std::string>());
+}
+
+TEST(UrlConformance, HttpAndHttpsCasesParseAsBrowsersDo) {
+    EXPECT_EQ(run_parse_cases(http_success), 229);
 }
 
 TEST(UrlConformance, HttpAndHttpsFailureCasesFail) {
-    int checked = 0;
-    for (const auto& c : load("urltestdata.json")) {
-        if (!c.is_object() || !c.value("failure", false)) continue;
-        const std::string input = c.at("input");
-        const bool http_base =
-            !c.at("base").is_null() && http_like(c.at("base").get<std::string>());
-        if (!http_like(input) && !http_base) continue;
-        std::optional<url::Url> base;
-        if (!c.at("base").is_null()) {
-            auto b = url::parse(c.at("base").get<std::string>());
-            ASSERT_TRUE(b) << "base of " << input << ": " << b.error();
-            base = *b;
-        }
-        auto u = url::parse(input, base ? &*base : nullptr);
-        ++checked;
-        EXPECT_FALSE(u) << "input " << json(input).dump() << " parsed as " << u->href();
-    }
-    EXPECT_EQ(checked, 204);
+    EXPECT_EQ(run_parse_cases(http_failure), 204);
+}
+
+// Other schemes only need their scheme and host told apart, but the parser
+// follows the standard for them too, and a slip there often hides a slip in
+// shared code.
+TEST(UrlConformance, OtherSchemesParseAsBrowsersDo) {
+    EXPECT_EQ(run_parse_cases([](const json& c) { return !http_success(c) && !http_failure(c); }),
+              869 - 229 - 204);
 }
 
 TEST(UrlConformance, PathnameAndSearchSettersOnHttpUrls) {
