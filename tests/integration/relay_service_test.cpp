@@ -182,6 +182,23 @@ TEST(RelayInbound, RefusedRowsArePassedOverAndRetryableOnesPostedAgain) {
     EXPECT_FALSE(rig.status().inbound_error);
 }
 
+TEST(RelayInbound, UnreadableRowIsPassedOverWithoutStallingTheChat) {
+    Rig rig;
+    rig.store_cursor(rig.old_message);
+    testsupport::MessagesDb::Message poison;
+    poison.text = "no date";
+    poison.handle = rig.handle;
+    poison.date = std::nullopt;
+    auto bad = rig.db.add_message(rig.chat, poison);
+    auto good = rig.db.add_text(rig.chat, "after", rig.handle);
+    RelayRun run(rig.env, kGuid);
+    ASSERT_TRUE(wait_until([&] { return rig.cursor_text() == rig.cursor_at(good); }));
+    EXPECT_GT(good, bad);
+    EXPECT_EQ(rig.hub.bodies("relay/inbound"),
+              std::vector<std::string>{inbound_body("+15550001", good, "after")});
+    EXPECT_FALSE(rig.status().inbound_error);
+}
+
 TEST(RelayInbound, RetryableFailureLeavesTheErrorAndKeepsThePosition) {
     Rig rig;
     rig.store_cursor(rig.old_message);
