@@ -315,11 +315,7 @@ Error make_error(Error::Kind kind, std::string_view url, std::string_view cause,
             break;
     }
     if (!url.empty()) text += " for url (" + redact_url(url) + ")";
-    if (!cause.empty()) {
-        text += ": ";
-        text += cause;
-    }
-    return Error{kind, timed_out, std::move(text)};
+    return Error{kind, timed_out, std::move(text), std::string(cause)};
 }
 
 struct SList {

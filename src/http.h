@@ -79,8 +79,11 @@ struct Error {
     Kind kind = Kind::Send;
     bool timed_out = false;
     // "error sending request for url (URL)" and the like, with any user
-    // name and password removed from URL; followed by the cause.
+    // name and password removed from URL.
     std::string text;
+    // What went wrong underneath (curl's words), kept out of `text` so the
+    // text shown to users names only the kind of failure and the URL.
+    std::string cause;
 };
 
 class Client {

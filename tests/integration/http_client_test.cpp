@@ -193,7 +193,7 @@ TEST(HttpClient, TransportFailuresNameTheirKindAndHideCredentials) {
         ASSERT_FALSE(resp);
         EXPECT_EQ(resp.error().kind, tc.kind) << resp.error().text;
         EXPECT_EQ(resp.error().timed_out, tc.timed_out) << resp.error().text;
-        EXPECT_EQ(resp.error().text.rfind(tc.prefix + " for url (" + tc.shown + "): ", 0), 0u)
+        EXPECT_EQ(resp.error().text, tc.prefix + " for url (" + tc.shown + ")")
             << resp.error().text;
         EXPECT_EQ(resp.error().text.find("secret"), std::string::npos);
     }
@@ -388,8 +388,8 @@ TEST(HttpClient, NeverFollowsARedirectFromHttpsToHttp) {
     auto resp = client(opts)->send(req);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().kind, http::Error::Kind::Redirect);
-    EXPECT_EQ(resp.error().text, "error following redirect for url (" + tls.base_url() +
-                                     "/start): redirect from https to http refused");
+    EXPECT_EQ(resp.error().text, "error following redirect for url (" + tls.base_url() + "/start)");
+    EXPECT_EQ(resp.error().cause, "redirect from https to http refused");
     EXPECT_EQ(plain.requests(), 0);
 }
 

@@ -253,21 +253,21 @@ TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
     std::string refused = refused_base();
     std::vector<Case> cases = {
         {"never answers", session, "hang",
-         "network: error sending request for url (" + shown + "/api/v1/hang?q=1): "},
+         "network: error sending request for url (" + shown + "/api/v1/hang?q=1)"},
         {"body cut short", session, "cut",
-         "network: request or response body error for url (" + shown + "/api/v1/cut?q=1): "},
+         "network: request or response body error for url (" + shown + "/api/v1/cut?q=1)"},
         {"refused port",
          {refused, "tok"},
          "me",
-         "network: error sending request for url (" + refused + "/api/v1/me?q=1): "},
+         "network: error sending request for url (" + refused + "/api/v1/me?q=1)"},
         {"self-signed certificate",
          {tls.base_url(), "tok"},
          "me",
-         "network: error sending request for url (" + tls.base_url() + "/api/v1/me?q=1): "},
+         "network: error sending request for url (" + tls.base_url() + "/api/v1/me?q=1)"},
         {"token that cannot be a header",
          {with_password, "se\r\ncret"},
          "me",
-         "network: builder error for url (" + shown + "/api/v1/me?q=1): "},
+         "network: builder error for url (" + shown + "/api/v1/me?q=1)"},
     };
     int before = fake.server.requests();
     for (const auto& tc : cases) {
@@ -278,7 +278,7 @@ TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, HubError::Kind::Network);
         auto text = r.error().text();
-        EXPECT_EQ(text.rfind(tc.text_start, 0), 0u) << text;
+        EXPECT_EQ(text, tc.text_start);
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
         EXPECT_EQ(text.find("tok"), std::string::npos) << text;
     }
