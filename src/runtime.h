@@ -97,6 +97,12 @@ public:
         }
         cv_.notify_all();
     }
+    // How many callers hold or wait for the lock (for tests that need to
+    // know a caller has queued).
+    std::uint64_t queued() {
+        std::lock_guard l(m_);
+        return next_ - serving_;
+    }
 
 private:
     std::mutex m_;
