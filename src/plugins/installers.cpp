@@ -227,10 +227,15 @@ Result<void> unpack_zip(const fs::path& archive_path, const fs::path& stage, con
     auto refuse = [](const std::string& why) { return fail(run_error(why)); };
     ReadArchive in;
     WriteDisk out;
-    archive_read_support_format_zip(in.a);
+    // The central directory is the archive's table of contents: reading
+    // through it notices an archive cut short anywhere.
+    archive_read_support_format_zip_seekable(in.a);
+    // Each entry's own name is refused when absolute (below) before the
+    // stage's absolute path is put in front of it; the library's absolute-
+    // path refusal would need the process-wide working folder moved into
+    // the stage, which other threads share.
     archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                              ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
         return refuse(archive_text(in.a, "cannot open the archive"));
     std::uint64_t total = 0, entries = 0;

@@ -1,0 +1,317 @@
+// The plugin manager against a hub on a loopback port and fake macOS tools:
+// refresh, install, update and remove end to end, the digest check, and the
+// install lock's arrival order.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "plugins/plugins.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+#include "support/plugin_tools.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::HttpServer;
+using testsupport::PluginTools;
+using testsupport::read_file;
+using testsupport::sh;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kAgent(plugins::UPIA_AGENT);
+const std::string kDest = "~/Library/Application Support/Adobe/CEP/extensions/com.sabrook.panel";
+
+// A hub serving whatever files the test puts in it, recording every request.
+struct Hub {
+    std::mutex m;
+    std::map<std::string, HttpResponse> files;
+    std::vector<HttpRequest> seen;
+    HttpServer server{[this](const HttpRequest& r) {
+        std::lock_guard lock(m);
+        seen.push_back(r);
+        auto it = files.find(r.target);
+        if (it == files.end()) return HttpResponse{404, {}, "not here"};
+        return it->second;
+    }};
+
+    void put(const std::string& path, std::string body, int status = 200) {
+        std::lock_guard lock(m);
+        files[path] = HttpResponse{status, {}, std::move(body)};
+    }
+    void manifest(const std::vector<json>& entries) {
+        put("/updates/plugins/manifest.json", json{{"version", "1"}, {"plugins", entries}}.dump());
+    }
+    std::vector<HttpRequest> requests() {
+        std::lock_guard lock(m);
+        return seen;
+    }
+};
+
+struct Mac {
+    TempDir t;
+    PluginTools fakes;
+    Hub hub;
+    std::shared_ptr<http::Client> client = *http::Client::create();
+    std::shared_ptr<plugins::Plugins> p =
+        plugins::Plugins::load(t / "data/plugins.json", t / "Applications", t / "home",
+                               t / "data/plugin-downloads", fakes.tools());
+    fs::path dest = t / "home/Library/Application Support/Adobe/CEP/extensions/com.sabrook.panel";
+
+    std::string url() const { return hub.server.base_url() + "/"; }
+    void app(const std::string& name) {
+        write_file(t / "Applications" / (name + ".app/Contents/Info.plist"),
+                   "<plist><dict><key>CFBundleShortVersionString</key><string>25.0</string>"
+                   "</dict></plist>");
+    }
+    // A panel archive with one file holding `text`; returns its bytes.
+    std::string panel_zip(const std::string& text) {
+        fs::remove_all(t / "src");
+        write_file(t / "src/com.sabrook.panel/index.html", text);
+        write_file(t / "src/__MACOSX/com.sabrook.panel/._index.html", "fork");
+        fs::remove(t / "panel.zip");
+        sh("cd '" + (t / "src").string() + "' && zip -qry ../panel.zip com.sabrook.panel __MACOSX");
+        return read_file(t / "panel.zip");
+    }
+};
+
+json entry(const std::string& host, const std::string& version, const std::string& artifact,
+           const std::string& bytes, json install) {
+    return {{"host", host},
+            {"host_name", host + " app"},
+            {"version", version},
+            {"artifact", artifact},
+            {"sha256", plugins::sha256_hex(bytes)},
+            {"install", std::move(install)}};
+}
+
+json folder_install() {
+    return {
+        {"method", "extract-folder"},
+        {"macos",
+         {{"dest", kDest},
+          {"prerequisite", {"defaults", "write", "com.adobe.CSXS.11", "PlayerDebugMode", "1"}}}}};
+}
+
+json upia_install(const std::string& name) {
+    return {{"method", "upia"}, {"macos", {{"uninstall", {kAgent, "--remove", name}}}}};
+}
+
+}  // namespace
+
+TEST(PluginOps, InstallUpdateAndRemoveEndToEnd) {
+    Mac mac;
+    mac.app("Adobe Premiere Pro 2025");
+    auto v1 = mac.panel_zip("v1");
+    mac.hub.put("/updates/plugins/panel-1.zip", v1);
+    mac.hub.manifest({entry("premiere", "1.0.0", "panel-1.zip", v1, folder_install())});
+
+    EXPECT_TRUE(mac.p->views().empty());
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url() + "//"));
+    auto views = mac.p->views();
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].action, "install");
+
+    auto done = mac.p->install(*mac.client, mac.url(), "premiere");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->host_name, "premiere app");
+    EXPECT_EQ(done->version, "1.0.0");
+    EXPECT_TRUE(done->debug_mode);
+    EXPECT_EQ(read_file(mac.dest / "index.html"), "v1");
+    EXPECT_FALSE(fs::exists(mac.dest.parent_path() / "__MACOSX"));
+    // The download is gone, its host folder stays.
+    auto folder = mac.t / "data/plugin-downloads/premiere";
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_FALSE(fs::exists(folder / "panel-1.zip"));
+    EXPECT_EQ(mac.p->state().installed.at("premiere"), "1.0.0");
+    EXPECT_EQ(mac.p->views()[0].action, "installed");
+    auto defaults = mac.fakes.calls("defaults");
+    ASSERT_EQ(defaults.size(), 1u);
+    EXPECT_EQ(defaults[0].args[1], "com.adobe.CSXS.11");
+
+    // The hub offers 1.1.0: the loop may take it on its own.
+    auto v2 = mac.panel_zip("v2");
+    mac.hub.put("/updates/plugins/panel-2.zip", v2);
+    mac.hub.manifest({entry("premiere", "1.1.0", "panel-2.zip", v2, folder_install())});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    views = mac.p->views();
+    EXPECT_EQ(views[0].action, "update");
+    EXPECT_EQ(plugins::auto_targets(views), std::vector<std::string>{"premiere"});
+    done = mac.p->install(*mac.client, mac.url(), "premiere");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(mac.dest / "index.html"), "v2");
+    EXPECT_EQ(mac.p->state().installed.at("premiere"), "1.1.0");
+
+    auto removed = mac.p->remove("premiere");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, "premiere app");
+    EXPECT_FALSE(fs::exists(mac.dest));
+    EXPECT_TRUE(mac.p->state().installed.empty());
+    // Removing what is already gone succeeds and forgets nothing more.
+    EXPECT_TRUE(mac.p->remove("premiere"));
+
+    // Nothing the hub was asked carried credentials.
+    auto requests = mac.hub.requests();
+    EXPECT_GE(requests.size(), 4u);
+    for (const auto& r : requests) {
+        EXPECT_FALSE(r.header("Authorization")) << r.target;
+        EXPECT_EQ(r.method, "GET");
+    }
+}
+
+TEST(PluginOps, DigestMismatchWritesNothing) {
+    Mac mac;
+    auto good = mac.panel_zip("v1");
+    mac.hub.put("/updates/plugins/panel.zip", good + "tampered");
+    mac.hub.manifest({entry("premiere", "1.0.0", "panel.zip", good, folder_install())});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    auto r = mac.p->install(*mac.client, mac.url(), "premiere");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "panel.zip did not match its checksum, so it was not installed.");
+    EXPECT_FALSE(fs::exists(mac.t / "data/plugin-downloads/premiere"));
+    EXPECT_TRUE(fs::is_empty(mac.t / "data/plugin-downloads"));
+    EXPECT_FALSE(fs::exists(mac.dest));
+    EXPECT_FALSE(fs::exists(mac.t / "data/plugins.json"));
+    EXPECT_TRUE(mac.fakes.calls().empty());
+}
+
+TEST(PluginOps, FailuresLeaveStateAlone) {
+    Mac mac;
+    // No manifest yet.
+    EXPECT_EQ(mac.p->install(*mac.client, mac.url(), "premiere").error(),
+              "The hub lists no plugin for premiere");
+    // A missing file on the hub.
+    json admin = {{"method", "copy-file"}, {"macos", {{"dest", kDest + ".zxp"}, {"admin", true}}}};
+    mac.hub.manifest({entry("premiere", "1.0.0", "gone.zxp", "x", admin)});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    auto r = mac.p->install(*mac.client, mac.url(), "premiere");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Could not download from the hub: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("404"), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::is_empty(mac.t / "data/plugin-downloads"));
+
+    // The password dialog cancelled: the download is deleted, nothing recorded.
+    mac.hub.put("/updates/plugins/gone.zxp", "x");
+    mac.fakes.script("osascript", 1, "execution error: User canceled. (-128)");
+    EXPECT_EQ(mac.p->install(*mac.client, mac.url(), "premiere").error(),
+              "Cancelled. Nothing was changed.");
+    EXPECT_TRUE(fs::is_empty(mac.t / "data/plugin-downloads/premiere"));
+    EXPECT_TRUE(mac.p->state().installed.empty());
+    // With the dialog accepted it installs as administrator.
+    mac.fakes.script("osascript", 0);
+    ASSERT_TRUE(mac.p->install(*mac.client, mac.url(), "premiere"));
+    EXPECT_EQ(read_file(mac.dest.string() + ".zxp"), "x");
+}
+
+TEST(PluginOps, RefreshKeepsTheLastGoodManifest) {
+    Mac mac;
+    mac.hub.manifest({entry("premiere", "1.0.0", "p.zip", "x", upia_install("P"))});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    ASSERT_EQ(mac.p->views().size(), 1u);
+
+    mac.hub.put("/updates/plugins/manifest.json", "", 200);
+    auto r = mac.p->refresh(*mac.client, mac.url());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Could not read the plugin list: ", 0), 0u) << r.error();
+    mac.hub.put("/updates/plugins/manifest.json", "down", 500);
+    r = mac.p->refresh(*mac.client, mac.url());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("500"), std::string::npos) << r.error();
+    // Any status outside 2xx that is not a redirect counts as a failure.
+    mac.hub.put("/updates/plugins/manifest.json", "", 304);
+    EXPECT_FALSE(mac.p->refresh(*mac.client, mac.url()));
+    EXPECT_EQ(mac.p->views().size(), 1u);
+    EXPECT_TRUE(mac.p->entry("premiere"));
+    EXPECT_FALSE(mac.p->refresh(*mac.client, ""));
+
+    // A redirect is followed.
+    {
+        std::lock_guard lock(mac.hub.m);
+        mac.hub.files["/updates/plugins/manifest.json"] =
+            HttpResponse{302, {{"Location", "/moved.json"}}, ""};
+        mac.hub.files["/moved.json"] = HttpResponse{200, {}, R"({"version":"2","plugins":[]})"};
+    }
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    EXPECT_TRUE(mac.p->views().empty());
+}
+
+TEST(PluginOps, DownloadsAreSizeCapped) {
+    Mac mac;
+    mac.hub.put("/big", std::string(5000, 'x'));
+    auto r = plugins::fetch(*mac.client, mac.hub.server.base_url() + "/big", 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Could not download from the hub: ", 0), 0u);
+    auto f = plugins::fetch_to_file(*mac.client, mac.hub.server.base_url() + "/big", mac.t / "big",
+                                    1000);
+    ASSERT_FALSE(f);
+    EXPECT_FALSE(fs::exists(mac.t / "big"));
+    ASSERT_TRUE(plugins::fetch_to_file(*mac.client, mac.hub.server.base_url() + "/big",
+                                       mac.t / "big", 5000));
+    EXPECT_EQ(fs::file_size(mac.t / "big"), 5000u);
+}
+
+TEST(PluginOps, SharedAgentNameRefusesRemoval) {
+    Mac mac;
+    mac.hub.manifest({entry("premiere", "1.0.0", "p.zip", "x", upia_install("Sabrook")),
+                      entry("aftereffects", "1.0.0", "p.zip", "x", upia_install("Sabrook"))});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    ASSERT_TRUE(mac.p->update([](plugins::PluginState& s) {
+        s.installed["premiere"] = "1.0.0";
+        s.installed["aftereffects"] = "1.0.0";
+    }));
+    EXPECT_EQ(mac.p->remove("premiere").error(),
+              "Adobe's installer would also remove the other Sabrook plugin, so remove "
+              "premiere app's from Creative Cloud instead.");
+    EXPECT_TRUE(mac.fakes.calls().empty());
+    ASSERT_TRUE(mac.p->update([](plugins::PluginState& s) { s.installed.erase("aftereffects"); }));
+    ASSERT_TRUE(mac.p->remove("premiere"));
+    auto calls = mac.fakes.calls("agent");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--remove", "Sabrook"}));
+}
+
+TEST(PluginOps, TheInstallLockServesCallersInArrivalOrder) {
+    Mac mac;
+    mac.hub.put("/updates/plugins/a.zxp", "a");
+    mac.hub.put("/updates/plugins/c.zxp", "c");
+    mac.hub.manifest({entry("premiere", "1", "a.zxp", "a", upia_install("A")),
+                      entry("photoshop", "1", "b.zxp", "b", upia_install("B")),
+                      entry("aftereffects", "1", "c.zxp", "c", upia_install("C"))});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    auto wait_queue = [&](std::uint64_t n) {
+        for (int i = 0; i < 2000 && mac.p->lock_queue() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(mac.p->lock_queue(), n);
+    };
+    mac.fakes.block("agent");
+    // The loop's update holds the lock inside the installer agent...
+    std::thread loop([&] { EXPECT_TRUE(mac.p->install(*mac.client, mac.url(), "premiere")); });
+    for (int i = 0; i < 2000 && mac.fakes.calls("agent").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mac.fakes.calls("agent").size(), 1u);
+    // ...while the page asks for a removal and then an install.
+    std::thread page_remove([&] { EXPECT_TRUE(mac.p->remove("photoshop")); });
+    wait_queue(2);
+    std::thread page_install(
+        [&] { EXPECT_TRUE(mac.p->install(*mac.client, mac.url(), "aftereffects")); });
+    wait_queue(3);
+    // Views never wait for the lock.
+    EXPECT_EQ(mac.p->views().size(), 3u);
+    mac.fakes.release("agent");
+    loop.join();
+    page_remove.join();
+    page_install.join();
+    auto calls = mac.fakes.calls("agent");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].args[0], "--install");
+    EXPECT_NE(calls[0].args[1].find("premiere"), std::string::npos);
+    EXPECT_EQ(calls[1].args, (std::vector<std::string>{"--remove", "B"}));
+    EXPECT_EQ(calls[2].args[0], "--install");
+    EXPECT_NE(calls[2].args[1].find("aftereffects"), std::string::npos);
+    EXPECT_EQ(mac.p->lock_queue(), 0u);
+}
