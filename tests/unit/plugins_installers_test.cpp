@@ -28,23 +28,26 @@ namespace {
 const std::string kRun = "Install step failed: ";
 const std::string kCancelled = "Cancelled. Nothing was changed.";
 
-// A ZIP archive built by Python from (name, kind, data) members, for the
-// shapes the zip tool will not write: "../", absolute names, links.
-void py_zip(const fs::path& out, const std::string& members) {
+// ZIP archives built by Python from (name, kind, data) members, for the
+// shapes the zip tool will not write: "../", absolute names, links. One
+// interpreter run builds them all.
+void py_zips(const std::vector<std::pair<fs::path, std::string>>& archives) {
+    std::string list;
+    for (const auto& [out, members] : archives)
+        list += "('" + out.string() + "', [" + members + "]),\n";
     sh("python3 - <<'EOF'\n"
        "import zipfile\n"
-       "z = zipfile.ZipFile('" +
-       out.string() +
-       "', 'w', zipfile.ZIP_DEFLATED)\n"
-       "for name, kind, data in [" +
-       members +
+       "for out, members in [" +
+       list +
        "]:\n"
-       "    i = zipfile.ZipInfo(name)\n"
-       "    i.create_system = 3\n"
-       "    i.external_attr = ((0o120777 if kind == 'link' else 0o100644) << 16)\n"
-       "    i.compress_type = zipfile.ZIP_DEFLATED\n"
-       "    z.writestr(i, data)\n"
-       "z.close()\n"
+       "    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
+       "    for name, kind, data in members:\n"
+       "        i = zipfile.ZipInfo(name)\n"
+       "        i.create_system = 3\n"
+       "        i.external_attr = ((0o120777 if kind == 'link' else 0o100644) << 16)\n"
+       "        i.compress_type = zipfile.ZIP_DEFLATED\n"
+       "        z.writestr(i, data)\n"
+       "    z.close()\n"
        "EOF");
 }
 
@@ -182,30 +185,35 @@ TEST(PluginUnpack, HostileArchivesWriteNothingOutside) {
         {"absolute path", "('/tmp/sabrook-plugins-abs-test', 'file', 'escaped')",
          "refused archive entry"},
         {"link out, then a write through it",
-         "('l', 'link', '../../../../outside'), ('l/x', 'file', 'escaped')", "refused link"},
+         "('l', 'link', '../../../outside'), ('l/x', 'file', 'escaped')", "refused link"},
         {"absolute link", "('l', 'link', '/etc')", "refused link"},
         {"link inside, then a write through it",
          "('d/f', 'file', 'x'), ('l', 'link', 'd'), "
          "('l/x', 'file', 'through')",
          "through symlink"},
     };
-    for (const auto& c : cases) {
-        Box b;
-        fs::create_directories(b.t / "outside");
-        py_zip(b.t / "h.zip", c.members);
-        fs::create_directories(b.work / "stage");
-        auto r = plugins::unpack_zip(b.t / "h.zip", b.work / "stage", b.tools);
+    Box b;
+    std::vector<std::pair<fs::path, std::string>> archives;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        archives.emplace_back(b.t / ("h" + std::to_string(i) + ".zip"), cases[i].members);
+    archives.emplace_back(b.t / "ok.zip",
+                          "('Versions/A/f', 'file', 'x'), ('Current', 'link', 'Versions/A')");
+    py_zips(archives);
+    fs::create_directories(b.t / "outside");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        fs::path work = b.t / ("w" + std::to_string(i)) / "premiere";
+        fs::create_directories(work / "stage");
+        auto r = plugins::unpack_zip(archives[i].first, work / "stage", b.tools);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().rfind(kRun, 0), 0u) << c.what;
         EXPECT_NE(r.error().find(c.why), std::string::npos) << c.what << ": " << r.error();
-        EXPECT_FALSE(fs::exists(b.work / "x")) << c.what;
+        EXPECT_FALSE(fs::exists(work / "x")) << c.what;
         EXPECT_FALSE(fs::exists(b.t / "outside/x")) << c.what;
-        EXPECT_FALSE(fs::exists(b.work / "stage/d/x")) << c.what;
+        EXPECT_FALSE(fs::exists(work / "stage/d/x")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/sabrook-plugins-abs-test")) << c.what;
     }
     // A link that stays inside the tree is kept as a link.
-    Box b;
-    py_zip(b.t / "ok.zip", "('Versions/A/f', 'file', 'x'), ('Current', 'link', 'Versions/A')");
     fs::create_directories(b.work / "stage");
     ASSERT_OK(plugins::unpack_zip(b.t / "ok.zip", b.work / "stage", b.tools));
     EXPECT_TRUE(fs::is_symlink(b.work / "stage/Current"));
