@@ -133,6 +133,25 @@ Result<void> install_copy(const CopyFile& c, const fs::path& file, const Tools& 
     return swap_in(fresh, c.dest, old);
 }
 
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target);
+
+// Only the folder copied to the destination is installed, so its links
+// must stay inside it, not merely inside the archive.
+Result<void> links_inside(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        std::vector<std::string> comps;
+        for (const auto& c : fs::relative(it->path(), root)) comps.push_back(c.string());
+        auto target = fs::read_symlink(it->path(), ec);
+        if (ec || !link_stays_inside(comps, target.string()))
+            return fail(run_error("refused link " + utf8::lossy(it->path().string())));
+    }
+    if (ec) return fail(run_error(ec.message()));
+    return {};
+}
+
 Result<void> install_folder(const ExtractFolder& x, const fs::path& file, const fs::path& work,
                             const Tools& tools) {
     std::error_code ec;
@@ -142,6 +161,7 @@ Result<void> install_folder(const ExtractFolder& x, const fs::path& file, const 
     if (ec) return fail(run_error(ec.message()));
     if (auto r = unpack_zip(file, stage, tools); !r) return r;
     fs::path root = extracted_root(stage, x.dest);
+    if (auto r = links_inside(root); !r) return r;
     fs::path fresh = sibling(x.dest, ".sabrook-new"), old = sibling(x.dest, ".sabrook-old");
     if (x.admin) {
         auto r = run_admin("mkdir -p " + shell_quote(x.dest.parent_path()) + " && rm -rf " +

@@ -198,6 +198,12 @@ TEST(PluginUnpack, HostileArchivesWriteNothingOutside) {
         archives.emplace_back(b.t / ("h" + std::to_string(i) + ".zip"), cases[i].members);
     archives.emplace_back(b.t / "ok.zip",
                           "('Versions/A/f', 'file', 'x'), ('Current', 'link', 'Versions/A')");
+    archives.emplace_back(b.t / "inside.zip",
+                          "('P/index.html', 'file', 'x'), ('P/ok', 'link', 'index.html'), "
+                          "('__MACOSX/P/._x', 'file', 'fork')");
+    archives.emplace_back(b.t / "beside.zip",
+                          "('P/index.html', 'file', 'x'), ('P/up', 'link', '../other'), "
+                          "('__MACOSX/P/._x', 'file', 'fork')");
     py_zips(archives);
     fs::create_directories(b.t / "outside");
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -217,6 +223,16 @@ TEST(PluginUnpack, HostileArchivesWriteNothingOutside) {
     fs::create_directories(b.work / "stage");
     ASSERT_OK(plugins::unpack_zip(b.t / "ok.zip", b.work / "stage", b.tools));
     EXPECT_TRUE(fs::is_symlink(b.work / "stage/Current"));
+
+    // The folder that is installed must hold its links too: one that only
+    // stays inside the archive would point beside the plugin once copied.
+    plugins::ExtractFolder x{b.root / "P", false, std::nullopt};
+    EXPECT_OK(plugins::install(x, archives[cases.size() + 1].first, b.work, b.tools));
+    EXPECT_TRUE(fs::is_symlink(b.root / "P/ok"));
+    auto r = plugins::install(x, archives[cases.size() + 2].first, b.work, b.tools);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("refused link"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(b.root / "P/up"));
 }
 
 TEST(PluginUnpack, SizeAndCountLimits) {
