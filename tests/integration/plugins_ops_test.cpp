@@ -315,3 +315,25 @@ TEST(PluginOps, TheInstallLockServesCallersInArrivalOrder) {
     EXPECT_NE(calls[2].args[1].find("aftereffects"), std::string::npos);
     EXPECT_EQ(mac.p->lock_queue(), 0u);
 }
+
+TEST(PluginOps, UnrecordedInstallShowsAsAnUpdate) {
+    Mac mac;
+    mac.app("Adobe Premiere Pro 2025");
+    auto v1 = mac.panel_zip("v1");
+    mac.hub.put("/updates/plugins/panel.zip", v1);
+    json install = folder_install();
+    install["macos"].erase("prerequisite");
+    mac.hub.manifest({entry("premiere", "1.0.0", "panel.zip", v1, install)});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    // The state file cannot be replaced: a folder stands where it goes.
+    fs::create_directories(mac.t / "data/plugins.json/x");
+    auto r = mac.p->install(*mac.client, mac.url(), "premiere");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(read_file(mac.dest / "index.html"), "v1");
+    auto views = mac.p->views();
+    EXPECT_TRUE(views[0].present);
+    EXPECT_FALSE(views[0].installed);
+    EXPECT_EQ(views[0].action, "update");
+    EXPECT_TRUE(plugins::auto_targets(views).empty());
+}
