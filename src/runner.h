@@ -40,6 +40,9 @@ class Runner {
 
     // Appends a new upload, saves, wakes the worker; returns its id.
     std::string enqueue(uploads::Upload upload);
+    // The same, but the error is the failed save's text: the bridge then
+    // answers an error, since the upload would not survive a restart.
+    Result<std::string> enqueue_checked(uploads::Upload upload);
 
     // Queues a failed upload again: "no such upload", or the refusal's text.
     Result<> retry(std::string_view upload_id);
