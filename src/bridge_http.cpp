@@ -1,5 +1,6 @@
 #include "bridge_http.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -424,6 +425,8 @@ Result<std::unique_ptr<Listener>> Listener::bind(std::string_view address, std::
     if (acc.open(ep.protocol(), ec); ec) return fail(ec.message());
     // Never SO_REUSEPORT: a second program must not share the port.
     if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec.message());
+    // Programs started later (installers, scripts) must not inherit the port.
+    ::fcntl(acc.native_handle(), F_SETFD, FD_CLOEXEC);
     if (acc.bind(ep, ec); ec) return fail(ec.message());
     if (acc.listen(net::socket_base::max_listen_connections, ec); ec) return fail(ec.message());
     return std::unique_ptr<Listener>(new Listener(std::move(impl)));
@@ -448,6 +451,7 @@ Result<void> Listener::serve(std::shared_ptr<const Router> router) {
             continue;
         }
         sock.set_option(tcp::no_delay(true), ec);
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
         try {
             std::thread(serve_connection, std::move(sock), router).detach();
         } catch (const std::system_error&) {
