@@ -1,0 +1,307 @@
+#include "bridge.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jsonio.h"
+#include "l10n.h"
+#include "plugins/plugins.h"
+#include "runner.h"
+#include "uploads.h"
+#include "utf8.h"
+
+namespace bridge {
+
+using json = jsonio::json;
+
+namespace {
+
+constexpr std::size_t kMaxStills = 200;
+
+Reply ok(const json& value) {
+    Reply r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = jsonio::dump(value);
+    return r;
+}
+
+// A hub status that can stand in a reply: 1xx would break the framing.
+unsigned pass_status(unsigned status) {
+    return (status >= 200 && status <= 999) ? status : 502;
+}
+
+Reply bad_request(std::string_view fields) {
+    return err(422, "bad_request",
+               l10n::t("bridge.bad_request", {{"fields", std::string(fields)}}));
+}
+
+Reply bad_path(const std::string& path) {
+    return err(422, "bad_path", l10n::t("bridge.bad_path", {{"path", path}}));
+}
+
+Reply bad_hub_response() {
+    return err(502, "bad_hub_response", l10n::t("bridge.bad_hub_response"));
+}
+
+// The body as one JSON value, refusing a record key given twice at the top
+// level (other repeated keys are ignored, as unknown keys are).
+std::optional<json> read_record(std::string_view body,
+                                const std::array<std::string_view, 3>& keys) {
+    std::array<int, 3> seen{};
+    bool twice = false;
+    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                if (k == keys[i] && ++seen[i] > 1) twice = true;
+        }
+        return true;
+    };
+    json value = json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
+    if (value.is_discarded() || twice) return std::nullopt;
+    if (value.is_object()) {
+        for (auto k : keys)
+            if (!value.contains(std::string(k))) return std::nullopt;
+        return json::array({value[std::string(keys[0])], value[std::string(keys[1])],
+                            value[std::string(keys[2])]});
+    }
+    // An array of exactly the record's three values, in field order.
+    if (value.is_array() && value.size() == 3) return value;
+    return std::nullopt;
+}
+
+struct FileFacts {
+    std::string path;  // exactly as sent
+    std::string name;  // final component (stills)
+    std::uint64_t size = 0;
+};
+
+// A regular file (symbolic links followed) that can be opened for reading,
+// with its size; none otherwise.
+std::optional<std::uint64_t> readable_file(const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The final file-name component: trailing slashes and "." components do
+// not count; a path that is empty, a root, or ends in ".." has none.
+std::optional<std::string> file_name(std::string_view path) {
+    for (;;) {
+        while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    if (path.empty() || path == "/" || path == ".") return std::nullopt;
+    auto slash = path.rfind('/');
+    auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == ".." || last == ".") return std::nullopt;
+    return std::string(last);
+}
+
+// Common to both senders: the project id and the title.
+std::optional<Reply> check_project_and_title(const json& project, const json& title,
+                                             std::string& project_id) {
+    auto id = hub::id_string(project);
+    if (!id) return err(422, "bad_project_id", l10n::t("bridge.bad_project_id"));
+    project_id = *id;
+    if (utf8::trim(title.get_ref<const std::string&>()).empty())
+        return err(422, "bad_title", l10n::t("bridge.bad_title"));
+    return std::nullopt;
+}
+
+Reply queue_not_saved(const std::string& error) {
+    return err(500, "queue_save_failed", "queue save failed: " + error);
+}
+
+}  // namespace
+
+Reply hub_err(const hub::HubError& e) {
+    using K = hub::HubError::Kind;
+    switch (e.kind) {
+        case K::NotSignedIn:
+            return err(401, "not_signed_in", l10n::t("bridge.not_signed_in"));
+        case K::Status:
+            return err(pass_status(e.status), "hub_error", e.message);
+        case K::BadUrl:
+        case K::Network:
+        case K::Decode:
+            break;
+    }
+    return err(502, "hub_unreachable", e.text());
+}
+
+Reply status(const BridgeState& state) {
+    // Any failure of the user call only means "not signed in" here.
+    auto me = state.hub.me();
+    json uploads = json::array();
+    for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
+    json user = nullptr;
+    if (me) user = json{{"display_name", me->user.display_name}};
+    return ok(json{{"hub_url", state.hub.creds()->hub_url()},
+                   {"signed_in", me.has_value()},
+                   {"uploads", std::move(uploads)},
+                   {"user", std::move(user)}});
+}
+
+Reply plugins(const BridgeState& state) {
+    return ok(state.plugins->bridge_json());
+}
+
+Reply proxy(const BridgeState& state, const ProxyRequest& request) {
+    auto tail = hub::proxy_tail(request.method, request.path);
+    if (!tail) return err(404, "not_proxied", l10n::t("bridge.not_proxied"));
+
+    std::optional<hub::Body> body;
+    if (!request.body.empty()) {
+        hub::Body b;
+        b.bytes = request.body;
+        if (auto ct = first_header(request.headers, "content-type")) {
+            bool visible = true;
+            for (unsigned char c : *ct)
+                if (c != '\t' && (c < 32 || c > 126)) visible = false;
+            if (visible) b.content_type = std::string(*ct);
+        }
+        body = std::move(b);
+    }
+    std::optional<std::string_view> query;
+    if (request.query) query = *request.query;
+    auto raw = state.hub.raw(request.method, *tail, query, body);
+    if (!raw) return hub_err(raw.error());
+
+    Reply r;
+    r.status = pass_status(raw->status);
+    r.headers.emplace_back("Content-Type", raw->content_type.value_or("application/json"));
+    r.body = std::move(raw->body);
+    return r;
+}
+
+Reply send_version(const BridgeState& state, std::string_view body) {
+    auto record = read_record(body, {"project_id", "title", "path"});
+    if (!record || !(*record)[1].is_string() || !(*record)[2].is_string())
+        return bad_request("{project_id, title, path}");
+    const json& rec = *record;
+    std::string project_id;
+    if (auto refusal = check_project_and_title(rec[0], rec[1], project_id)) return *refusal;
+    const auto& title = rec[1].get_ref<const std::string&>();
+    const auto& path = rec[2].get_ref<const std::string&>();
+
+    auto size = readable_file(path);
+    if (!size) return bad_path(path);
+
+    auto created = state.hub.create_version(project_id, title);
+    if (!created) return hub_err(created.error());
+    if (created->upload.max_bytes && *size > *created->upload.max_bytes)
+        return err(413, "too_large", l10n::t("bridge.too_large"));
+
+    auto version_id = hub::id_string(created->version.id);
+    auto creation_url = hub::resolve_hub_url(state.hub.creds()->hub_url(), created->upload.url);
+    if (!version_id || !creation_url) return bad_hub_response();
+
+    auto upload =
+        uploads::Upload::create(project_id, title, path, *size, *version_id, *creation_url);
+    auto id = state.runner->enqueue_checked(std::move(upload));
+    if (!id) return queue_not_saved(id.error());
+    return ok(json{{"upload_id", *id}});
+}
+
+Reply send_stills(const BridgeState& state, std::string_view body) {
+    auto record = read_record(body, {"project_id", "title", "paths"});
+    bool shape = record && (*record)[1].is_string() && (*record)[2].is_array();
+    if (shape)
+        for (const auto& p : (*record)[2])
+            if (!p.is_string()) shape = false;
+    if (!shape) return bad_request("{project_id, title, paths}");
+    const json& rec = *record;
+    std::string project_id;
+    if (auto refusal = check_project_and_title(rec[0], rec[1], project_id)) return *refusal;
+    const auto& title = rec[1].get_ref<const std::string&>();
+    const json& paths = rec[2];
+
+    if (paths.empty() || paths.size() > kMaxStills)
+        return err(422, "bad_request",
+                   l10n::t("bridge.bad_paths", {{"max", std::to_string(kMaxStills)}}));
+
+    std::vector<FileFacts> files;
+    files.reserve(paths.size());
+    for (const auto& p : paths) {
+        const auto& path = p.get_ref<const std::string&>();
+        auto name = file_name(path);
+        auto size = name ? readable_file(path) : std::nullopt;
+        if (!size) return bad_path(path);
+        files.push_back({path, *name, *size});
+    }
+
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const auto& f : files) names.push_back(f.name);
+    auto created = state.hub.create_stills_version(project_id, title, names);
+    if (!created) return hub_err(created.error());
+    if (auto limit = created->upload.max_bytes)
+        for (const auto& f : files)
+            if (f.size > *limit) return err(413, "too_large", l10n::t("bridge.too_large"));
+
+    std::vector<std::string> still_ids;
+    for (const auto& s : created->version.stills) {
+        auto id = hub::id_string(s.id);
+        if (!id) return bad_hub_response();
+        still_ids.push_back(*id);
+    }
+    auto version_id = hub::id_string(created->version.id);
+    auto creation_url = hub::resolve_hub_url(state.hub.creds()->hub_url(), created->upload.url);
+    if (still_ids.size() != files.size() || !version_id || !creation_url) return bad_hub_response();
+
+    json upload_ids = json::array();
+    std::optional<std::string> save_error;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto upload = uploads::Upload::create(project_id, title, files[i].path, files[i].size,
+                                              *version_id, *creation_url);
+        upload.still_id = still_ids[i];
+        auto id = state.runner->enqueue_checked(std::move(upload));
+        if (!id) {
+            if (!save_error) save_error = id.error();
+            continue;
+        }
+        upload_ids.push_back(*id);
+    }
+    if (save_error) return queue_not_saved(*save_error);
+    return ok(json{{"upload_ids", std::move(upload_ids)}, {"version_id", *version_id}});
+}
+
+std::shared_ptr<const Router> router(BridgeState state) {
+    auto r = std::make_shared<Router>();
+    r->status = [state] { return bridge::status(state); };
+    r->plugins = [state] { return bridge::plugins(state); };
+    r->proxy = [state](const ProxyRequest& req) { return bridge::proxy(state, req); };
+    r->send_version = [state](std::string_view body) { return bridge::send_version(state, body); };
+    r->send_stills = [state](std::string_view body) { return bridge::send_stills(state, body); };
+    return r;
+}
+
+void serve(BridgeState state, std::uint16_t port) {
+    std::string address = std::string(kAddress) + ":" + std::to_string(port);
+    auto listener = Listener::bind(kAddress, port);
+    if (!listener) {
+        std::fprintf(stderr, "bridge: cannot bind %s: %s\n", address.c_str(),
+                     listener.error().c_str());
+        return;
+    }
+    auto served = (*listener)->serve(router(std::move(state)));
+    if (!served) std::fprintf(stderr, "bridge stopped: %s\n", served.error().c_str());
+}
+
+}  // namespace bridge

@@ -1,0 +1,682 @@
+// The bridge's routes over real sockets, with a fake hub on loopback, a real
+// upload worker (its task not started, so uploads stay queued) and a real
+// plugin manager.
+#include "bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "plugins/plugins.h"
+#include "runner.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+#include "support/raw_http.h"
+#include "uploads.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = jsonio::json;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+
+namespace {
+
+class Creds : public hub::Credentials {
+  public:
+    Creds(std::string url, std::optional<std::string> token)
+        : url_(std::move(url)), token_(std::move(token)) {}
+    std::string hub_url() const override { return url_; }
+    std::optional<std::string> token() const override { return token_; }
+
+  private:
+    std::string url_;
+    std::optional<std::string> token_;
+};
+
+HttpResponse json_reply(int status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+// The hub's side: records every request and answers with `next`.
+struct FakeHub {
+    std::mutex m;
+    std::vector<HttpRequest> seen;
+    std::function<HttpResponse(const HttpRequest&)> answer;
+    testsupport::HttpServer server{[this](const HttpRequest& req) {
+        std::function<HttpResponse(const HttpRequest&)> a;
+        {
+            std::lock_guard lock(m);
+            seen.push_back(req);
+            a = answer;
+        }
+        return a ? a(req) : json_reply(500, R"({"error":{"message":"no answer set"}})");
+    }};
+    void set(std::function<HttpResponse(const HttpRequest&)> a) {
+        std::lock_guard lock(m);
+        answer = std::move(a);
+    }
+    std::size_t count() {
+        std::lock_guard lock(m);
+        return seen.size();
+    }
+    HttpRequest last() {
+        std::lock_guard lock(m);
+        return seen.back();
+    }
+};
+
+struct Reply {
+    int status = 0;
+    std::optional<std::string> content_type;
+    std::string body;
+    json value() const { return json::parse(body, nullptr, false); }
+    std::string code() const {
+        auto v = value();
+        return v.is_object() && v.contains("error") ? v["error"].value("code", "") : "";
+    }
+    std::string message() const {
+        auto v = value();
+        return v.is_object() && v.contains("error") ? v["error"].value("message", "") : "";
+    }
+};
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override { start(std::string("device-token")); }
+    void TearDown() override { stop(); }
+
+    void start(std::optional<std::string> token, fs::path queue_path = {},
+               uploads::Queue queue = {}) {
+        if (queue_path.empty()) queue_path = dir_ / "uploads.json";
+        queue_path_ = queue_path;
+        auto client = http::Client::create();
+        ASSERT_TRUE(client);
+        creds_ = std::make_shared<Creds>(hub_.server.base_url(), token);
+        hub::Hub h(*client, creds_);
+        runner_ = std::make_shared<runner::Runner>(queue_path, tus::Tuning{}, creds_, *client,
+                                                   std::move(queue));
+        plugins_ = plugins::Plugins::load(dir_ / "plugins.json", dir_ / "Applications",
+                                          dir_ / "home", dir_ / "plugin-downloads");
+        auto l = bridge::Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(l);
+        listener_ = std::move(*l);
+        auto router = bridge::router({h, runner_, plugins_});
+        server_ = std::thread([this, router] { (void)listener_->serve(router); });
+    }
+    void stop() {
+        if (!listener_) return;
+        listener_->close();
+        server_.join();
+        listener_.reset();
+    }
+
+    Reply call(const std::string& method, const std::string& target, const std::string& body = "",
+               const std::string& extra = "") {
+        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "X-Orvane-Bridge: 1\r\n" + extra;
+        if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        req += "\r\n" + body;
+        auto raw = testsupport::raw_exchange(listener_->port(), req);
+        auto replies = testsupport::parse_responses(raw, method == "HEAD");
+        EXPECT_EQ(replies.size(), 1u) << raw;
+        if (replies.empty()) return {};
+        return {replies[0].status, replies[0].header("content-type"), replies[0].body};
+    }
+
+    fs::path file(const std::string& name, std::size_t size) {
+        auto p = dir_ / name;
+        testsupport::write_file(p, std::string(size, 'x'));
+        return p;
+    }
+
+    // A hub that creates versions: the slot points at a relative tus URL.
+    void hub_creates(std::optional<std::uint64_t> max_bytes = std::nullopt,
+                     std::string stills = "") {
+        hub_.set([max_bytes, stills](const HttpRequest& req) {
+            json body = json::parse(req.body, nullptr, false);
+            json version = {{"id", 77}};
+            if (body.is_object() && body.contains("stills")) {
+                json list = json::array();
+                if (!stills.empty()) {
+                    list = json::parse(stills);
+                } else {
+                    for (std::size_t i = 0; i < body["stills"].size(); ++i)
+                        list.push_back({{"id", "s" + std::to_string(i)}});
+                }
+                version["stills"] = list;
+            }
+            json upload = {{"url", "/tus/files"}};
+            if (max_bytes) upload["max_bytes"] = *max_bytes;
+            return json_reply(201, json{{"version", version}, {"upload", upload}}.dump());
+        });
+    }
+
+    testsupport::TempDir dir_;
+    FakeHub hub_;
+    std::shared_ptr<Creds> creds_;
+    std::shared_ptr<runner::Runner> runner_;
+    std::shared_ptr<plugins::Plugins> plugins_;
+    fs::path queue_path_;
+    std::unique_ptr<bridge::Listener> listener_;
+    std::thread server_;
+};
+
+std::string version_body(const json& project, const json& title, const json& path) {
+    return json{{"project_id", project}, {"title", title}, {"path", path}}.dump();
+}
+
+}  // namespace
+
+TEST_F(Bridge, SendVersionRefusesBadInputBeforeTheHub) {
+    auto f = file("cut.mov", 10).string();
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
+    struct Case {
+        std::string name, body, code, message;
+    };
+    std::vector<Case> cases = {
+        {"not json", "{nope", "bad_request", "Expected {project_id, title, path}"},
+        {"title missing", R"({"project_id":1,"path":"/x"})", "bad_request",
+         "Expected {project_id, title, path}"},
+        {"title null", version_body(1, nullptr, f), "bad_request", ""},
+        {"path twice", R"({"project_id":1,"title":"t","path":"/a","path":"/b"})", "bad_request",
+         ""},
+        {"trailing text", version_body(1, "t", f) + " x", "bad_request", ""},
+        {"array of two", json::array({1, "t"}).dump(), "bad_request", ""},
+        {"a string", R"("hello")", "bad_request", ""},
+        {"project null", version_body(nullptr, "t", f), "bad_project_id",
+         "project_id must be a simple id"},
+        {"project empty", version_body("", "t", f), "bad_project_id", ""},
+        {"project with slash", version_body("a/b", "t", f), "bad_project_id", ""},
+        {"project object", version_body(json::object(), "t", f), "bad_project_id", ""},
+        {"project fraction", version_body(1.5, "t", f), "bad_project_id", ""},
+        {"blank title", version_body(1, " \t\n\u00a0", f), "bad_title", "title is required"},
+        {"folder", version_body(1, "t", (dir_ / "folder").string()), "bad_path",
+         (dir_ / "folder").string() + " is not a readable file"},
+        {"missing file", version_body(1, "t", (dir_ / "gone.mov").string()), "bad_path", ""},
+        {"dangling link", version_body(1, "t", (dir_ / "dangling").string()), "bad_path", ""},
+        {"empty path", version_body(1, "t", ""), "bad_path", " is not a readable file"},
+        {"nul in path", version_body(1, "t", f + std::string(1, '\0') + "x"), "bad_path", ""},
+    };
+    hub_creates();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("POST", "/v1/send-version", c.body);
+        EXPECT_EQ(r.status, 422);
+        EXPECT_EQ(r.code(), c.code);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message(), c.message);
+        }
+    }
+    EXPECT_EQ(hub_.count(), 0u);
+    EXPECT_TRUE(runner_->views().empty());
+}
+
+TEST_F(Bridge, SendVersionQueuesTheFile) {
+    auto f = file("cut.mov", 1000);
+    fs::create_symlink(f, dir_ / "link.mov");
+    hub_creates(1000);
+    struct Case {
+        std::string name, body, title, path, project;
+    };
+    std::vector<Case> cases = {
+        {"object", version_body(42, "  Cut 1 ", f.string()), "  Cut 1 ", f.string(), "42"},
+        {"extra key",
+         R"({"project_id":"p_1","title":"t","path":")" + f.string() + R"(","extra":[1,{}]})", "t",
+         f.string(), "p_1"},
+        {"array", json::array({"p-2", "t", f.string()}).dump(), "t", f.string(), "p-2"},
+        {"symbolic link", version_body("p", "t", (dir_ / "link.mov").string()), "t",
+         (dir_ / "link.mov").string(), "p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("POST", "/v1/send-version", c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.content_type, "application/json");
+        auto req = hub_.last();
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.target, "/api/v1/projects/" + c.project + "/versions");
+        EXPECT_EQ(req.header("authorization"), "Bearer device-token");
+        EXPECT_EQ(json::parse(req.body), json({{"title", c.title}}));
+
+        auto views = runner_->views();
+        ASSERT_FALSE(views.empty());
+        const auto& v = views.back();
+        EXPECT_EQ(r.body, json({{"upload_id", v.upload_id}}).dump());
+        EXPECT_EQ(v.project_id, c.project);
+        EXPECT_EQ(v.title, c.title);
+        EXPECT_EQ(v.path, c.path);
+        EXPECT_EQ(v.bytes_total, 1000u);
+        EXPECT_EQ(v.state, "queued");
+    }
+    // What reached the queue file: the absolute creation URL and the version.
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->uploads.size(), cases.size());
+    EXPECT_EQ(saved->uploads[0].creation_url, hub_.server.base_url() + "/tus/files");
+    EXPECT_EQ(saved->uploads[0].version_id, "77");
+    EXPECT_FALSE(saved->uploads[0].still_id);
+}
+
+TEST_F(Bridge, SendVersionAfterTheHubCall) {
+    auto f = file("cut.mov", 1000).string();
+    struct Case {
+        std::string name;
+        std::function<HttpResponse(const HttpRequest&)> hub;
+        int status;
+        std::string code, message;
+    };
+    auto version = [](json id, json upload) {
+        return [=](const HttpRequest&) {
+            return json_reply(200, json{{"version", {{"id", id}}}, {"upload", upload}}.dump());
+        };
+    };
+    std::vector<Case> cases = {
+        {"one byte over the limit", version(1, {{"url", "/t"}, {"max_bytes", 999}}), 413,
+         "too_large", "File is larger than the hub accepts"},
+        {"limit equal to the size", version(1, {{"url", "/t"}, {"max_bytes", 1000}}), 200, "", ""},
+        {"id null", version(nullptr, {{"url", "/t"}}), 502, "bad_hub_response",
+         "Version response had no usable id or upload url"},
+        {"id with a dot", version("1.2", {{"url", "/t"}}), 502, "bad_hub_response", ""},
+        {"url unusable", version(1, {{"url", "http://"}}), 502, "bad_hub_response", ""},
+        {"hub 404",
+         [](const HttpRequest&) {
+             return json_reply(404, R"({"error":{"message":"no such project"}})");
+         },
+         404, "hub_error", "no such project"},
+        {"hub 422 plain",
+         [](const HttpRequest&) {
+             HttpResponse r;
+             r.status = 422;
+             r.body = "nope";
+             return r;
+         },
+         422, "hub_error", "nope"},
+        {"reply undecodable", [](const HttpRequest&) { return json_reply(200, "[]"); }, 502,
+         "hub_unreachable", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub_.set(c.hub);
+        auto before = runner_->views().size();
+        auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.code(), c.code);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message(), c.message);
+        }
+        EXPECT_EQ(runner_->views().size(), before + (c.status == 200 ? 1 : 0));
+    }
+}
+
+TEST_F(Bridge, NotSignedInAfterTheLocalChecks) {
+    stop();
+    start(std::nullopt);
+    auto f = file("a.jpg", 3).string();
+    auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.code(), "not_signed_in");
+    EXPECT_EQ(r.message(), "Paste a device token in the Sabrook app settings");
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 1}, {"title", "t"}, {"paths", {f}}}.dump());
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.code(), "not_signed_in");
+    r = call("GET", "/v1/hub/me");
+    EXPECT_EQ(r.status, 401);
+    // Local checks still come first.
+    r = call("POST", "/v1/send-version", version_body(1, "t", ""));
+    EXPECT_EQ(r.code(), "bad_path");
+    EXPECT_EQ(hub_.count(), 0u);
+}
+
+TEST_F(Bridge, QueueThatCannotBeSavedIsAnErrorReply) {
+    stop();
+    testsupport::write_file(dir_ / "blocker", "a file where a folder should be");
+    start(std::string("device-token"), dir_ / "blocker" / "uploads.json");
+    hub_creates();
+    auto f = file("a.jpg", 3).string();
+    auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.code(), "queue_save_failed");
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.code(), "queue_save_failed");
+}
+
+TEST_F(Bridge, SendStillsChecksPathsInOrder) {
+    std::vector<std::string> five;
+    for (int i = 0; i < 5; ++i) five.push_back(file("s" + std::to_string(i) + ".jpg", 5).string());
+    fs::create_directory(dir_ / "folder");
+    five[2] = (dir_ / "folder").string();
+    auto stills = [](json paths) {
+        return json{{"project_id", "p"}, {"title", "t"}, {"paths", paths}}.dump();
+    };
+    auto one = file("one.jpg", 1).string();
+    struct Case {
+        std::string name, body, code, message;
+    };
+    std::vector<Case> cases = {
+        {"not json", "[", "bad_request", "Expected {project_id, title, paths}"},
+        {"number in paths", stills({one, 3}), "bad_request", ""},
+        {"paths null", stills(nullptr), "bad_request", ""},
+        {"no paths", stills(json::array()), "bad_request", "Send 1 to 200 files in paths"},
+        {"201 paths", stills(std::vector<std::string>(201, one)), "bad_request",
+         "Send 1 to 200 files in paths"},
+        {"third of five is a folder", stills(five), "bad_path",
+         five[2] + " is not a readable file"},
+        {"ends in dot dot", stills({(dir_ / "folder" / "..").string()}), "bad_path", ""},
+        {"root", stills({"/"}), "bad_path", ""},
+        {"blank title", json{{"project_id", "p"}, {"title", " "}, {"paths", {one}}}.dump(),
+         "bad_title", ""},
+        {"bad project", json{{"project_id", true}, {"title", "t"}, {"paths", {one}}}.dump(),
+         "bad_project_id", ""},
+    };
+    hub_creates();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call("POST", "/v1/send-stills", c.body);
+        EXPECT_EQ(r.status, 422);
+        EXPECT_EQ(r.code(), c.code);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.message(), c.message);
+        }
+    }
+    EXPECT_EQ(hub_.count(), 0u);
+    EXPECT_TRUE(runner_->views().empty());
+
+    // 200 paths are accepted.
+    auto r = call("POST", "/v1/send-stills", stills(std::vector<std::string>(200, one)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(runner_->views().size(), 200u);
+}
+
+TEST_F(Bridge, SendStillsPairsStillIdsByPosition) {
+    auto a = file("b.jpg", 10).string();
+    auto b = file("a.jpg", 20).string();
+    fs::create_directory(dir_ / "sub");
+    auto c = file("sub/c.jpg", 30).string();
+    hub_.set([](const HttpRequest&) {
+        return json_reply(200,
+                          R"({"version":{"id":"v9","stills":[{"id":11},{"id":"x_2"},{"id":-3}]},
+                                  "upload":{"url":"https://tus.example/files/","max_bytes":30}})");
+    });
+    auto r =
+        call("POST", "/v1/send-stills",
+             json{{"project_id", 5}, {"title", " Stills "}, {"paths", {a, b, c + "/"}}}.dump());
+    // A trailing slash on a regular file is no file.
+    EXPECT_EQ(r.code(), "bad_path");
+
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 5}, {"title", " Stills "}, {"paths", {a, b, c}}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto req = hub_.last();
+    EXPECT_EQ(req.target, "/api/v1/projects/5/versions");
+    EXPECT_EQ(
+        req.body,
+        R"({"kind":"stills","stills":[{"filename":"b.jpg"},{"filename":"a.jpg"},{"filename":"c.jpg"}],"title":" Stills "})");
+
+    auto views = runner_->views();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(r.value(),
+              json({{"upload_ids", {views[0].upload_id, views[1].upload_id, views[2].upload_id}},
+                    {"version_id", "v9"}}));
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->uploads.size(), 3u);
+    std::vector<std::string> still_ids, paths;
+    for (const auto& u : saved->uploads) {
+        still_ids.push_back(u.still_id.value_or(""));
+        paths.push_back(u.path);
+        EXPECT_EQ(u.creation_url, "https://tus.example/files/");
+        EXPECT_EQ(u.version_id, "v9");
+        EXPECT_EQ(u.title, " Stills ");
+    }
+    EXPECT_EQ(still_ids, (std::vector<std::string>{"11", "x_2", "-3"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{a, b, c}));
+}
+
+TEST_F(Bridge, SendStillsRefusesAnUnusableReply) {
+    auto a = file("a.jpg", 10).string();
+    auto b = file("b.jpg", 10).string();
+    struct Case {
+        std::string name, stills;
+        std::optional<std::uint64_t> max;
+        int status;
+        std::string code;
+    };
+    std::vector<Case> cases = {
+        {"fewer still ids", R"([{"id":1}])", std::nullopt, 502, "bad_hub_response"},
+        {"more still ids", R"([{"id":1},{"id":2},{"id":3}])", std::nullopt, 502,
+         "bad_hub_response"},
+        {"still id not simple", R"([{"id":1},{"id":"a b"}])", std::nullopt, 502,
+         "bad_hub_response"},
+        {"too large", R"([{"id":1},{"id":2}])", 9, 413, "too_large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub_creates(c.max, c.stills);
+        auto r = call("POST", "/v1/send-stills",
+                      json{{"project_id", 1}, {"title", "t"}, {"paths", {a, b}}}.dump());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.code(), c.code);
+    }
+    EXPECT_EQ(hub_.count(), cases.size()) << "the version was created each time";
+    EXPECT_TRUE(runner_->views().empty());
+}
+
+TEST_F(Bridge, StatusReportsUserAndUploads) {
+    stop();
+    uploads::Queue q;
+    auto up = uploads::Upload::create("p", "T", "/x.mov", 10, "v", "http://h/t");
+    q.uploads.push_back(up);
+    auto failed = uploads::Upload::create("p", "F", "/y.mov", 20, "v", "http://h/t");
+    failed.state = uploads::UploadState::failed("network: boom");
+    q.uploads.push_back(failed);
+    start(std::string("device-token"), dir_ / "uploads.json", q);
+
+    hub_.set([](const HttpRequest& req) {
+        EXPECT_EQ(req.target, "/api/v1/me");
+        return json_reply(200,
+                          R"({"user":{"display_name":"Ana","email":"a@x"},"needs_you_count":3})");
+    });
+    auto r = call("GET", "/v1/status");
+    ASSERT_EQ(r.status, 200);
+    auto expected_rows = json::array();
+    expected_rows.push_back({{"bytes_sent", 0},
+                             {"bytes_total", 10},
+                             {"error", nullptr},
+                             {"path", "/x.mov"},
+                             {"project_id", "p"},
+                             {"state", "queued"},
+                             {"title", "T"},
+                             {"upload_id", up.upload_id}});
+    expected_rows.push_back({{"bytes_sent", 0},
+                             {"bytes_total", 20},
+                             {"error", "network: boom"},
+                             {"path", "/y.mov"},
+                             {"project_id", "p"},
+                             {"state", "failed"},
+                             {"title", "F"},
+                             {"upload_id", failed.upload_id}});
+    json expected = {{"hub_url", hub_.server.base_url()},
+                     {"signed_in", true},
+                     {"uploads", expected_rows},
+                     {"user", {{"display_name", "Ana"}}}};
+    EXPECT_EQ(r.body, expected.dump());
+
+    // Any failure of the user call only means not signed in.
+    hub_.set([](const HttpRequest&) { return json_reply(500, "{}"); });
+    r = call("GET", "/v1/status");
+    expected["signed_in"] = false;
+    expected["user"] = nullptr;
+    EXPECT_EQ(r.body, expected.dump());
+
+    // HEAD answers like GET, without the body.
+    r = call("HEAD", "/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Bridge, StatusWithoutTokenOrHub) {
+    stop();
+    start(std::nullopt);
+    auto r = call("GET", "/v1/status");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, json({{"hub_url", hub_.server.base_url()},
+                            {"signed_in", false},
+                            {"uploads", json::array()},
+                            {"user", nullptr}})
+                          .dump());
+    EXPECT_EQ(hub_.count(), 0u);
+}
+
+TEST_F(Bridge, PluginsBeforeAnyManifest) {
+    auto r = call("GET", "/v1/plugins");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, R"({"auto_update":true,"plugins":[]})");
+}
+
+TEST_F(Bridge, ProxyPassesAllowedCallsThrough) {
+    hub_.set([](const HttpRequest& req) {
+        HttpResponse r;
+        r.status = req.method == "POST" ? 202 : 404;
+        r.headers.emplace_back("Content-Type", "text/x-hub; v=1");
+        r.headers.emplace_back("X-Secret", "not passed on");
+        r.body = "hub body for " + req.method;
+        return r;
+    });
+    auto r = call("GET", "/v1/hub/me?a=1&b=x%20y");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.content_type, "text/x-hub; v=1");
+    EXPECT_EQ(r.body, "hub body for GET");
+    auto req = hub_.last();
+    EXPECT_EQ(req.target, "/api/v1/me?a=1&b=x%20y");
+    EXPECT_EQ(req.header("authorization"), "Bearer device-token");
+    EXPECT_FALSE(req.header("content-type"));
+    EXPECT_EQ(req.body, "");
+
+    r = call("POST", "/v1/hub/presence", R"({"active":true})",
+             "Content-Type: application/json; charset=utf-8\r\nX-Panel: 1\r\n");
+    EXPECT_EQ(r.status, 202);
+    req = hub_.last();
+    EXPECT_EQ(req.target, "/api/v1/presence");
+    EXPECT_EQ(req.body, R"({"active":true})");
+    EXPECT_EQ(req.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(req.header("x-panel"));
+    EXPECT_FALSE(req.header("x-orvane-bridge"));
+
+    r = call("PATCH", "/v1/hub/notes/abc-1", "x");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(hub_.last().target, "/api/v1/notes/abc-1");
+    EXPECT_EQ(hub_.last().header("content-type"), "application/json");
+}
+
+TEST_F(Bridge, ProxyRefusesWhatIsNotAllowed) {
+    hub_.set([](const HttpRequest&) { return json_reply(200, "{}"); });
+    struct Case {
+        std::string method, target;
+    };
+    std::vector<Case> cases = {
+        {"POST", "/v1/hub/notes"},      {"POST", "/v1/hub/Presence"},
+        {"DELETE", "/v1/hub/me"},       {"PUT", "/v1/hub/me"},
+        {"HEAD", "/v1/hub/me"},         {"PATCH", "/v1/hub/notes"},
+        {"PATCH", "/v1/hub/notes/a/b"}, {"GET", "/v1/hub/a/../me"},
+        {"GET", "/v1/hub/a/%2E%2E/me"}, {"GET", "/v1/hub/me%7E"},
+        {"GET", "/v1/hub/me/"},         {"GET", "/v1/hub/a//b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto r = call(c.method, c.target);
+        EXPECT_EQ(r.status, 404);
+        if (c.method != "HEAD") {
+            EXPECT_EQ(r.code(), "not_proxied");
+            EXPECT_EQ(r.message(), "That hub call is not available through the bridge");
+        } else {
+            EXPECT_EQ(r.body, "");
+        }
+    }
+    EXPECT_EQ(hub_.count(), 0u);
+}
+
+TEST_F(Bridge, ProxyReplyFraming) {
+    struct Case {
+        std::string name;
+        HttpResponse hub;
+        int status;
+        std::optional<std::string> content_type;
+        std::string body;
+    };
+    HttpResponse no_type;
+    no_type.status = 200;
+    no_type.body = "[1]";
+    HttpResponse no_content;
+    no_content.status = 204;
+    HttpResponse not_modified;
+    not_modified.status = 304;
+    HttpResponse odd;
+    odd.raw = "HTTP/1.1 599 Odd\r\nContent-Length: 2\r\n\r\nok";
+    std::vector<Case> cases = {
+        {"no content type", no_type, 200, "application/json", "[1]"},
+        {"no content", no_content, 204, "application/json", ""},
+        {"not modified", not_modified, 304, "application/json", ""},
+        {"unusual status", odd, 599, "application/json", "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub_.set([h = c.hub](const HttpRequest&) { return h; });
+        auto r = call("GET", "/v1/hub/things");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.content_type, c.content_type);
+        EXPECT_EQ(r.body, c.body);
+    }
+    // A 204 followed by another request on the same connection: the framing held.
+    hub_.set([no_content](const HttpRequest&) { return no_content; });
+    testsupport::RawConnection conn(listener_->port());
+    std::string req = "GET /v1/hub/x HTTP/1.1\r\nHost: localhost\r\nX-Orvane-Bridge: 1\r\n\r\n";
+    conn.send(req + req);
+    auto first = conn.read_reply();
+    auto second = conn.read_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 204);
+    EXPECT_EQ(second->status, 204);
+}
+
+TEST(BridgeHubErrors, MapToReplies) {
+    struct Case {
+        hub::HubError error;
+        unsigned status;
+        std::string code;
+    };
+    std::vector<Case> cases = {
+        {hub::HubError::not_signed_in(), 401, "not_signed_in"},
+        {hub::HubError::bad_url("empty host"), 502, "hub_unreachable"},
+        {hub::HubError::network("timed out"), 502, "hub_unreachable"},
+        {hub::HubError::decode("eof"), 502, "hub_unreachable"},
+        {hub::HubError::status_error(404, "gone"), 404, "hub_error"},
+        {hub::HubError::status_error(999, "x"), 999, "hub_error"},
+        {hub::HubError::status_error(1000, "x"), 502, "hub_error"},
+        {hub::HubError::status_error(0, "x"), 502, "hub_error"},
+        {hub::HubError::status_error(101, "x"), 502, "hub_error"},
+    };
+    for (const auto& c : cases) {
+        auto r = bridge::hub_err(c.error);
+        EXPECT_EQ(r.status, c.status);
+        auto v = json::parse(r.body);
+        EXPECT_EQ(v["error"]["code"], c.code);
+        if (c.code == "hub_unreachable") {
+            EXPECT_EQ(v["error"]["message"], c.error.text());
+        }
+        if (c.code == "hub_error") {
+            EXPECT_EQ(v["error"]["message"], c.error.message);
+        }
+    }
+}
