@@ -1,0 +1,222 @@
+// The bridge under load, beside a minimal Boost.Beast server that answers
+// every request with the very bytes the bridge sends: wrk against
+// GET /v1/plugins and against a guard refusal, then one request while 500
+// idle keep-alive connections are open.
+//
+//   build/bench/bridge_bench [seconds per run, default 5]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.h"
+#include "plugins/plugins.h"
+#include "proc.h"
+#include "runner.h"
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+class NoCreds : public hub::Credentials {
+  public:
+    std::string hub_url() const override { return "http://127.0.0.1:9"; }
+    std::optional<std::string> token() const override { return std::nullopt; }
+};
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One request on a fresh connection; the whole reply as it came.
+std::string fetch(std::uint16_t port, const std::string& request) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fd);
+    return out;
+}
+
+// The baseline: Beast reads each request and writes fixed bytes back.
+class Baseline {
+  public:
+    explicit Baseline(std::string reply) : reply_(std::move(reply)), acceptor_(ioc_) {
+        tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket sock(ioc_);
+                boost::system::error_code ec;
+                acceptor_.accept(sock, ec);
+                if (ec) return;
+                sock.set_option(tcp::no_delay(true), ec);
+                std::thread([this, s = std::move(sock)]() mutable {
+                    serve(std::move(s));
+                }).detach();
+            }
+        });
+        thread_.detach();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  private:
+    void serve(tcp::socket sock) {
+        boost::beast::flat_buffer buf;
+        for (;;) {
+            bhttp::request<bhttp::string_body> req;
+            boost::system::error_code ec;
+            bhttp::read(sock, buf, req, ec);
+            if (ec) return;
+            net::write(sock, net::buffer(reply_), ec);
+            if (ec) return;
+        }
+    }
+    std::string reply_;
+    net::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+struct WrkResult {
+    double rps = 0;
+    double p99_ms = 0;
+};
+
+double to_ms(double value, const std::string& unit) {
+    if (unit == "us") return value / 1000;
+    if (unit == "s") return value * 1000;
+    return value;
+}
+
+WrkResult wrk(std::uint16_t port, const std::string& path, bool with_header, int seconds) {
+    std::vector<std::string> args = {"-t2", "-c16", "-d" + std::to_string(seconds) + "s",
+                                     "--latency"};
+    if (with_header) args.insert(args.end(), {"-H", "X-Orvane-Bridge: 1"});
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto out =
+        proc::run({.program = "wrk", .args = args, .timeout = std::chrono::seconds(seconds + 30)});
+    WrkResult r;
+    if (!out) {
+        std::fprintf(stderr, "wrk: %s\n", out.error().c_str());
+        return r;
+    }
+    std::smatch m;
+    if (std::regex_search(out->out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        r.rps = std::stod(m[1]);
+    if (std::regex_search(out->out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
+        r.p99_ms = to_ms(std::stod(m[1]), m[2]);
+    if (std::regex_search(out->out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")) &&
+        with_header)
+        std::fprintf(stderr, "warning: %s refusals in a run that should pass\n",
+                     m[1].str().c_str());
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    auto dir = fs::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+
+    auto client = http::Client::create();
+    if (!client) return 1;
+    auto creds = std::make_shared<NoCreds>();
+    hub::Hub hub(*client, creds);
+    auto worker = std::make_shared<runner::Runner>(dir / "uploads.json", tus::Tuning{}, creds,
+                                                   *client, uploads::Queue{});
+    auto plugin_manager = plugins::Plugins::load(dir / "plugins.json", dir / "Applications",
+                                                 dir / "home", dir / "plugin-downloads");
+    auto listener = bridge::Listener::bind("127.0.0.1", 0);
+    if (!listener) return 1;
+    auto router = bridge::router({hub, worker, plugin_manager});
+    std::thread([&] { (void)(*listener)->serve(router); }).detach();
+    std::uint16_t ours = (*listener)->port();
+
+    std::string good = "GET /v1/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+    std::string refused = "GET /v1/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    Baseline base_plugins(fetch(ours, good));
+    Baseline base_refusal(fetch(ours, refused));
+
+    std::printf("bridge benchmark: wrk -t2 -c16 -d%ds, %u cores\n", seconds,
+                std::thread::hardware_concurrency());
+    std::printf("%-22s %14s %14s %8s %12s %12s\n", "case", "bridge req/s", "beast req/s", "ratio",
+                "bridge p99", "beast p99");
+    struct Case {
+        const char* name;
+        const char* path;
+        bool header;
+        std::uint16_t baseline;
+    };
+    for (const Case& c : {Case{"GET /v1/plugins", "/v1/plugins", true, base_plugins.port()},
+                          Case{"guard refusal (403)", "/v1/plugins", false, base_refusal.port()}}) {
+        auto a = wrk(ours, c.path, c.header, seconds);
+        auto b = wrk(c.baseline, c.path, c.header, seconds);
+        std::printf("%-22s %14.0f %14.0f %8.2f %9.2f ms %9.2f ms\n", c.name, a.rps, b.rps,
+                    b.rps > 0 ? a.rps / b.rps : 0.0, a.p99_ms, b.p99_ms);
+    }
+
+    // 500 idle keep-alive connections, then one more request.
+    std::vector<int> idle;
+    for (int i = 0; i < 500; ++i) {
+        int fd = connect_to(ours);
+        if (fd < 0) break;
+        std::string warm = good;
+        ::send(fd, warm.data(), warm.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        (void)::recv(fd, buf, sizeof buf, 0);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double worst = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto reply = fetch(ours, good);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        if (reply.rfind("HTTP/1.1 200", 0) != 0) std::fprintf(stderr, "unexpected reply\n");
+        worst = std::max(worst, ms);
+    }
+    std::printf(
+        "with %zu idle keep-alive connections: a new request answered in at most %.2f ms "
+        "(20 tries)\n",
+        idle.size(), worst);
+    for (int fd : idle) ::close(fd);
+    fs::remove_all(dir);
+    return 0;
+}
