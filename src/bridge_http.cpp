@@ -248,7 +248,7 @@ bool refused_reusable(std::string_view block) {
     return !ec && used == block.size() && p.is_done() && p.keep_alive();
 }
 
-void serve_connection(tcp::socket sock, std::shared_ptr<const Router> router) {
+void serve_connection(tcp::socket& sock, const std::shared_ptr<const Router>& router) {
     beast::flat_buffer buf;
     for (;;) {
         auto head_len = read_head(sock, buf);
@@ -407,8 +407,9 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Listener::Impl {
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
+    // Shared with every connection, which may outlive the listener.
+    std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>();
+    tcp::acceptor acceptor{*ioc};
     std::atomic<bool> closed{false};
 };
 
@@ -440,7 +441,7 @@ std::uint16_t Listener::port() const {
 
 Result<void> Listener::serve(std::shared_ptr<const Router> router) {
     for (;;) {
-        tcp::socket sock(impl_->ioc);
+        tcp::socket sock(*impl_->ioc);
         boost::system::error_code ec;
         impl_->acceptor.accept(sock, ec);
         if (impl_->closed) return {};
@@ -453,7 +454,14 @@ Result<void> Listener::serve(std::shared_ptr<const Router> router) {
         sock.set_option(tcp::no_delay(true), ec);
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
         try {
-            std::thread(serve_connection, std::move(sock), router).detach();
+            // The context is declared first, so it outlives its socket.
+            struct Connection {
+                std::shared_ptr<net::io_context> ioc;
+                tcp::socket sock;
+                std::shared_ptr<const Router> router;
+            };
+            auto c = std::make_unique<Connection>(Connection{impl_->ioc, std::move(sock), router});
+            std::thread([c = std::move(c)] { serve_connection(c->sock, c->router); }).detach();
         } catch (const std::system_error&) {
             // No thread to be had: this connection is dropped, the next may fare better.
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
