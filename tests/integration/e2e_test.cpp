@@ -4,9 +4,11 @@
 // panel sends files through the bridge on 127.0.0.1:47630 and follows them
 // in the status until the server holds the same bytes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,12 +236,33 @@ class Hub {
     testsupport::HttpServer server_;
 };
 
+// The fixed port is one per machine: ctest's resource lock orders the tests
+// of one run, this lock also orders runs from other build trees.
+class PortLock {
+  public:
+    PortLock() {
+        fd_ = ::open("/tmp/sabrook-bridge-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return;
+        locked_ = eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300s);
+    }
+    ~PortLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool locked() const { return locked_; }
+
+  private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
 class WholeRoad : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(program())) << program();
+        ASSERT_TRUE(port_.locked());
         desk_ = std::make_unique<Desk>();
     }
+    PortLock port_;
     std::unique_ptr<Desk> desk_;
 };
 
