@@ -1,89 +1,104 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <cstdio>
-#include <thread>
 
-#include "bridge.h"
-#include "plugins/plugins.h"
-#include "runner.h"
+#include "tus.h"
 #include "uploads.h"
 
 namespace app {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Used when the platform can tell no idle time: presence then sends nothing.
+using namespace std::chrono_literals;
+
+// Presence sends nothing while the idle time is unknown.
 class UnknownIdle : public presence::IdleSource {
   public:
     std::optional<std::chrono::nanoseconds> idle() override { return std::nullopt; }
 };
 
+void line(const std::string& text) {
+    std::string out = text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<AppState>> setup(const Platform& platform) {
-    // 1. The per-user folders, resolved by the caller.
-    const fs::path& config = platform.dirs.config;
-    const fs::path& data = platform.dirs.data;
+Result<std::unique_ptr<Running>> setup(const Seams& seams) {
+    // 1. The per-user folders.
+    auto dirs = resolve_dirs();
+    if (!dirs) return fail(dirs.error());
 
     // 2. Settings and the device token, read once.
-    auto creds = settings::AppCreds::load(config / "settings.json", platform.token_store);
+    auto creds = settings::AppCreds::load(dirs->config / "settings.json", seams.tokens);
 
-    // 3. The one shared HTTP client.
-    auto made = http::Client::create(http::Options{});
+    // 3. The one HTTP client of the process; callers set their own timeouts.
+    http::Options options;
+    options.connect_timeout = 10s;
+    options.user_agent = kUserAgent;
+    auto made = http::Client::create(options);
     if (!made) return fail("cannot build the HTTP client: " + made.error());
     http::ClientPtr client = *made;
 
-    // 4. The hub client.
+    // 4. The hub client; copies share the HTTP client and the credentials.
     hub::Hub hub(client, creds);
 
-    // 5. The upload queue; uploads cut off by the last exit are queued again
-    // (in memory: the file follows with the next save).
-    auto queue_path = data / "uploads.json";
+    // 5. The upload queue. An upload cut off by the last exit goes back to
+    // the queue; the file keeps the old state until the queue's next save.
+    auto queue_path = dirs->data / "uploads.json";
     uploads::Queue queue;
-    if (auto loaded = uploads::Queue::load(queue_path); !loaded) {
-        std::fprintf(stderr, "upload queue unreadable: %s\n", loaded.error().c_str());
-    } else {
+    if (auto loaded = uploads::Queue::load(queue_path)) {
         queue = std::move(*loaded);
-        for (auto& u : queue.uploads) (void)u.apply(uploads::Event::interrupted());
+        for (auto& upload : queue.uploads) (void)upload.apply(uploads::Event::interrupted());
+    } else {
+        line("upload queue unreadable: " + loaded.error());
     }
 
-    // 6. The upload worker.
+    // 6. The upload worker, owner of the queue from now on.
     tus::Tuning tuning;
-    tuning.retry_base = std::chrono::seconds(1);
+    tuning.retry_base = 1s;
     tuning.chunk_size = 8 * 1024 * 1024;
     tuning.max_attempts = 5;
-    auto worker =
+    auto runner =
         std::make_shared<runner::Runner>(queue_path, tuning, creds, client, std::move(queue));
 
     // 7. The plugin manager.
     auto home = home_dir();
     if (!home) return fail("the home folder is unknown");
-    auto plugin_manager = plugins::Plugins::load(data / "plugins.json", platform.applications,
-                                                 *home, data / "plugin-downloads");
+    auto plugins = plugins::Plugins::load(dirs->data / "plugins.json", "/Applications", *home,
+                                          dirs->data / "plugin-downloads");
 
-    // 8. The relay controller, which starts its supervisor at once.
+    // 8. The relay controller; its supervisor starts at once.
+    auto relay_choice = creds->relay();
     home = home_dir();
     if (!home) return fail("the home folder is unknown");
-    auto ctl = relay::ctl::Ctl::start(hub, creds->relay(), *home, data);
+    auto ctl = relay::ctl::Ctl::start(hub, relay_choice, *home, dirs->data);
 
-    // 9. The application state.
-    std::shared_ptr<AppState> state(
-        new AppState{creds, hub, worker, client, {}, {}, std::move(ctl), plugin_manager, {}, {}});
+    // 9. The shared state, before anything that looks it up can exist.
+    auto running = std::make_unique<Running>();
+    running->state = std::shared_ptr<AppState>(
+        new AppState{creds, hub, runner, client, {}, std::move(ctl), plugins, {}});
 
-    // 10 to 12. The long-lived tasks; none is ever joined or stopped.
-    std::thread([worker] { worker->run(std::stop_token{}); }).detach();
-    std::shared_ptr<presence::IdleSource> idle = platform.idle;
+    // 10. The upload worker task.
+    running->tasks.emplace_back([runner](std::stop_token stop) { runner->run(stop); });
+
+    // 11. Presence, every 5 s.
+    std::shared_ptr<presence::IdleSource> idle = seams.idle;
     if (!idle) idle = std::make_shared<UnknownIdle>();
-    std::thread([hub, idle] {
-        presence::run(hub, std::chrono::seconds(5), idle, std::stop_token{});
-    }).detach();
-    std::thread([bs = bridge::BridgeState{hub, worker, plugin_manager},
-                 port = platform.bridge_port] {
-        bridge::serve(bs, port);
-    }).detach();
-    return state;
+    running->tasks.emplace_back(
+        [hub, idle](std::stop_token stop) { presence::run(hub, 5s, idle, stop); });
+
+    // 12. The bridge; a port that cannot be bound ends only this task.
+    bridge::BridgeState bridge_state{hub, runner, plugins};
+    std::uint16_t port = seams.bridge_port;
+    running->tasks.emplace_back(
+        [bridge_state, port]() mutable { bridge::serve(std::move(bridge_state), port); });
+
+    // The Qt layer goes on with the menus, the status-bar item, its loops and
+    // the first window.
+    return running;
 }
 
 }  // namespace app

@@ -1,6 +1,6 @@
-// The shell's core without Qt: the shared application state and the set-up
-// steps that build every long-lived object once and start the worker,
-// presence and bridge tasks.
+// The program's shared state and the set-up that builds every long-lived
+// object once and starts their tasks, without any Qt: the Qt layer
+// (src/gui/) calls `setup` once its event loop is ready.
 #pragma once
 
 #include <cstdint>
@@ -9,64 +9,88 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/folders.h"
-#include "bridge_http.h"
+#include "bridge.h"
 #include "http.h"
 #include "hub.h"
+#include "plugins/plugins.h"
 #include "presence.h"
 #include "relay/ctl.h"
 #include "result.h"
+#include "runner.h"
 #include "settings.h"
-
-namespace runner {
-class Runner;
-}
-namespace plugins {
-class Plugins;
-}
 
 namespace app {
 
-// An application update downloaded and verified, waiting to be installed.
-struct StagedUpdate {
-    std::string version;
-    std::string archive;
+inline constexpr const char* kUserAgent = "orvane-desktop/0.1.7";
+
+// A value behind its own mutex, held only to copy, replace or take it, never
+// across a wait.
+template <class T>
+class Guarded {
+  public:
+    T copy() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+    void replace(T value) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(value);
+    }
+    T take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(value_, T{});
+    }
+
+  private:
+    mutable std::mutex mu_;
+    T value_{};
 };
 
-// The one shared application state: every command, loop and handler of the
-// shell reaches the long-lived objects through it.
+// An application update that was downloaded and verified and waits to be
+// installed (filled by the update loop, which comes later).
+struct StagedUpdate {
+    std::string version;
+    std::string archive;  // the downloaded archive's bytes
+};
+
+// The one shared state of the program, built at the end of set-up. Nothing in
+// it is replaced later except the contents of its two guarded values.
 struct AppState {
     std::shared_ptr<settings::AppCreds> creds;
     hub::Hub hub;
     std::shared_ptr<runner::Runner> runner;
     http::ClientPtr client;
-    std::mutex focus_mutex;
-    std::vector<std::optional<std::string>> focus_urls;
+    // The hub page address of each focus entry of the status-bar menu, in
+    // menu order.
+    Guarded<std::vector<std::optional<std::string>>> focus_urls;
     relay::ctl::Ctl ctl;
     std::shared_ptr<plugins::Plugins> plugins;
-    std::mutex staged_mutex;
-    std::optional<StagedUpdate> staged_update;
+    Guarded<std::optional<StagedUpdate>> staged_update;
 };
 
-// What the platform layer hands to set-up.
-struct Platform {
-    std::shared_ptr<settings::TokenStore> token_store;  // the system keychain
-    std::shared_ptr<presence::IdleSource> idle;         // the user's idle time
-    std::filesystem::path applications = "/Applications";
+// What the platform layer provides, and what tests replace.
+struct Seams {
+    std::shared_ptr<settings::TokenStore> tokens;
+    std::shared_ptr<presence::IdleSource> idle;
     std::uint16_t bridge_port = bridge::kPort;
-    // The per-user folders (resolved by the caller, who also holds the
-    // one-instance lock in them).
-    Dirs dirs;
 };
 
-// The set-up steps, in order: settings and token; the shared HTTP
-// client; the hub client; the upload queue with interrupted uploads queued
-// again; the upload worker; the plugin manager; the relay controller; the
-// application state; then the worker, presence and bridge tasks. The error
-// is the text of a step that cannot go on.
-Result<std::shared_ptr<AppState>> setup(const Platform& platform);
+// The shared state and the tasks set-up started. The program keeps this for
+// its whole life and never joins a task; a test drops it, which stops and
+// joins every task that can be stopped.
+struct Running {
+    std::shared_ptr<AppState> state;
+    std::vector<std::jthread> tasks;  // upload worker, presence, bridge
+};
+
+// Builds every long-lived object once, in a fixed order, and starts the
+// upload worker, presence and bridge tasks. Fails only when a per-user
+// folder or the home folder is unknown, or the HTTP client cannot be built.
+Result<std::unique_ptr<Running>> setup(const Seams& seams);
 
 }  // namespace app

@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 
+#include "app/app.h"
+#include "app/folders.h"
 #include "embedded.h"
 #include "gui/keyring_store.h"
 #include "gui/system_idle.h"
@@ -17,7 +21,21 @@ namespace app {
 
 namespace {
 
-std::shared_ptr<AppState> g_state;
+constexpr int kFatal = 101;
+
+void line(const std::string& text) {
+    std::string out = text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// Set once set-up has run; never destroyed.
+Running* g_running = nullptr;
 
 // What the program needs built in before anything starts: the catalogs.
 void* build_context(void* ok) {
@@ -37,76 +55,84 @@ int run_context_thread() {
     int rc = pthread_create(&thread, &attr, build_context, &ok);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-        return 101;
+        line(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        return kFatal;
     }
     pthread_join(thread, nullptr);
     if (!ok) {
-        std::fprintf(stderr, "building the generated application context failed\n");
-        return 101;
+        line("building the generated application context failed");
+        return kFatal;
     }
     return 0;
+}
+
+// Tasks are never joined or stopped: the process ends with them running, and
+// nothing is left to write at exit.
+[[noreturn]] void end(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 }  // namespace
 
 std::shared_ptr<AppState> state() {
-    return g_state;
+    return g_running ? g_running->state : nullptr;
 }
 
 int run(int argc, char** argv) {
-    // Writes to a peer that went away must fail as errors, not end the process.
+    // With libcurl told not to touch signals, a write to a peer that went
+    // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // With no display the program runs headless: it still serves the bridge
-    // and uploads.
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-        const char* x = std::getenv("DISPLAY");
-        const char* w = std::getenv("WAYLAND_DISPLAY");
-        if ((!x || !*x) && (!w || !*w)) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
+    // With no display at all the program still serves the bridge and uploads.
+    if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     auto dirs = resolve_dirs();
     if (!dirs) {
-        std::fprintf(stderr, "error while running Sabrook: set-up failed: %s\n",
-                     dirs.error().c_str());
-        return 101;
+        line("sabrook: set-up failed: " + dirs.error());
+        end(kFatal);
     }
-    // A relaunch after an update may find the old program still ending.
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
     if (!lock) {
-        std::fprintf(stderr, "error while running Sabrook: set-up failed: %s\n",
-                     lock.error().c_str());
-        return 101;
+        line("sabrook: set-up failed: " + lock.error());
+        end(kFatal);
     }
     if (!*lock) {
-        std::fprintf(stderr, "Sabrook is already running\n");
-        return 0;
+        line("Sabrook is already running");
+        end(0);
     }
 
-    if (int code = run_context_thread()) return code;
+    // Slot: the notification facility, the updater and the page-command
+    // handler are registered here.
+    if (int code = run_context_thread()) end(code);
 
     QApplication qapp(argc, argv);
-    QApplication::setApplicationName("Sabrook");
-    // Closing the last window leaves the program in the menu bar.
+    // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    Platform platform;
-    platform.dirs = *dirs;
-    platform.token_store = std::make_shared<settings::KeyringStore>();
-    platform.idle = std::make_shared<gui::SystemIdle>();
-
-    // Set-up runs once, when the event loop is ready.
-    QTimer::singleShot(0, &qapp, [&platform] {
-        auto st = setup(platform);
-        if (!st) {
-            std::fprintf(stderr, "error while running Sabrook: set-up failed: %s\n",
-                         st.error().c_str());
-            QCoreApplication::exit(101);
+    // Set-up runs once, on the main thread, when the event loop is ready.
+    QTimer::singleShot(0, &qapp, [] {
+        Seams seams;
+        seams.tokens = std::make_shared<settings::KeyringStore>();
+        seams.idle = std::make_shared<gui::SystemIdle>();
+        auto running = setup(seams);
+        if (!running) {
+            line("sabrook: set-up failed: " + running.error());
+            QCoreApplication::exit(kFatal);
             return;
         }
-        g_state = *st;
+        // Kept for the life of the process: released, never destroyed.
+        g_running = running->release();
+
+        // Slots, in this order: the application menu and its handler; the
+        // status-bar item and its menu handler; the status-bar loop, the
+        // plugin loop and the update loop; the task that opens the hub
+        // window (or the settings window).
     });
-    return QApplication::exec();
+
+    // Slot: the reopen event (a click on the dock icon) opens the hub window.
+    end(QApplication::exec());
 }
 
 }  // namespace app

@@ -1,0 +1,133 @@
+// Set-up of the program's objects in a temporary home: settings and token,
+// the upload queue as the last run left it, and a bridge port held by
+// someone else.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/app.h"
+#include "bridge_http.h"
+#include "support/paths.h"
+#include "uploads.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Home {
+    testsupport::TempDir dir;
+    std::filesystem::path folder = dir / "data" / "com.sabrook.desktop";
+    Home() {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+        std::filesystem::create_directories(folder);
+    }
+};
+
+uploads::Upload record(const std::string& title, uploads::UploadState state) {
+    auto u =
+        uploads::Upload::create("p1", title, "/tmp/" + title, 10, "v1", "http://127.0.0.1:9/files");
+    u.state = std::move(state);
+    return u;
+}
+
+// Runs set-up with a bridge port that another listener holds, so the bridge
+// task ends at once; returns the running program and what it printed.
+struct Started {
+    std::unique_ptr<app::Running> running;
+    std::string err;
+};
+
+Started start(std::shared_ptr<settings::TokenStore> tokens, std::uint16_t* held_port = nullptr) {
+    auto holder = bridge::Listener::bind("127.0.0.1", 0);
+    EXPECT_TRUE(holder) << holder.error();
+    app::Seams seams;
+    seams.tokens = std::move(tokens);
+    seams.bridge_port = (*holder)->port();
+    if (held_port) *held_port = seams.bridge_port;
+    testing::internal::CaptureStderr();
+    auto running = app::setup(seams);
+    std::unique_ptr<app::Running> out;
+    if (running) out = std::move(*running);
+    // The bridge task ends after its failed bind; joining it makes the line
+    // certain to be printed.
+    if (out && out->tasks.size() == 3) out->tasks[2].join();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(running) << running.error();
+    return {std::move(out), err};
+}
+
+TEST(AppSetup, InterruptedUploadIsQueuedAgainAndTheFileIsNotRewritten) {
+    Home home;
+    auto hub_url = hub::normalize_hub_url("http://127.0.0.1:9");
+    ASSERT_TRUE(hub_url);
+    testsupport::write_file(
+        home.folder / "settings.json",
+        "{\"hub_url\": \"http://127.0.0.1:9\", \"relay\": {\"enabled\": false}}");
+    uploads::Queue queue;
+    queue.uploads = {record("a", uploads::UploadState::queued()),
+                     record("b", uploads::UploadState::uploading()),
+                     record("c", uploads::UploadState::done()),
+                     record("d", uploads::UploadState::failed("boom"))};
+    const auto text = queue.serialize();
+    testsupport::write_file(home.folder / "uploads.json", text);
+
+    std::uint16_t port = 0;
+    // No token: the worker waits, so the states stay as set-up left them.
+    auto started = start(std::make_shared<settings::MemoryStore>(), &port);
+    ASSERT_TRUE(started.running);
+    const auto& state = *started.running->state;
+
+    std::vector<std::string> states;
+    for (const auto& v : state.runner->views()) states.push_back(v.state);
+    EXPECT_EQ(states, (std::vector<std::string>{"queued", "queued", "done", "failed"}));
+    EXPECT_EQ(testsupport::read_file(home.folder / "uploads.json"), text);
+
+    EXPECT_EQ(state.creds->hub_url(), *hub_url);
+    EXPECT_EQ(state.hub.creds(), state.creds);
+    EXPECT_EQ(state.hub.client(), state.client);
+    EXPECT_EQ(state.client->options().user_agent, "orvane-desktop/0.1.7");
+    EXPECT_EQ(state.client->options().connect_timeout, 10s);
+    EXPECT_EQ(state.plugins->state_path(), home.folder / "plugins.json");
+    EXPECT_EQ(state.plugins->apps_dir(), "/Applications");
+    EXPECT_EQ(state.plugins->home_dir(), home.dir.path());
+    EXPECT_EQ(state.plugins->downloads_dir(), home.folder / "plugin-downloads");
+    EXPECT_EQ(state.focus_urls.copy(), std::vector<std::optional<std::string>>{});
+    EXPECT_FALSE(state.staged_update.copy().has_value());
+
+    // The one line of the bridge; nothing about the queue.
+    EXPECT_EQ(started.err.rfind("bridge: cannot bind 127.0.0.1:" + std::to_string(port) + ": ", 0),
+              0u)
+        << started.err;
+    EXPECT_EQ(std::count(started.err.begin(), started.err.end(), '\n'), 1) << started.err;
+}
+
+TEST(AppSetup, UnreadableQueueStartsEmpty) {
+    Home home;
+    // A folder where the file should be cannot be read as one.
+    std::filesystem::create_directories(home.folder / "uploads.json");
+    auto started = start(std::make_shared<settings::MemoryStore>("tok"));
+    ASSERT_TRUE(started.running);
+    EXPECT_TRUE(started.running->state->runner->views().empty());
+    EXPECT_NE(started.err.find("upload queue unreadable: Is a directory\n"), std::string::npos)
+        << started.err;
+    EXPECT_EQ(started.running->state->creds->token(), "tok");
+}
+
+TEST(AppSetup, EmptyFolderGivesTheDefaults) {
+    Home home;
+    std::filesystem::remove_all(home.folder);
+    auto started = start(std::make_shared<settings::MemoryStore>());
+    ASSERT_TRUE(started.running);
+    const auto& state = *started.running->state;
+    EXPECT_EQ(state.creds->hub_url(), settings::defaults().hub_url);
+    EXPECT_EQ(state.creds->token(), std::nullopt);
+    EXPECT_EQ(state.creds->relay(), settings::RelayConfig{});
+    EXPECT_TRUE(state.runner->views().empty());
+    EXPECT_EQ(started.err.find("upload queue unreadable"), std::string::npos) << started.err;
+    // Set-up writes nothing of its own.
+    EXPECT_TRUE(std::filesystem::is_directory(home.folder));
+    EXPECT_FALSE(std::filesystem::exists(home.folder / "uploads.json"));
+    EXPECT_FALSE(std::filesystem::exists(home.folder / "settings.json"));
+}
+
+}  // namespace
