@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "jsonio.h"
 #include "l10n.h"
 #include "utf8.h"
 
@@ -252,56 +253,20 @@ HubResult<> check(const Raw& raw) {
 
 namespace {
 
-std::string place(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            line = line + 1;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // Where each value of a document ends and which object keys repeat, by JSON
 // pointer, so record errors can say where they were found and a repeated
 // known key can be refused (the parsed value keeps only one of them).
 class Layout {
   public:
-    struct Iter {
-        using iterator_category = std::input_iterator_tag;
-        using value_type = char;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const char*;
-        using reference = const char&;
-        const char* p = nullptr;
-        std::size_t* read = nullptr;
-        reference operator*() const { return *p; }
-        Iter& operator++() {
-            ++p;
-            if (read) ++*read;
-            return *this;
-        }
-        Iter operator++(int) {
-            auto c = *this;
-            ++*this;
-            return c;
-        }
-        bool operator==(const Iter& o) const { return p == o.p; }
-        bool operator!=(const Iter& o) const { return p != o.p; }
-    };
-
     explicit Layout(std::string_view text) : text_(text) {
-        Iter first{text.data(), &read_};
-        Iter last{text.data() + text.size(), nullptr};
+        jsonio::CountingIter first{text.data(), &read_};
+        jsonio::CountingIter last{text.data() + text.size(), nullptr};
         json::sax_parse(first, last, this, nlohmann::detail::input_format_t::json, false);
     }
 
     std::string at_end(const std::string& pointer) const {
         auto it = ends_.find(pointer);
-        return " at " + place(text_, it == ends_.end() ? text_.size() : it->second);
+        return " at " + jsonio::place(text_, it == ends_.end() ? text_.size() : it->second);
     }
     // The first repeated key among `known` in the object at `pointer`.
     std::optional<std::string> duplicate(const std::string& pointer,
@@ -313,7 +278,7 @@ class Layout {
                 first = std::pair{it->second, std::string(k)};
         }
         if (!first) return std::nullopt;
-        return "duplicate field `" + first->second + "` at " + place(text_, first->first);
+        return "duplicate field `" + first->second + "` at " + jsonio::place(text_, first->first);
     }
 
     // SAX events.

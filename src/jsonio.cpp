@@ -9,46 +9,6 @@ namespace jsonio {
 
 namespace {
 
-// A character iterator that remembers how far the reader has read, so an
-// error found by the handler (a duplicate key) can name its place.
-struct CountingIter {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* p = nullptr;
-    std::size_t* furthest = nullptr;
-
-    reference operator*() const { return *p; }
-    CountingIter& operator++() {
-        ++p;
-        if (furthest) ++*furthest;
-        return *this;
-    }
-    CountingIter operator++(int) {
-        auto copy = *this;
-        ++*this;
-        return copy;
-    }
-    bool operator==(const CountingIter& o) const { return p == o.p; }
-    bool operator!=(const CountingIter& o) const { return p != o.p; }
-};
-
-std::string place(std::string_view text, std::size_t offset) {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-    }
-    return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // The library's texts start with "[json.exception.parse_error.101] "; the
 // bracketed tag means nothing to a reader.
 std::string strip_tag(std::string what) {
@@ -117,8 +77,8 @@ Result<J> parse_as(std::string_view text, ParseOptions opts) {
     J root;
     std::size_t read = 0;
     StrictSax<J> sax(root, opts.refuse_duplicate_keys, text, read);
-    CountingIter first{text.data(), &read};
-    CountingIter last{text.data() + text.size(), nullptr};
+    jsonio::CountingIter first{text.data(), &read};
+    jsonio::CountingIter last{text.data() + text.size(), nullptr};
     bool ok = false;
     try {
         ok = J::sax_parse(first, last, &sax);
@@ -277,6 +237,23 @@ Result<bool> get_bool(const json& obj, std::string_view key) {
     if (!m) return fail(m.error());
     if (!(*m)->is_boolean()) return fail(invalid_type(**m, "a boolean"));
     return (*m)->get<bool>();
+}
+
+}  // namespace jsonio
+
+namespace jsonio {
+
+std::string place(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 }  // namespace jsonio

@@ -2,7 +2,9 @@
 // writing that never throws.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -42,5 +44,35 @@ Result<std::optional<std::uint64_t>> get_opt_u64(const json& obj, std::string_vi
 Result<std::uint32_t> get_u32(const json& obj, std::string_view key);
 Result<std::int64_t> get_i64(const json& obj, std::string_view key);
 Result<bool> get_bool(const json& obj, std::string_view key);
+
+// A character iterator for nlohmann's SAX reader that counts how far the
+// reader has read, so a handler's own error (a repeated key) can name its place.
+struct CountingIter {
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    const char* p = nullptr;
+    std::size_t* furthest = nullptr;
+
+    reference operator*() const { return *p; }
+    CountingIter& operator++() {
+        ++p;
+        if (furthest) ++*furthest;
+        return *this;
+    }
+    CountingIter operator++(int) {
+        auto copy = *this;
+        ++*this;
+        return copy;
+    }
+    bool operator==(const CountingIter& o) const { return p == o.p; }
+    bool operator!=(const CountingIter& o) const { return p != o.p; }
+};
+
+// "line L, column C" of a byte offset in `text`.
+std::string place(std::string_view text, std::size_t offset);
 
 }  // namespace jsonio
