@@ -72,6 +72,9 @@ struct CountingIter {
     bool operator!=(const CountingIter& o) const { return p != o.p; }
 };
 
+// How a value reads in a type error: "integer `5`", "string \"x\"", "map"...
+std::string type_text(const json& v);
+
 // "line L, column C" of a byte offset in `text`.
 std::string place(std::string_view text, std::size_t offset);
 

@@ -12,30 +12,9 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string kind(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null:
-            return "null";
-        case json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            return "integer `" + v.dump() + "`";
-        case json::value_t::number_float:
-            return "floating point `" + v.dump() + "`";
-        case json::value_t::string:
-            return "string " + jsonio::dump(v);
-        case json::value_t::array:
-            return "sequence";
-        case json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 std::string type_error(const json& v, std::string_view expected, const std::string& where) {
-    return "invalid type: " + kind(v) + ", expected " + std::string(expected) + " at " + where;
+    return "invalid type: " + jsonio::type_text(v) + ", expected " + std::string(expected) +
+           " at " + where;
 }
 
 std::string at(const std::string& where, std::string_view key) {
