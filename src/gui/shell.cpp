@@ -16,6 +16,7 @@
 #include "embedded.h"
 #include "gui/keyring_store.h"
 #include "gui/system_idle.h"
+#include "gui/update_install.h"
 
 namespace app {
 
@@ -107,6 +108,8 @@ int run(int argc, char** argv) {
     // handler are registered here.
     if (int code = run_context_thread()) end(code);
 
+    // Qt takes its own options out of argv; a relaunch needs them all.
+    save_launch_args(argc, argv);
     QApplication qapp(argc, argv);
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
