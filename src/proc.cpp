@@ -1,6 +1,7 @@
 #include "proc.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,55 @@ std::optional<std::string> which(const std::string& name) {
         start = end + 1;
     }
     return std::nullopt;
+}
+
+Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    auto path = which(program);
+    if (!path) return fail(errno_text(ENOENT));
+    // Everything the children need is made before the fork: after it only
+    // async-signal-safe calls may run.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return fail(errno_text(errno));
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+
+    // The middle child starts the program and ends at once, so the program
+    // is handed to init and the caller reaps only the middle child.
+    pid_t middle = ::fork();
+    if (middle == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            ::execve(path->c_str(), argv.data(), environ);
+            int err = errno;
+            [[maybe_unused]] auto n = ::write(report_w.fd, &err, sizeof err);
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (middle == -1) return fail(errno_text(fork_err));
+    int status = 0;
+    while (::waitpid(middle, &status, 0) == -1 && errno == EINTR) {
+    }
+    report_w.reset();
+    // The pipe closes on a successful exec; otherwise it carries the error.
+    int err = 0;
+    ssize_t got;
+    while ((got = ::read(report_r.fd, &err, sizeof err)) == -1 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err)) return fail(errno_text(err));
+    return {};
 }
 
 Result<Output> run(const Command& cmd, std::stop_token st) {

@@ -20,9 +20,9 @@ struct Command {
 };
 
 struct Output {
-    int exit_code = -1;     // -1 when killed by a signal
-    int signal = 0;         // the signal that ended it, or 0
-    bool timed_out = false; // killed because the time limit ran out
+    int exit_code = -1;      // -1 when killed by a signal
+    int signal = 0;          // the signal that ended it, or 0
+    bool timed_out = false;  // killed because the time limit ran out
     std::string out;
     std::string err;
     bool success() const { return exit_code == 0 && !timed_out; }
@@ -31,6 +31,12 @@ struct Output {
 // Fails only when the program cannot be started (the error is the system's
 // text, e.g. "No such file or directory"). A stop request kills the child.
 Result<Output> run(const Command& cmd, std::stop_token st = {});
+
+// Starts a program and does not wait for it: it runs in a session of its own,
+// is never the caller's child (so it is never left as a zombie), and keeps
+// the standard streams. Fails only when it cannot be started (the system's
+// text); its exit status is never known.
+Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Finds `name` on PATH (a name with a "/" is returned as it is).
 std::optional<std::string> which(const std::string& name);

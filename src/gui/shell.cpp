@@ -17,6 +17,7 @@
 #include "gui/keyring_store.h"
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
+#include "gui/windows.h"
 
 namespace app {
 
@@ -130,8 +131,11 @@ int run(int argc, char** argv) {
 
         // Slots, in this order: the application menu and its handler; the
         // status-bar item and its menu handler; the status-bar loop, the
-        // plugin loop and the update loop; the task that opens the hub
-        // window (or the settings window).
+        // plugin loop and the update loop.
+
+        // 16. The hub window (or the settings window when the hub cannot be
+        // used).
+        spawn_open_main();
     });
 
     // Slot: the reopen event (a click on the dock icon) opens the hub window.

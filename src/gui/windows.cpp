@@ -1,0 +1,295 @@
+#include "gui/windows.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QHash>
+#include <QPointer>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/folders.h"
+#include "app/navigation.h"
+#include "gui/settings_window.h"
+#include "gui/shell.h"
+#include "http.h"
+#include "hub.h"
+#include "l10n.h"
+#include "proc.h"
+#include "url.h"
+
+namespace app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void line(const std::string& text) {
+    std::string out = text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Runs `work` on the main thread: at once when called there, else posted.
+void on_main(std::function<void()> work) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return;
+    if (QThread::currentThread() == app->thread())
+        work();
+    else
+        QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
+
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string text_of(const QUrl& u) {
+    return u.toString(QUrl::FullyEncoded).toStdString();
+}
+
+// The hub window's web storage lives in the program's per-user folder under
+// a name, so the hub's login survives a restart. Made once, kept for the
+// life of the process (pages must never outlive their profile).
+QWebEngineProfile* hub_profile() {
+    static QWebEngineProfile* profile = [] {
+        auto* p = new QWebEngineProfile(QStringLiteral("hub"));
+        if (auto dirs = resolve_dirs()) {
+            p->setPersistentStoragePath(qs((dirs->data / "web" / "hub").string()));
+            p->setCachePath(qs((dirs->data / "web" / "hub-cache").string()));
+        }
+        return p;
+    }();
+    return profile;
+}
+
+class HubPage;
+
+// A window opened by a hub page on the hub's origin: a plain window that
+// keeps both policies and closes for real.
+QWidget* make_popup(const std::string& origin, const QRect& geometry, QSize opener_size,
+                    QWebEngineNewWindowRequest& request);
+
+// A page of the hub window or of one of its popups. It holds its own copy of
+// the hub origin, renewed only when the program moves the window to a new
+// hub address.
+class HubPage : public QWebEnginePage {
+  public:
+    HubPage(std::string origin, QObject* parent)
+        : QWebEnginePage(hub_profile(), parent), origin_(std::move(origin)) {
+        connect(this, &QWebEnginePage::newWindowRequested, this,
+                [this](QWebEngineNewWindowRequest& request) { new_window(request); });
+    }
+
+    void set_origin(std::string origin) { origin_ = std::move(origin); }
+    const std::string& origin() const { return origin_; }
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
+        auto decision = hub_navigation_policy(origin_, text_of(url), main_frame);
+        if (decision.to_browser) open_in_browser(*decision.to_browser);
+        return decision.allow;
+    }
+
+  private:
+    void new_window(QWebEngineNewWindowRequest& request) {
+        auto decision = hub_new_window_policy(origin_, text_of(request.requestedUrl()),
+                                              request.isUserInitiated());
+        if (decision.to_browser) open_in_browser(*decision.to_browser);
+        if (!decision.allow) return;
+        QSize opener;
+        if (auto* view = QWebEngineView::forPage(this)) opener = view->window()->size();
+        make_popup(origin_, request.requestedGeometry(), opener, request);
+    }
+
+    std::string origin_;
+};
+
+// A top-level window holding one web view.
+class WebWindow : public QWidget {
+  public:
+    WebWindow(QWebEnginePage* page, bool hide_on_close)
+        : view_(new QWebEngineView(this)), hide_on_close_(hide_on_close) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view_);
+        page->setParent(view_);
+        view_->setPage(page);
+        if (!hide_on_close) setAttribute(Qt::WA_DeleteOnClose);
+    }
+
+    QWebEngineView* view() const { return view_; }
+
+  protected:
+    // The hub window only hides on close (hide_on_close): its page and state
+    // stay loaded for the next open.
+    void closeEvent(QCloseEvent* event) override {
+        if (!hide_on_close_) return QWidget::closeEvent(event);
+        event->ignore();
+        hide();
+    }
+
+  private:
+    QWebEngineView* view_;
+    bool hide_on_close_;
+};
+
+QWidget* make_popup(const std::string& origin, const QRect& geometry, QSize opener_size,
+                    QWebEngineNewWindowRequest& request) {
+    auto* page = new HubPage(origin, nullptr);
+    auto* window = new WebWindow(page, false);
+    window->setWindowTitle(QStringLiteral("Sabrook"));
+    QSize size =
+        geometry.size().isValid() && !geometry.size().isEmpty() ? geometry.size() : opener_size;
+    if (size.isValid() && !size.isEmpty()) window->resize(size);
+    request.openIn(page);
+    window->show();
+    return window;
+}
+
+// The windows by label; a closed settings window drops out by itself.
+QHash<QString, QPointer<WebWindow>>& windows() {
+    static QHash<QString, QPointer<WebWindow>> all;
+    return all;
+}
+
+WebWindow* find_window(const QString& label) {
+    auto it = windows().find(label);
+    return it == windows().end() ? nullptr : it->data();
+}
+
+void show_and_focus(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+// Main thread. Shows the existing hub window, moving it to `hub` when its
+// page is on another origin.
+void show_existing_main(WebWindow* window, const url::Url& hub) {
+    auto* page = static_cast<HubPage*>(window->view()->page());
+    const std::string hub_origin = hub.origin();
+    const QUrl shown = page->url();
+    if (!shown.isValid() || !same_origin(origin_of(text_of(shown)), hub_origin)) {
+        // A newly saved hub address moves the window, and its pages keep to
+        // the new origin from now on.
+        page->set_origin(hub_origin);
+        page->load(QUrl(qs(hub.href())));
+    }
+    show_and_focus(window);
+}
+
+void create_main(const url::Url& hub) {
+    auto* page = new HubPage(hub.origin(), nullptr);
+    auto* window = new WebWindow(page, true);
+    window->setWindowTitle(QStringLiteral("Sabrook"));
+    window->resize(1280, 860);
+    window->setMinimumSize(720, 520);
+    windows().insert(QStringLiteral("main"), window);
+    page->load(QUrl(qs(hub.href())));
+    window->show();
+}
+
+// Main thread. The one road to the hub window; `then` runs on the main
+// thread once it is settled (shown, or the settings window shown instead).
+void open_main_then(std::function<void()> then) {
+    auto state = app::state();
+    if (!state) return;
+    const std::string address = state->creds->hub_url();
+    auto hub = url::parse(address);
+    if (!hub) {
+        show_settings();
+        if (then) then();
+        return;
+    }
+    if (auto* window = find_window(QStringLiteral("main"))) {
+        show_existing_main(window, *hub);
+        if (then) then();
+        return;
+    }
+    // The probe waits on the network, so it runs off the main thread; the
+    // window is found or created in one step on the main thread afterwards,
+    // so overlapping calls never make a second hub window.
+    std::thread([state, address, hub = *hub, then = std::move(then)]() mutable {
+        http::Request probe;
+        probe.url = hub.href();
+        probe.timeout = 3s;
+        probe.max_body = 0;
+        probe.truncate_body = true;
+        const bool reachable = state->client->send(probe).has_value();
+        on_main([address, hub = std::move(hub), reachable, then = std::move(then)] {
+            if (auto* window = find_window(QStringLiteral("main"))) {
+                show_existing_main(window, hub);
+            } else if (!reachable) {
+                line("hub " + address + " is not reachable");
+                show_settings();
+            } else {
+                create_main(hub);
+            }
+            if (then) then();
+        });
+    }).detach();
+}
+
+}  // namespace
+
+void open_main() {
+    on_main([] { open_main_then({}); });
+}
+
+void spawn_open_main() {
+    open_main();
+}
+
+void open_hub_page(std::string reference) {
+    on_main([reference = std::move(reference)] {
+        auto state = app::state();
+        if (!state) return;
+        const std::string address = state->creds->hub_url();
+        auto resolved = hub::resolve_hub_url(address, reference);
+        auto hub = url::parse(address);
+        if (!resolved || !hub) return;
+        auto target = url::parse(*resolved);
+        if (!target || !same_origin(target->origin(), hub->origin())) return;
+        open_main_then([target = target->href()] {
+            if (auto* window = find_window(QStringLiteral("main")))
+                window->view()->page()->load(QUrl(qs(target)));
+        });
+    });
+}
+
+void open_in_browser(std::string link) {
+    if (!is_browser_link(link)) return;
+    // Not `open`, which is another program on Linux: the desktop's own
+    // opener, with the link as its only argument and no shell.
+    (void)proc::spawn_detached("xdg-open", {link});
+}
+
+void show_settings() {
+    on_main([] {
+        if (auto* window = find_window(QStringLiteral("settings"))) {
+            show_and_focus(window);
+            return;
+        }
+        auto* page = make_settings_page();
+        auto* window = new WebWindow(page, false);
+        window->setWindowTitle(qs(l10n::t("settings.title")));
+        window->resize(560, 720);
+        windows().insert(QStringLiteral("settings"), window);
+        page->load(QUrl(QStringLiteral("sabrook://localhost/index.html")));
+        window->show();
+    });
+}
+
+}  // namespace app
