@@ -1,0 +1,171 @@
+#include "support/desktop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "proc.h"
+#include "support/paths.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPython = "/usr/bin/python3";
+
+std::string helper() {
+    return (source_dir() / "tests/support/dbusmenu.py").string();
+}
+
+}  // namespace
+
+bool run_ok(const std::vector<std::string>& argv, std::string* out) {
+    proc::Command cmd{argv.at(0), {argv.begin() + 1, argv.end()}, std::nullopt, 60s};
+    auto r = proc::run(cmd);
+    if (!r || !r->success()) return false;
+    if (out) *out = r->out;
+    return true;
+}
+
+Xvfb::Xvfb() {
+    // Xvfb writes the display number it picked to the given fd.
+    server_ =
+        std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten",
+                                                         "tcp", "-screen", "0", "1024x700x24"},
+                                true);
+    auto number = server_->read_line(30s);
+    if (!number) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + *number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+}
+
+Xvfb::~Xvfb() {
+    server_->kill(SIGTERM);
+    server_->wait(20s);
+    ::unsetenv("DISPLAY");
+}
+
+DbusMock::DbusMock(std::vector<std::string> args, const std::string& bus_name) {
+    std::vector<std::string> argv = {kPython, "-m", "dbusmock", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<Child>(argv);
+    bool up = eventually(
+        [&] {
+            std::string out;
+            return run_ok({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                           "--object-path", "/org/freedesktop/DBus", "--method",
+                           "org.freedesktop.DBus.NameHasOwner", bus_name},
+                          &out) &&
+                   out.find("true") != std::string::npos;
+        },
+        60s);
+    if (!up) throw std::runtime_error("dbusmock did not take " + bus_name);
+}
+
+DbusMock::~DbusMock() {
+    process_->kill(SIGTERM);
+    process_->wait(20s);
+}
+
+std::unique_ptr<DbusMock> DbusMock::notification_daemon(const std::filesystem::path& log) {
+    return std::unique_ptr<DbusMock>(
+        new DbusMock({"--template", "notification_daemon", "-l", log.string()},
+                     "org.freedesktop.Notifications"));
+}
+
+std::unique_ptr<DbusMock> DbusMock::status_notifier_watcher() {
+    const std::string name = "org.kde.StatusNotifierWatcher";
+    std::unique_ptr<DbusMock> mock(new DbusMock({name, "/StatusNotifierWatcher", name}, name));
+    auto mock_call = [&](const std::string& method, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"gdbus",
+                                         "call",
+                                         "--session",
+                                         "--dest",
+                                         name,
+                                         "--object-path",
+                                         "/StatusNotifierWatcher",
+                                         "--method",
+                                         "org.freedesktop.DBus.Mock." + method};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!run_ok(argv)) throw std::runtime_error("dbusmock refused " + method);
+    };
+    mock_call("AddProperty", {name, "IsStatusNotifierHostRegistered", "<true>"});
+    mock_call("AddProperty", {name, "ProtocolVersion", "<0>"});
+    mock_call("AddProperty", {name, "RegisteredStatusNotifierItems", "<@as []>"});
+    mock_call("AddMethod", {name, "RegisterStatusNotifierItem", "s", "", ""});
+    return mock;
+}
+
+void store_device_token(const std::filesystem::path& dir, const std::string& token) {
+    // Unlocking with a password creates the default collection; the daemon
+    // leaves with the session bus.
+    auto daemon = proc::run({"gnome-keyring-daemon",
+                             {"--unlock", "--components=secrets", "--daemonize"},
+                             std::string("test-password"),
+                             30s});
+    if (!daemon || !daemon->success()) throw std::runtime_error("no gnome-keyring");
+    write_file(dir / "token", token);
+    bool stored = eventually(
+        [&] {
+            Child store({"sh", "-c",
+                         "exec secret-tool store --label=Sabrook user device-token server "
+                         "io.orvane.desktop type plaintext <\"$0\" 2>/dev/null",
+                         (dir / "token").string()});
+            auto status = store.wait(10s);
+            return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+        },
+        30s);
+    if (!stored) throw std::runtime_error("the keyring did not take the token");
+}
+
+BridgePortLock::BridgePortLock() {
+    fd_ = ::open("/tmp/sabrook-bridge-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    locked_ = eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300s);
+}
+
+BridgePortLock::~BridgePortLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string MenuRow::text() const {
+    if (type == "separator") return "---";
+    return label + (enabled ? "" : " (off)");
+}
+
+std::string PublishedItem::text() const {
+    std::string out;
+    for (const auto& r : rows) out += r.text() + "\n";
+    return out;
+}
+
+std::optional<PublishedItem> read_status_item() {
+    std::string out;
+    if (!run_ok({kPython, helper(), "layout"}, &out)) return std::nullopt;
+    auto j = nlohmann::json::parse(out);
+    PublishedItem item;
+    item.tooltip = j.at("tooltip").get<std::string>();
+    for (const auto& size : j.at("icons")) item.icon_sizes.emplace_back(size[0], size[1]);
+    for (const auto& r : j.at("rows"))
+        item.rows.push_back({r.at("id").get<int>(), r.at("type").get<std::string>(),
+                             r.at("label").get<std::string>(), r.at("enabled").get<bool>()});
+    return item;
+}
+
+bool click_status_item(int id) {
+    return status_menu_event(id, "clicked");
+}
+
+bool status_menu_event(int id, const std::string& event) {
+    return run_ok({kPython, helper(), "event", std::to_string(id), event});
+}
+
+}  // namespace testsupport

@@ -1,0 +1,91 @@
+// Real desktop peers for the shell's tests, each owned by the test that
+// starts it: an X server (Xvfb), python3-dbusmock stand-ins on the test's
+// own session bus (a notification server, a status-notifier watcher that
+// lets Qt publish its status-bar item over D-Bus), and a reader and clicker
+// of that item's menu (com.canonical.dbusmenu).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/tus_server.h"
+
+namespace testsupport {
+
+// Xvfb on a display it picks itself; DISPLAY points at it while it lives.
+class Xvfb {
+  public:
+    Xvfb();
+    ~Xvfb();
+    const std::string& display() const { return display_; }
+
+  private:
+    std::unique_ptr<Child> server_;
+    std::string display_;
+};
+
+// One dbusmock process on the session bus (Debian's python3, whatever
+// python3 comes first on PATH).
+class DbusMock {
+  public:
+    // The notification server; every call is logged to `log`.
+    static std::unique_ptr<DbusMock> notification_daemon(const std::filesystem::path& log);
+    // org.kde.StatusNotifierWatcher with a host registered, so a Qt
+    // application publishes its QSystemTrayIcon over D-Bus.
+    static std::unique_ptr<DbusMock> status_notifier_watcher();
+
+    ~DbusMock();
+
+  private:
+    DbusMock(std::vector<std::string> args, const std::string& bus_name);
+    std::unique_ptr<Child> process_;
+};
+
+// The status-bar item's menu as the desktop reads it.
+struct MenuRow {
+    int id = 0;         // the dbusmenu id, for click()
+    std::string type;   // "standard" or "separator"
+    std::string label;  // as published ("_" marks mnemonics)
+    bool enabled = true;
+    std::string text() const;  // "label" or "label (off)" or "---"
+};
+struct PublishedItem {
+    std::string tooltip;
+    std::vector<std::pair<int, int>> icon_sizes;  // width, height
+    std::vector<MenuRow> rows;
+    std::string text() const;  // one row a line
+};
+
+// The one status-bar item on the session bus, or nothing when none is
+// published (yet).
+std::optional<PublishedItem> read_status_item();
+// Clicks the row with that id, waiting for the item's reply.
+bool click_status_item(int id);
+// Opens or closes the menu as the desktop does before showing it.
+bool status_menu_event(int id, const std::string& event);
+
+// gnome-keyring on the session bus, unlocked, holding `token` where the
+// program looks for its device token.
+void store_device_token(const std::filesystem::path& dir, const std::string& token);
+
+// The bridge's fixed port is one per machine: ctest's resource lock orders
+// the tests of one run, this lock also orders runs from other build trees.
+class BridgePortLock {
+  public:
+    BridgePortLock();
+    ~BridgePortLock();
+    bool locked() const { return locked_; }
+
+  private:
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// Runs a program to its end (60 s at most); true when it exited 0.
+bool run_ok(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+}  // namespace testsupport
