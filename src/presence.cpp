@@ -19,23 +19,6 @@ hub::json body() {
     return hub::json{{"source", "desktop"}};
 }
 
-namespace {
-
-class SteadyClock final : public Clock {
-  public:
-    rt::Clock::time_point now() override { return rt::Clock::now(); }
-    bool sleep_for(std::stop_token stop, rt::Clock::duration d) override {
-        return rt::sleep_for(stop, d);
-    }
-};
-
-}  // namespace
-
-Clock& system_clock() {
-    static SteadyClock clock;
-    return clock;
-}
-
 void run(hub::Hub hub, std::chrono::milliseconds tick, std::shared_ptr<IdleSource> idle,
          std::stop_token stop, Clock& clock) {
     std::optional<rt::Clock::time_point> last_sent;

@@ -34,16 +34,12 @@ inline constexpr std::chrono::seconds kMinSpacing{60};
 hub::json body();
 
 // The monotonic clock and the tick's sleep; tests drive a fake.
-class Clock {
-  public:
-    virtual ~Clock() = default;
-    virtual rt::Clock::time_point now() = 0;
-    // False when stopped.
-    virtual bool sleep_for(std::stop_token stop, rt::Clock::duration d) = 0;
-};
+using Clock = rt::LoopClock;
 
 // The steady clock and rt::sleep_for.
-Clock& system_clock();
+inline Clock& system_clock() {
+    return rt::steady_clock();
+}
 
 // Runs until `stop` is requested: each cycle reads the token, then the idle
 // time, sends when active and due, and sleeps one tick. Failures are

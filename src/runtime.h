@@ -21,6 +21,28 @@ inline bool sleep_for(std::stop_token st, Clock::duration d) {
     return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
 }
 
+// The monotonic clock and the stop-aware sleep of a loop; tests drive a
+// fake one.
+class LoopClock {
+public:
+    virtual ~LoopClock() = default;
+    virtual Clock::time_point now() = 0;
+    // False when stopped.
+    virtual bool sleep_for(std::stop_token st, Clock::duration d) = 0;
+};
+
+// The steady clock and sleep_for above.
+inline LoopClock& steady_clock() {
+    struct Steady final : LoopClock {
+        Clock::time_point now() override { return Clock::now(); }
+        bool sleep_for(std::stop_token st, Clock::duration d) override {
+            return rt::sleep_for(st, d);
+        }
+    };
+    static Steady clock;
+    return clock;
+}
+
 // A single-permit wake-up: notify() stores at most one permit; wait() takes
 // it, or blocks until one arrives, the timeout runs out, or a stop.
 class Wake {

@@ -45,6 +45,12 @@ class Guarded {
         std::lock_guard lock(mu_);
         return std::exchange(value_, T{});
     }
+    // Calls `read` with the value under the lock (for copying a part of it).
+    template <class F>
+    void with(F&& read) const {
+        std::lock_guard lock(mu_);
+        read(static_cast<const T&>(value_));
+    }
 
   private:
     mutable std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/plugins_loop.h"
 #include "plugins/plugins.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -336,4 +337,111 @@ TEST(PluginOps, UnrecordedInstallShowsAsAnUpdate) {
     EXPECT_FALSE(views[0].installed);
     EXPECT_EQ(views[0].action, "update");
     EXPECT_TRUE(plugins::auto_targets(views).empty());
+}
+
+// The plugin loop's passes over the same hub and fakes.
+namespace {
+
+struct Loop {
+    Mac& mac;
+    std::vector<std::string> notes;
+    app::PluginsLoop loop{{mac.p, mac.client, [this] { return mac.url(); },
+                           [this](std::string body) { notes.push_back(std::move(body)); }}};
+    // One pass; what it printed.
+    std::string pass() {
+        testing::internal::CaptureStderr();
+        loop.pass();
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+// An administrator plugin present on disk with `installed` recorded.
+void admin_plugin(Mac& mac, const std::string& installed, const std::string& offered) {
+    json admin = {{"method", "copy-file"}, {"macos", {{"dest", kDest + ".zxp"}, {"admin", true}}}};
+    mac.hub.manifest({entry("premiere", offered, "p.zxp", "x", admin)});
+    write_file(mac.dest.string() + ".zxp", "old");
+    ASSERT_TRUE(
+        mac.p->update([&](plugins::PluginState& s) { s.installed["premiere"] = installed; }));
+}
+
+}  // namespace
+
+TEST(PluginsLoop, InstallsAnUpdateThatNeedsNoPasswordAndSaysSoOnce) {
+    Mac mac;
+    mac.app("Adobe Premiere Pro 2025");
+    auto v1 = mac.panel_zip("v1");
+    mac.hub.put("/updates/plugins/panel-1.zip", v1);
+    mac.hub.manifest({entry("premiere", "1.0.0", "panel-1.zip", v1, folder_install())});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    ASSERT_TRUE(mac.p->install(*mac.client, mac.url(), "premiere"));
+    auto v2 = mac.panel_zip("v2");
+    mac.hub.put("/updates/plugins/panel-2.zip", v2);
+    mac.hub.manifest({entry("premiere", "1.1.0", "panel-2.zip", v2, folder_install())});
+
+    Loop loop{mac};
+    EXPECT_EQ(loop.pass(), "");
+    EXPECT_EQ(loop.notes, std::vector<std::string>{
+                              "Updated the premiere app plugin to 1.1.0. Restart premiere app to "
+                              "use it."});
+    EXPECT_EQ(read_file(mac.dest / "index.html"), "v2");
+    EXPECT_EQ(loop.pass(), "");
+    EXPECT_EQ(loop.notes.size(), 1u);
+
+    // Switched off: a newer version is neither installed nor announced.
+    ASSERT_TRUE(mac.p->set_auto_update(false));
+    auto v3 = mac.panel_zip("v3");
+    mac.hub.put("/updates/plugins/panel-3.zip", v3);
+    mac.hub.manifest({entry("premiere", "1.2.0", "panel-3.zip", v3, folder_install())});
+    EXPECT_EQ(loop.pass(), "");
+    EXPECT_EQ(loop.notes.size(), 1u);
+    EXPECT_EQ(read_file(mac.dest / "index.html"), "v2");
+}
+
+TEST(PluginsLoop, AnnouncesAPasswordUpdateOncePerOfferedVersionAndNeverInstallsIt) {
+    for (bool automatic : {true, false}) {
+        Mac mac;
+        mac.app("Adobe Premiere Pro 2025");
+        admin_plugin(mac, "1.0.0", "2.0.0");
+        ASSERT_TRUE(mac.p->set_auto_update(automatic));
+        Loop loop{mac};
+        const std::string note =
+            "An update for the premiere app plugin is ready. Install it from Sabrook settings.";
+        EXPECT_EQ(loop.pass(), "");
+        EXPECT_EQ(loop.notes, std::vector<std::string>{note}) << automatic;
+        EXPECT_EQ(loop.pass(), "");
+        EXPECT_EQ(loop.notes.size(), 1u) << automatic;
+        admin_plugin(mac, "1.0.0", "2.1.0");
+        EXPECT_EQ(loop.pass(), "");
+        EXPECT_EQ(loop.notes, (std::vector<std::string>{note, note})) << automatic;
+        EXPECT_TRUE(mac.fakes.calls().empty()) << automatic;
+        EXPECT_EQ(mac.p->state().installed.at("premiere"), "1.0.0");
+    }
+}
+
+TEST(PluginsLoop, FailuresCostALineAndNothingElse) {
+    Mac mac;
+    mac.app("Adobe Premiere Pro 2025");
+    auto v1 = mac.panel_zip("v1");
+    mac.hub.put("/updates/plugins/panel-1.zip", v1);
+    mac.hub.manifest({entry("premiere", "1.0.0", "panel-1.zip", v1, folder_install())});
+    ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
+    ASSERT_TRUE(mac.p->install(*mac.client, mac.url(), "premiere"));
+
+    // An update whose download does not match its digest fails at every pass.
+    mac.hub.put("/updates/plugins/panel-2.zip", "tampered");
+    mac.hub.manifest({entry("premiere", "1.1.0", "panel-2.zip", "good", folder_install())});
+    Loop loop{mac};
+    const std::string failed =
+        "plugin update premiere: panel-2.zip did not match its checksum, so it was not "
+        "installed.\n";
+    EXPECT_EQ(loop.pass(), failed);
+    EXPECT_EQ(loop.pass(), failed);
+    EXPECT_TRUE(loop.notes.empty());
+
+    // A manifest that cannot be fetched: one line, even with one held.
+    mac.hub.put("/updates/plugins/manifest.json", "down", 503);
+    auto err = loop.pass();
+    EXPECT_EQ(err.rfind("plugins: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(loop.notes.empty());
 }

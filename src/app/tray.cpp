@@ -1,0 +1,134 @@
+#include "app/tray.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "l10n.h"
+#include "utf8.h"
+
+namespace tray {
+
+namespace {
+
+std::string num(std::uint64_t n) {
+    return std::to_string(n);
+}
+
+bool active(const uploads::UploadView& u) {
+    return u.state == "queued" || u.state == "uploading";
+}
+
+std::uint64_t percent(const uploads::UploadView& u) {
+    if (u.bytes_total == 0) return 0;
+    // Wide enough that no byte count overflows the product.
+    __extension__ using Wide = unsigned __int128;
+    auto sent = std::min(u.bytes_sent, u.bytes_total);
+    return std::uint64_t(Wide(sent) * 100 / u.bytes_total);
+}
+
+std::vector<std::string> upload_lines(const std::vector<uploads::UploadView>& rows) {
+    std::vector<std::string> lines;
+    std::uint64_t shown = 0, active_count = 0, failed = 0;
+    for (const auto& u : rows) {
+        if (active(u)) {
+            ++active_count;
+            if (shown < 3) {
+                ++shown;
+                lines.push_back(
+                    l10n::t("tray.uploading", {{"title", u.title}, {"percent", num(percent(u))}}));
+            }
+        } else if (u.state == "failed") {
+            ++failed;
+        }
+    }
+    if (active_count > 3)
+        lines.push_back(l10n::t("tray.uploading_more", {{"count", num(active_count - 3)}}));
+    if (failed > 0) lines.push_back(l10n::t("tray.uploads_failed", {{"count", num(failed)}}));
+    if (lines.empty()) lines.push_back(l10n::t("tray.uploads"));
+    return lines;
+}
+
+}  // namespace
+
+std::vector<Entry> entries(const Snapshot& s) {
+    std::vector<Entry> out;
+    out.push_back(Entry::item("open", l10n::t("tray.open")));
+    out.push_back(Entry::item("needs", s.needs_count
+                                           ? l10n::t("tray.needs", {{"count", num(*s.needs_count)}})
+                                           : l10n::t("tray.needs_unknown")));
+    out.push_back(Entry::separator());
+
+    if (s.focus_items) {
+        if (s.focus_items->empty()) {
+            out.push_back(Entry::item("focus-none", l10n::t("tray.focus_none"), false));
+        } else {
+            auto n = std::min(s.focus_items->size(), kMaxFocusItems);
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto& title = (*s.focus_items)[i].title;
+                out.push_back(
+                    Entry::item("focus:" + num(i),
+                                i == 0 ? l10n::t("tray.focus_first", {{"title", title}}) : title));
+            }
+        }
+    }
+    if (!out.back().is_separator()) out.push_back(Entry::separator());
+
+    auto lines = upload_lines(s.upload_rows);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        out.push_back(Entry::item("uploads:" + num(i), std::move(lines[i])));
+
+    if (s.relay_line) out.push_back(Entry::item("relay", *s.relay_line, false));
+    out.push_back(Entry::separator());
+    if (s.update_version)
+        out.push_back(Entry::item(
+            "restart-update", l10n::t("tray.restart_update", {{"version", *s.update_version}})));
+    out.push_back(Entry::item("settings", l10n::t("tray.settings")));
+    out.push_back(Entry::item("quit", l10n::t("tray.quit")));
+    return out;
+}
+
+std::vector<FocusItem> parse_items(const hub::json& reply) {
+    std::vector<FocusItem> out;
+    if (!reply.is_object()) return out;
+    auto items = reply.find("items");
+    if (items == reply.end() || !items->is_array()) return out;
+    for (const auto& element : *items) {
+        if (out.size() == kMaxFocusItems) break;
+        if (!element.is_object()) continue;
+        auto title = element.find("title");
+        if (title == element.end() || !title->is_string()) continue;
+        auto trimmed = utf8::trim(title->get_ref<const std::string&>());
+        if (trimmed.empty()) continue;
+        FocusItem item{std::string(trimmed), std::nullopt};
+        if (auto url = element.find("url"); url != element.end() && url->is_string())
+            item.page_url = url->get<std::string>();
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+hub::HubResult<std::vector<FocusItem>> fetch_focus(const hub::Hub& hub) {
+    auto reply = hub.focus();
+    if (!reply && reply.error().kind == hub::HubError::Kind::Status && reply.error().status == 404)
+        reply = hub.needs_you();
+    if (!reply) return tl::unexpected(reply.error());
+    return parse_items(*reply);
+}
+
+std::optional<std::uint64_t> focus_position(std::string_view id) {
+    constexpr std::string_view prefix = "focus:";
+    if (id.substr(0, prefix.size()) != prefix) return std::nullopt;
+    auto rest = id.substr(prefix.size());
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = std::uint64_t(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace tray

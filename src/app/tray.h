@@ -1,0 +1,75 @@
+// The status-bar menu as data: the entries computed from a snapshot of what
+// the menu shows, the focus items read from the hub, and how a chosen id is
+// read back. Pure apart from fetch_focus; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hub.h"
+#include "uploads.h"
+
+namespace tray {
+
+// One menu entry: a separator line, or an item the user can choose (when
+// enabled) whose id comes back in the menu event.
+struct Entry {
+    struct Separator {
+        bool operator==(const Separator&) const = default;
+    };
+    struct Item {
+        std::string id;
+        std::string label;  // rendered from the catalog
+        bool enabled = true;
+        bool operator==(const Item&) const = default;
+    };
+    std::variant<Separator, Item> value;
+
+    static Entry separator() { return {Separator{}}; }
+    static Entry item(std::string id, std::string label, bool enabled = true) {
+        return {Item{std::move(id), std::move(label), enabled}};
+    }
+    bool is_separator() const { return std::holds_alternative<Separator>(value); }
+    const Item* as_item() const { return std::get_if<Item>(&value); }
+    bool operator==(const Entry&) const = default;
+};
+
+// One item the hub asks the user to focus on.
+struct FocusItem {
+    std::string title;                    // trimmed, never empty
+    std::optional<std::string> page_url;  // the hub's "url", as given
+    bool operator==(const FocusItem&) const = default;
+};
+
+// What the menu shows. Absent values are unknown; the default is the empty
+// snapshot of the first menu.
+struct Snapshot {
+    std::optional<std::string> relay_line;  // only while the relay is on
+    std::optional<std::uint32_t> needs_count;
+    std::vector<uploads::UploadView> upload_rows;  // queue order
+    std::optional<std::vector<FocusItem>> focus_items;
+    std::optional<std::string> update_version;  // a staged update
+};
+
+inline constexpr std::size_t kMaxFocusItems = 5;
+
+// The menu for `snapshot` in the active catalog: at least "open", "needs",
+// a separator, one upload line, a separator, "settings" and "quit".
+std::vector<Entry> entries(const Snapshot& snapshot);
+
+// The focus items of a hub reply: the first five objects of its "items"
+// array whose "title" is a string with more than white space.
+std::vector<FocusItem> parse_items(const hub::json& reply);
+
+// GET focus (10 s); on a 404, GET needs_you instead; then parse_items.
+hub::HubResult<std::vector<FocusItem>> fetch_focus(const hub::Hub& hub);
+
+// The position in "focus:N" (digits, at most one leading "+", leading zeros
+// allowed, within 64 bits); none for any other id.
+std::optional<std::uint64_t> focus_position(std::string_view id);
+
+}  // namespace tray

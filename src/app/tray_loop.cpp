@@ -1,0 +1,105 @@
+#include "app/tray_loop.h"
+
+#include <iostream>
+
+#include "l10n.h"
+
+namespace app {
+
+namespace {
+
+void line(const std::string& text) {
+    std::cerr << (text + "\n") << std::flush;
+}
+
+}  // namespace
+
+TraySources tray_sources(const std::shared_ptr<AppState>& state,
+                         std::function<void(std::string)> notify) {
+    TraySources s{state->hub, {}, {}, {}, {}, std::move(notify)};
+    s.relay_line = [state]() -> std::optional<std::string> {
+        if (!state->creds->relay().enabled) return std::nullopt;
+        return state->ctl.line();
+    };
+    s.uploads = [state] { return state->runner->views(); };
+    s.staged_version = [state]() -> std::optional<std::string> {
+        // Only the version is copied; the archive stays where it is.
+        std::optional<std::string> version;
+        state->staged_update.with([&](const std::optional<StagedUpdate>& u) {
+            if (u) version = u->version;
+        });
+        return version;
+    };
+    s.publish_focus_urls = [state](std::vector<std::optional<std::string>> urls) {
+        state->focus_urls.replace(std::move(urls));
+    };
+    return s;
+}
+
+CountStep next_count(std::optional<std::uint32_t> last, std::uint32_t count) {
+    return {count, last && count > *last};
+}
+
+TrayLoop::TrayLoop(TraySources sources, TrayMenu& menu, rt::LoopClock& clock)
+    : sources_(std::move(sources)), menu_(menu), clock_(clock) {}
+
+void TrayLoop::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        tick(stop);
+        if (!clock_.sleep_for(stop, kTrayTick)) break;
+    }
+}
+
+void TrayLoop::tick(std::stop_token stop) {
+    auto now = clock_.now();
+    if (!last_read_ || now - *last_read_ >= kHubReadEvery) {
+        last_read_ = now;
+        read_hub();
+    }
+
+    tray::Snapshot snapshot;
+    snapshot.relay_line = sources_.relay_line();
+    snapshot.needs_count = count_;
+    snapshot.upload_rows = sources_.uploads();
+    snapshot.focus_items = focus_;
+    snapshot.update_version = sources_.staged_version();
+    auto entries = tray::entries(snapshot);
+    // The focus addresses go with the menu that shows their entries, so a
+    // focus choice always opens the page of the entry the user saw.
+    std::vector<std::optional<std::string>> urls;
+    if (focus_)
+        for (const auto& item : *focus_) urls.push_back(item.page_url);
+    if (entries == applied_ && urls == applied_urls_) return;
+
+    // By value: a UI thread may run it after a stopped loop is gone.
+    auto publish = [publish = sources_.publish_focus_urls, urls] { publish(urls); };
+    auto applied = menu_.apply(entries, publish, stop);
+    if (!applied) {
+        line("tray menu: " + applied.error());
+    } else if (*applied == TrayMenu::Applied::Done) {
+        applied_ = std::move(entries);
+        applied_urls_ = std::move(urls);
+    }
+    // No item, or a menu the user has open: the next tick tries again.
+}
+
+void TrayLoop::read_hub() {
+    if (auto me = sources_.hub.me()) {
+        auto step = next_count(count_, me->needs_you_count);
+        count_ = step.count;
+        if (step.notify)
+            sources_.notify(l10n::t("notify.needs_you", {{"count", std::to_string(step.count)}}));
+    } else {
+        line("poll: " + me.error().text());
+        count_.reset();
+    }
+
+    if (auto items = tray::fetch_focus(sources_.hub)) {
+        focus_ = std::move(*items);
+    } else {
+        line("focus: " + items.error().text());
+        focus_.reset();
+    }
+}
+
+}  // namespace app
