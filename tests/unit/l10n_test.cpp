@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <nlohmann/json.hpp>
+
+#include "support/paths.h"
+
 namespace {
 
 l10n::Lookup from(const l10n::Args& args) {
@@ -52,6 +56,25 @@ TEST(Render, PluralCategories) {
             << other;
     // A missing value takes "other", and "#" shows the name in braces.
     EXPECT_EQ(render_ok("{n, plural, one {one} other {# x}}"), "{n} x");
+}
+
+// The settings page reads plural values from the same table
+// (tests/page/l10n.test.js), so a count chooses the same branch in both.
+TEST(Render, PluralCategoriesSharedWithThePage) {
+    const auto table = nlohmann::json::parse(
+        testsupport::read_file(testsupport::source_dir() / "tests/data/l10n_plural_cases.json"));
+    const std::string tmpl = table.at("template");
+    ASSERT_FALSE(table.at("cases").empty());
+    for (const auto& c : table.at("cases")) {
+        l10n::Args args;
+        std::string shown = "{n}";
+        if (!c.at("value").is_null()) {
+            shown = c.at("value").get<std::string>();
+            args.emplace_back("n", shown);
+        }
+        EXPECT_EQ(render_ok(tmpl, args), c.at("category").get<std::string>() + ":" + shown)
+            << c.at("what").get<std::string>();
+    }
 }
 
 TEST(Render, PluralStructure) {

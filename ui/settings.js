@@ -1,0 +1,477 @@
+// The settings page's script: fills the page from the program's catalog and
+// drives its four parts (hub connection, editor plugins, relay, uploads).
+//
+// It reaches the program only through one global function that the shell
+// provides before this file runs:
+//
+//   invoke(name, args) -> Promise
+//
+//   name  a page command's name, such as "get_settings";
+//   args  a plain object of the command's arguments, keys exactly as the
+//         command reads them ({} for a command without arguments); values
+//         are JSON values and keep their types on the way;
+//   the promise resolves with the command's JSON result (null when it
+//   returns nothing) and rejects with the error text, a string already
+//   worded for the user. Calls made before the shell's channel is up are
+//   queued by the shell, not refused.
+//
+// Every text from the catalog or a command goes into the page as text, never
+// as markup. The page keeps nothing between loads.
+(function () {
+  'use strict';
+
+  const { createT, apply } = window.orvaneL10n;
+  const MB = 1048576;
+  const RELAY_PERIOD_MS = 3000;
+  const UPLOAD_PERIOD_MS = 2000;
+
+  let t = (key) => key;
+
+  const call = (name, args) => window.invoke(name, args || {});
+  const $ = (id) => document.getElementById(id);
+  const errorText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+  // Failures that the page shows nowhere (a polled list keeps its last good
+  // state until a later reply).
+  const ignore = () => {};
+
+  function el(tag, cls, text) {
+    const node = document.createElement(tag);
+    if (cls) node.className = cls;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  // Writes only on change, so a node that did not change is left alone.
+  function setText(node, text) {
+    const s = text == null ? '' : String(text);
+    if (node.textContent !== s) node.textContent = s;
+  }
+
+  // Puts `nodes` as the children of `parent` in that order, moving only what
+  // is out of place: a node that is moved loses keyboard focus.
+  function placeChildren(parent, nodes) {
+    nodes.forEach((node, i) => {
+      const at = parent.children[i];
+      if (at !== node) parent.insertBefore(node, at || null);
+    });
+    while (parent.children.length > nodes.length) parent.lastElementChild.remove();
+  }
+
+  // Replies of one kind can arrive out of order: timer ticks do not wait for
+  // each other, and task commands run side by side. A reply older than the
+  // newest one shown is dropped.
+  function replies() {
+    let sent = 0;
+    let shown = 0;
+    return {
+      next: () => ++sent,
+      latest: (ticket) => ticket === sent,
+      fresh(ticket) {
+        if (ticket < shown) return false;
+        shown = ticket;
+        return true;
+      },
+    };
+  }
+
+  // ---- status lines
+
+  function setLine(node, text, kind) {
+    node.textContent = text;
+    node.className = kind ? 'status ' + kind : 'status';
+  }
+  const setStatus = (text, kind) => setLine($('status'), text, kind);
+  const setPluginStatus = (text, kind) => setLine($('plugins_status'), text, kind);
+
+  // ---- hub connection
+
+  const hubUrl = () => $('hub_url').value.trim();
+  const typedToken = () => {
+    const v = $('token').value.trim();
+    return v === '' ? null : v;
+  };
+
+  // Only the last test asked for may speak: an earlier one tested what the
+  // fields held before.
+  const tests = replies();
+  function test() {
+    const ticket = tests.next();
+    setStatus(t('settings.testing'));
+    return call('test_connection', { hubUrl: hubUrl(), token: typedToken() }).then(
+      (me) => {
+        if (!tests.latest(ticket)) return;
+        setStatus(t('settings.connected', { name: me.user.display_name, count: me.needs_you_count }), 'ok');
+      },
+      (e) => {
+        if (tests.latest(ticket)) setStatus(errorText(e), 'bad');
+      });
+  }
+
+  function load() {
+    return call('get_settings').then((s) => {
+      $('hub_url').value = s.hub_url;
+      $('token_hint').textContent = t(s.has_token ? 'settings.token_saved' : 'settings.token_none');
+      $('token').value = '';
+    });
+  }
+
+  function save(token) {
+    return call('save_settings', { hubUrl: hubUrl(), token: token })
+      .then(load)
+      .then(test, (e) => setStatus(errorText(e), 'bad'));
+  }
+
+  // ---- uploads
+
+  const KNOWN_STATES = ['queued', 'uploading', 'done', 'failed'];
+
+  function mb(bytes) {
+    let value;
+    if (bytes < 10 * MB) {
+      const tenths = Math.floor((bytes * 10 + MB / 2) / MB);
+      value = Math.floor(tenths / 10) + '.' + (tenths % 10);
+    } else {
+      value = String(Math.floor((bytes + MB / 2) / MB));
+    }
+    return t('size.mb', { value: value });
+  }
+
+  function rowText(u) {
+    if (!KNOWN_STATES.includes(u.state)) return String(u.state);
+    return t('uploads.row.' + u.state, { sent: mb(u.bytes_sent), total: mb(u.bytes_total) });
+  }
+
+  // Rows stay in the page from one refresh to the next, keyed by upload id,
+  // and are changed in place, so a Retry button being clicked or holding
+  // keyboard focus survives the 2 s refresh.
+  const uploadRows = new Map();
+  const uploadReplies = replies();
+
+  function uploadRow() {
+    const r = { id: '', li: el('li'), top: el('div', 'top'), title: el('span', 'title'),
+                state: el('span', 'state'), path: el('div', 'path'), bar: null, err: null, retry: null };
+    r.top.append(r.title, r.state);
+    return r;
+  }
+
+  function updateUploadRow(r, u) {
+    r.id = u.upload_id;
+    setText(r.title, u.title);
+    setText(r.state, rowText(u));
+    const cls = KNOWN_STATES.includes(u.state) ? 'state ' + u.state : 'state';
+    if (r.state.className !== cls) r.state.className = cls;
+    setText(r.path, u.path);
+
+    if (u.state === 'queued' || u.state === 'uploading') {
+      r.bar = r.bar || el('progress');
+      r.bar.max = Math.max(u.bytes_total, 1);
+      r.bar.value = u.bytes_sent;
+    } else {
+      r.bar = null;
+    }
+    if (typeof u.error === 'string' && u.error !== '') {
+      r.err = r.err || el('div', 'err');
+      setText(r.err, u.error);
+    } else {
+      r.err = null;
+    }
+    if (u.state === 'failed') {
+      if (!r.retry) {
+        r.retry = el('button', '', t('uploads.retry'));
+        r.retry.type = 'button';
+        r.retry.addEventListener('click', () => retry(r.id));
+      }
+    } else {
+      r.retry = null;
+    }
+    placeChildren(r.li, [r.top, r.path, r.bar, r.err, r.retry].filter(Boolean));
+  }
+
+  function drawUploads(list) {
+    const seen = new Set();
+    const order = [];
+    // Newest first: the program lists the queue oldest first.
+    for (const u of list.slice().reverse()) {
+      let key = String(u.upload_id);
+      for (let n = 2; seen.has(key); n++) key = String(u.upload_id) + '\u0000' + n;
+      seen.add(key);
+      let r = uploadRows.get(key);
+      if (!r) uploadRows.set(key, (r = uploadRow()));
+      updateUploadRow(r, u);
+      order.push(r.li);
+    }
+    for (const [key, r] of uploadRows) {
+      if (!seen.has(key)) {
+        r.li.remove();
+        uploadRows.delete(key);
+      }
+    }
+    placeChildren($('uploads'), order);
+    $('empty').hidden = order.length > 0;
+  }
+
+  function refresh() {
+    const ticket = uploadReplies.next();
+    return call('list_uploads').then((list) => {
+      if (uploadReplies.fresh(ticket)) drawUploads(list);
+    }, ignore);
+  }
+
+  function retry(id) {
+    return call('retry_upload', { id: id })
+      .then(ignore, (e) => setStatus(errorText(e), 'bad'))
+      .then(refresh);
+  }
+
+  // ---- relay
+
+  const relayReplies = replies();
+  const chatReplies = replies();
+  // A failed save stays on the relay line until the user acts on the relay
+  // again; the 3 s refresh would otherwise wipe it before it is read.
+  let relayLineHeld = false;
+  // Stands for a stored chat that is no longer listed: selecting it means
+  // "no chat", so Save never relays a chat the user did not pick.
+  let placeholder = null;
+  let missingChat = null;
+
+  function relayLine(text) {
+    if (!relayLineHeld) $('relay_status').textContent = text;
+  }
+
+  function loadRelay() {
+    const ticket = relayReplies.next();
+    return call('relay_status').then((s) => {
+      const supported = s.supported === true;
+      $('relay').hidden = !supported;
+      if (!supported) return;
+      if (relayReplies.fresh(ticket)) {
+        relayLine(s.line);
+        renderChecks(s.selftest);
+      }
+      $('relay_on').checked = s.enabled === true;
+      loadChats(s.guid);
+    }, ignore);
+  }
+
+  function relayRefresh() {
+    const ticket = relayReplies.next();
+    return call('relay_status').then((s) => {
+      if (s.supported !== true || !relayReplies.fresh(ticket)) return;
+      relayLine(s.line);
+      renderChecks(s.selftest);
+    }, ignore);
+  }
+
+  function renderChecks(selftest) {
+    const checks = selftest && Array.isArray(selftest.checks) ? selftest.checks : [];
+    $('relay_checks').replaceChildren(...checks.map((c) => {
+      const ok = c.ok === true;
+      const li = el('li', ok ? 'ok' : 'bad');
+      const top = el('div', 'top');
+      top.append(el('span', 'title', t(ok ? 'settings.relay.check_ok' : 'settings.relay.check_bad', { label: c.label })));
+      li.append(top, el('div', 'detail', c.detail == null ? '' : String(c.detail)));
+      if (!ok && typeof c.fix === 'string' && c.fix !== '') li.append(el('div', 'fix', c.fix));
+      return li;
+    }));
+  }
+
+  function chatLabel(c) {
+    const name = typeof c.display_name === 'string' && c.display_name !== ''
+      ? c.display_name : t('settings.relay.unnamed_group');
+    const people = Array.isArray(c.participants) ? c.participants.join(', ') : '';
+    return t('settings.relay.chat_option', { name: name, people: people });
+  }
+
+  function loadChats(choice) {
+    const ticket = chatReplies.next();
+    const select = $('relay_chat');
+    const hint = $('relay_chat_hint');
+    return call('relay_chats').then((chats) => {
+      if (!chatReplies.fresh(ticket)) return;
+      const options = chats.map((c) => {
+        const o = el('option', '', chatLabel(c));
+        o.value = c.guid;
+        return o;
+      });
+      const wanted = typeof choice === 'string' && choice !== '' ? choice : null;
+      let index = wanted === null ? 0 : options.findIndex((o) => o.value === wanted);
+      placeholder = null;
+      missingChat = null;
+      if (index < 0 && options.length > 0) {
+        placeholder = el('option', '', t('error.relay_pick_chat'));
+        placeholder.value = '';
+        placeholder.disabled = true;
+        missingChat = wanted;
+        options.unshift(placeholder);
+        index = 0;
+      }
+      select.replaceChildren(...options);
+      if (options.length > 0) select.selectedIndex = index;
+      hint.textContent = options.length > 0 ? '' : t('settings.relay.no_chats');
+    }, (e) => {
+      if (!chatReplies.fresh(ticket)) return;
+      placeholder = null;
+      missingChat = null;
+      select.replaceChildren();
+      hint.textContent = errorText(e);
+    });
+  }
+
+  function selectedOption() {
+    const select = $('relay_chat');
+    return select.selectedIndex >= 0 ? select.options[select.selectedIndex] : null;
+  }
+
+  function chosenGuid() {
+    const o = selectedOption();
+    return o && o !== placeholder ? o.value : null;
+  }
+
+  function userActsOnRelay() {
+    relayLineHeld = false;
+  }
+
+  // ---- plugins
+
+  const pluginReplies = replies();
+
+  function pluginState(p) {
+    const known = (v) => typeof v === 'string' && v !== '';
+    switch (p.action) {
+      case 'install':
+        return t('settings.plugins.state.not_installed');
+      case 'update':
+        return known(p.installed)
+          ? t('settings.plugins.state.update', { installed: p.installed, available: p.available })
+          : t('settings.plugins.state.update_unknown', { available: p.available });
+      case 'installed':
+        return known(p.installed)
+          ? t('settings.plugins.state.installed', { version: p.installed })
+          : t('settings.plugins.state.installed_unknown');
+      case 'no_host':
+        return t('settings.plugins.state.no_host');
+      case 'host_too_old':
+        return t('settings.plugins.state.host_too_old');
+      case 'manual':
+        return t('settings.plugins.state.manual');
+      default:
+        return String(p.action);
+    }
+  }
+
+  function pluginButton(key, cls, command, host) {
+    const b = el('button', cls, t(key));
+    b.type = 'button';
+    b.addEventListener('click', () => pluginAct(command, host));
+    return b;
+  }
+
+  function pluginRow(p) {
+    const li = el('li');
+    const top = el('div', 'top');
+    top.append(el('span', 'title', p.host_name == null ? '' : String(p.host_name)),
+               el('span', 'state', pluginState(p)));
+    li.append(top);
+
+    const manual = p.action === 'manual';
+    const notes = [];
+    if (p.admin === true && (p.action === 'install' || p.action === 'update' || p.present === true))
+      notes.push(t('settings.plugins.admin'));
+    if (p.unsigned === true && !manual) notes.push(t('settings.plugins.unsigned'));
+    if (p.present === true && p.removable !== true && !manual) notes.push(t('settings.plugins.shared_name'));
+    if (notes.length > 0) li.append(el('div', 'path', notes.join(' ')));
+
+    const buttons = [];
+    if (p.action === 'install')
+      buttons.push(pluginButton('settings.plugins.install', 'primary', 'plugin_install', p.host));
+    if (p.action === 'update')
+      buttons.push(pluginButton('settings.plugins.update', 'primary', 'plugin_install', p.host));
+    if (p.removable === true && !manual)
+      buttons.push(pluginButton('settings.plugins.remove', 'quiet', 'plugin_remove', p.host));
+    if (buttons.length > 0) {
+      const row = el('div', 'row');
+      row.append(...buttons);
+      li.append(row);
+    }
+    return li;
+  }
+
+  const pluginButtons = () => $('plugins').querySelectorAll('button');
+
+  function loadPlugins(keepLine) {
+    const ticket = pluginReplies.next();
+    return call('plugins_status').then((r) => {
+      if (!pluginReplies.fresh(ticket)) return;
+      $('plugins_auto').checked = r.auto_update === true;
+      const items = Array.isArray(r.items) ? r.items : [];
+      $('plugins').replaceChildren(...items.map(pluginRow));
+      if (typeof r.error === 'string' && r.error !== '') setPluginStatus(r.error, 'bad');
+      else if (!keepLine) setPluginStatus(items.length > 0 ? '' : t('settings.plugins.none'));
+    }, () => {
+      // The rows stay as they were; their buttons work again, so one failed
+      // reload does not leave the section dead until the page is reopened.
+      for (const b of pluginButtons()) b.disabled = false;
+    });
+  }
+
+  function pluginAct(command, host) {
+    for (const b of pluginButtons()) b.disabled = true;
+    setPluginStatus(t('settings.plugins.working'));
+    return call(command, { host: host })
+      .then((text) => setPluginStatus(String(text), 'ok'), (e) => setPluginStatus(errorText(e), 'bad'))
+      .then(() => loadPlugins(true));
+  }
+
+  // ---- handlers
+
+  $('form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    save(typedToken());
+  });
+  $('test').addEventListener('click', () => test());
+  $('clear').addEventListener('click', () => save(''));
+
+  $('relay_save').addEventListener('click', () => {
+    userActsOnRelay();
+    call('relay_save', { enabled: $('relay_on').checked, guid: chosenGuid() }).then(relayRefresh, (e) => {
+      $('relay_status').textContent = errorText(e);
+      relayLineHeld = true;
+    });
+  });
+  $('relay_check').addEventListener('click', () => {
+    userActsOnRelay();
+    $('relay_status').textContent = t('settings.relay.checking');
+    call('relay_selftest')
+      .then(renderChecks, (e) => {
+        $('relay_status').textContent = errorText(e);
+      })
+      .then(relayRefresh);
+  });
+  $('relay_reload').addEventListener('click', () => {
+    userActsOnRelay();
+    const o = selectedOption();
+    loadChats(o === null ? null : o === placeholder ? missingChat : o.value);
+  });
+  $('relay_on').addEventListener('change', userActsOnRelay);
+  $('relay_chat').addEventListener('change', userActsOnRelay);
+
+  $('plugins_auto').addEventListener('change', (e) => {
+    call('plugins_auto', { enabled: e.target.checked }).then(ignore, (err) => setPluginStatus(errorText(err), 'bad'));
+  });
+
+  // ---- start
+
+  call('get_catalog').then((catalog) => {
+    document.documentElement.lang = catalog.locale;
+    t = createT(catalog.messages, catalog.locale);
+    apply(document, t);
+
+    load().then(test, ignore);
+    loadRelay();
+    loadPlugins(false);
+    setInterval(relayRefresh, RELAY_PERIOD_MS);
+    refresh();
+    setInterval(refresh, UPLOAD_PERIOD_MS);
+  }, ignore);
+})();
