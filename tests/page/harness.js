@@ -62,6 +62,7 @@ class Stub {
 
   // Calls of `name` from now on wait until the test settles them.
   hold(name) { this.holding.add(name); }
+  release(name) { this.holding.delete(name); }
 
   // The held calls of `name` not yet settled, oldest first; each has `args`,
   // `reply(value)` (a value or a Refusal) and `pass()` (the set answer).
@@ -156,7 +157,14 @@ async function openPage(browser, { answers = {}, locale = 'en', clock = true, re
   page.on('console', (m) => {
     if (m.type() === 'error') errors.push(`console: ${m.text()}`);
   });
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Paused: the page's timers move only when a test runs the clock.
+    // The pause lies ahead of the start by far more than the few real
+    // milliseconds that pass in between, on any machine load.
+    const start = Date.parse('2026-03-02T09:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 3600 * 1000);
+  }
   await page.goto(`${ORIGIN}/index.html`);
 
   const view = {

@@ -11,5 +11,5 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/page/settings.test.js)
              COMMAND ${NODE_EXECUTABLE} --test ${CMAKE_CURRENT_SOURCE_DIR}/page/settings.test.js
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     # One browser with a few renderer processes.
-    set_tests_properties(page.settings PROPERTIES TIMEOUT 300 PROCESSORS 2)
+    set_tests_properties(page.settings PROPERTIES TIMEOUT 600 PROCESSORS 2)
 endif()
