@@ -14,13 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "result.h"
 
 namespace http {
 
 struct Options {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-    std::string user_agent = "orvane-desktop/0.1.7";
+    std::string user_agent = std::string(config::kUserAgent);
     // Extra CA bundle (tests only); the system store is always used.
     std::optional<std::string> ca_file;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "config.h"
 #include "jsonio.h"
 #include "store.h"
 #include "utf8.h"
@@ -33,7 +34,7 @@ bool has_control_char(std::string_view s) {
 }  // namespace
 
 Settings defaults() {
-    return Settings{SABROOK_DEFAULT_HUB_URL, RelayConfig{}};
+    return Settings{std::string(config::kDefaultHubUrl), RelayConfig{}};
 }
 
 Result<Settings> parse(std::string_view text) {

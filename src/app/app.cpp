@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "config.h"
 #include "tus.h"
 #include "uploads.h"
 
@@ -37,7 +38,7 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     // 3. The one HTTP client of the process; callers set their own timeouts.
     http::Options options;
     options.connect_timeout = 10s;
-    options.user_agent = kUserAgent;
+    options.user_agent = std::string(config::kUserAgent);
     auto made = http::Client::create(options);
     if (!made) return fail("cannot build the HTTP client: " + made.error());
     http::ClientPtr client = *made;

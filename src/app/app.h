@@ -26,8 +26,6 @@
 
 namespace app {
 
-inline constexpr const char* kUserAgent = "orvane-desktop/0.1.7";
-
 // A value behind its own mutex, held only to copy, replace or take it, never
 // across a wait.
 template <class T>

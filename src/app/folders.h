@@ -7,13 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "config.h"
 #include "result.h"
 
 namespace app {
 
 // The application identifier; on Linux the one per-user folder is named after it.
-inline constexpr const char* kIdentifier = "com.sabrook.desktop";
+inline constexpr std::string_view kIdentifier = config::kIdentifier;
 
 struct Dirs {
     std::filesystem::path config;  // holds settings.json

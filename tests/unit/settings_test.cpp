@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "config.h"
 #include "l10n.h"
 #include "support/paths.h"
 
@@ -89,14 +90,14 @@ TEST(SettingsLoad, FilesAndWhatTheyLoadAs) {
 TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsAndWritesNothing) {
     Fixture missing;
     EXPECT_EQ(missing.cached(), settings::defaults());
-    EXPECT_EQ(missing.cached().hub_url, SABROOK_DEFAULT_HUB_URL);
+    EXPECT_EQ(missing.cached().hub_url, config::kDefaultHubUrl);
     EXPECT_FALSE(fs::exists(missing.path));
     EXPECT_TRUE(fs::is_empty(missing.dir.path()));
 
     TempDir dir;
     fs::create_directory(dir / "settings.json");  // reading a folder fails
     auto creds = AppCreds::load(dir / "settings.json", std::make_shared<MemoryStore>());
-    EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+    EXPECT_EQ(creds->hub_url(), config::kDefaultHubUrl);
 }
 
 TEST(SettingsLoad, TokenIsReadOnceAndSessionNeedsIt) {
@@ -190,12 +191,12 @@ TEST(SettingsSave, FailedWriteChangesNothing) {
     auto path = dir / "file/settings.json";  // its folder cannot be made
     auto store = std::make_shared<MemoryStore>("old");
     auto creds = AppCreds::load(path, store);
-    auto r = creds->save(SABROOK_DEFAULT_HUB_URL "/x", "new");
+    auto r = creds->save(std::string(config::kDefaultHubUrl) + "/x", "new");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
     EXPECT_EQ(store->value(), "old");
     EXPECT_EQ(creds->token(), "old");
-    EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+    EXPECT_EQ(creds->hub_url(), config::kDefaultHubUrl);
 
     auto relay = creds->set_relay({true, "c"});
     ASSERT_FALSE(relay);
@@ -257,7 +258,7 @@ TEST(SettingsSave, TokenStaysWithItsOrigin) {
         auto store = std::make_shared<MemoryStore>("old");
         auto creds = AppCreds::load(dir / "file/settings.json", store);
         ASSERT_FALSE(creds->save("https://other.example.com", std::nullopt));
-        EXPECT_EQ(creds->hub_url(), SABROOK_DEFAULT_HUB_URL);
+        EXPECT_EQ(creds->hub_url(), config::kDefaultHubUrl);
         EXPECT_EQ(creds->token(), std::nullopt);
         EXPECT_EQ(store->value(), std::nullopt);
     }

@@ -1,0 +1,33 @@
+# Each bad build setting stops the configure step with a message naming it.
+# Run: cmake -DSOURCE=<tree> -DWORK=<scratch folder> -P config_checks.cmake
+set(cases
+    "SABROOK_VERSION=0.1"
+    "SABROOK_VERSION=0.1.7-beta"
+    "SABROOK_IDENTIFIER=sabrook"
+    "SABROOK_DESCRIPTION=say \"hi\""
+    "SABROOK_DEFAULT_HUB_URL=ftp://hub.example"
+    "SABROOK_UPDATE_FEED_URL=http://updates.example/updates/mac/latest.json"
+    "SABROOK_UPDATE_FEED_URL=https://updates.example/latest.json?v=1"
+    "SABROOK_UPDATE_PUBLIC_KEY=not base64!"
+    "SABROOK_UPDATE_PUBLIC_KEY=aGVsbG8gd29ybGQK"
+    "SABROOK_UPDATE_EXTRA_CA=/no/such/ca.pem"
+    "SABROOK_USER_AGENT=two\nlines")
+set(i 0)
+foreach(case IN LISTS cases)
+    string(REGEX MATCH "^[A-Z_]+" name "${case}")
+    string(REPLACE "\\n" "\n" case "${case}")
+    math(EXPR i "${i} + 1")
+    file(REMOVE_RECURSE ${WORK}/case${i})
+    execute_process(
+        COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/case${i} "-D${case}"
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    file(REMOVE_RECURSE ${WORK}/case${i})
+    if(rc EQUAL 0)
+        message(FATAL_ERROR "accepted: ${case}")
+    endif()
+    string(REGEX REPLACE "[ \n]+" " " err "${err}")
+    if(NOT err MATCHES "${name}=")
+        message(FATAL_ERROR "refused without naming ${name}: ${case}\n${err}")
+    endif()
+endforeach()
+message(STATUS "${i} bad settings refused")
