@@ -23,6 +23,7 @@
 #include "result.h"
 #include "runner.h"
 #include "settings.h"
+#include "update.h"
 
 namespace app {
 
@@ -56,11 +57,15 @@ class Guarded {
 };
 
 // An application update that was downloaded and verified and waits to be
-// installed (filled by the update loop, which comes later).
+// installed (filled by the update loop; never written to disk).
 struct StagedUpdate {
-    std::string version;
-    std::string archive;  // the downloaded archive's bytes
+    std::string version;      // as the status-bar menu shows it
+    update::Release release;  // what the install checks again
+    // The downloaded archive's bytes, shared so that copying the slot (the
+    // status-bar loop does every few seconds) never copies them.
+    std::shared_ptr<const std::string> archive;
 };
+using StagedSlot = Guarded<std::optional<StagedUpdate>>;
 
 // The one shared state of the program, built at the end of set-up. Nothing in
 // it is replaced later except the contents of its two guarded values.
@@ -74,7 +79,7 @@ struct AppState {
     Guarded<std::vector<std::optional<std::string>>> focus_urls;
     relay::ctl::Ctl ctl;
     std::shared_ptr<plugins::Plugins> plugins;
-    Guarded<std::optional<StagedUpdate>> staged_update;
+    StagedSlot staged_update;
 };
 
 // What the platform layer provides, and what tests replace.

@@ -19,13 +19,6 @@ bool all_digits(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool ident_chars(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               c == '-';
-    });
-}
-
 std::optional<std::uint64_t> to_u64(std::string_view digits) {
     if (!all_digits(digits)) return std::nullopt;
     std::uint64_t v = 0;
@@ -49,74 +42,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
         out.push_back(s.substr(start, pos - start));
         start = pos + 1;
     }
-}
-
-// Compares two digit strings by numeric value without a size limit.
-std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
-    auto strip = [](std::string_view s) {
-        while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
-        return s;
-    };
-    auto sa = strip(a), sb = strip(b);
-    if (sa.size() != sb.size()) return sa.size() <=> sb.size();
-    if (auto c = sa.compare(sb); c != 0) return c <=> 0;
-    return a.compare(b) <=> 0;  // equal value: keep the order total
-}
-
-std::strong_ordering compare_idents(const std::vector<std::string>& a,
-                                    const std::vector<std::string>& b) {
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        bool na = all_digits(a[i]), nb = all_digits(b[i]);
-        std::strong_ordering c = std::strong_ordering::equal;
-        if (na && nb)
-            c = compare_numeric(a[i], b[i]);
-        else if (na != nb)
-            c = na ? std::strong_ordering::less : std::strong_ordering::greater;
-        else
-            c = a[i].compare(b[i]) <=> 0;
-        if (c != 0) return c;
-    }
-    return a.size() <=> b.size();
-}
-
-std::optional<SemVer> strict(std::string_view s) {
-    SemVer v;
-    std::string_view core = s;
-    std::string_view pre, build;
-    bool has_pre = false, has_build = false;
-    if (auto plus = core.find('+'); plus != std::string_view::npos) {
-        build = core.substr(plus + 1);
-        core = core.substr(0, plus);
-        has_build = true;
-    }
-    if (auto dash = core.find('-'); dash != std::string_view::npos) {
-        pre = core.substr(dash + 1);
-        core = core.substr(0, dash);
-        has_pre = true;
-    }
-    auto nums = split(core, '.');
-    if (nums.size() != 3) return std::nullopt;
-    std::uint64_t* out[] = {&v.major, &v.minor, &v.patch};
-    for (int i = 0; i < 3; ++i) {
-        if (nums[i].size() > 1 && nums[i][0] == '0') return std::nullopt;
-        auto n = to_u64(nums[i]);
-        if (!n) return std::nullopt;
-        *out[i] = *n;
-    }
-    if (has_pre) {
-        for (auto id : split(pre, '.')) {
-            if (!ident_chars(id)) return std::nullopt;
-            if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
-            v.pre.emplace_back(id);
-        }
-    }
-    if (has_build) {
-        for (auto id : split(build, '.')) {
-            if (!ident_chars(id)) return std::nullopt;
-            v.build.emplace_back(id);
-        }
-    }
-    return v;
 }
 
 std::optional<SemVer> loose(std::string_view s) {
@@ -146,13 +71,7 @@ std::optional<std::string> read_all(const fs::path& p) {
 }  // namespace
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-    if (auto c = a.major <=> b.major; c != 0) return c;
-    if (auto c = a.minor <=> b.minor; c != 0) return c;
-    if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() != b.pre.empty())
-        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
-    if (auto c = compare_idents(a.pre, b.pre); c != 0) return c;
-    return compare_idents(a.build, b.build);
+    return semver::compare_with_build(a, b);
 }
 
 std::strong_ordering compare(const std::optional<SemVer>& a, const std::optional<SemVer>& b) {
@@ -163,7 +82,7 @@ std::strong_ordering compare(const std::optional<SemVer>& a, const std::optional
 std::optional<SemVer> parse_version(std::string_view text) {
     if (!utf8::valid(text)) return std::nullopt;
     std::string_view t = utf8::trim(text);
-    if (auto v = strict(t)) return v;
+    if (auto v = semver::parse(t)) return v;
     return loose(t);
 }
 

@@ -10,15 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "semver.h"
+
 namespace plugins {
 
-struct SemVer {
-    std::uint64_t major = 0;
-    std::uint64_t minor = 0;
-    std::uint64_t patch = 0;
-    std::vector<std::string> pre;    // pre-release identifiers
-    std::vector<std::string> build;  // build metadata identifiers
-};
+using SemVer = semver::Version;
 
 // Total order: numbers, then pre-release precedence, then build metadata
 // (none lowest), so versions differing only in build are not equal.

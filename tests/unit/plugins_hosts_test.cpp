@@ -99,6 +99,9 @@ TEST(PluginVersions, OrderFollowsSemverThenBuild) {
         {"1.0.0+b", "1.0.0+10", true},
         {"1.0.0+10", "1.0.0+9", true},
         {"1.0.0+1.1", "1.0.0+1", true},
+        // Equal by value, not the same version: the text decides.
+        {"1.0.0+1", "1.0.0+01", true},
+        {"1.0.0+01", "1.0.0+1", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(plugins::newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;

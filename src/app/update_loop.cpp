@@ -1,0 +1,93 @@
+#include "app/update_loop.h"
+
+#include <cstdio>
+
+#include "l10n.h"
+#include "proc.h"
+#include "runtime.h"
+
+namespace app {
+
+namespace {
+
+void line(const std::string& text) {
+    std::string out = text + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
+Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {
+    return proc::spawn_detached(program, args);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> check_and_download(StagedSlot& staged,
+                                                      const update::Config& config,
+                                                      std::stop_token stop) {
+    // No request while an update waits to be installed.
+    if (staged.copy()) return std::optional<std::string>();
+    auto updater = update::Updater::create(config);
+    if (!updater) return fail(updater.error());
+    auto release = updater->check(stop);
+    if (!release) return fail(release.error());
+    if (!*release) return std::optional<std::string>();
+    auto archive = updater->download(**release, stop);
+    if (!archive) return fail(archive.error());
+    std::string version = (*release)->version;
+    staged.replace(StagedUpdate{version, std::move(**release),
+                                std::make_shared<const std::string>(std::move(*archive))});
+    return std::optional<std::string>(version);
+}
+
+void update_pass(StagedSlot& staged, const update::Config& config, const Notify& notify,
+                 std::stop_token stop) {
+    auto r = check_and_download(staged, config, stop);
+    // A pass cut short by a stop has nothing to report.
+    if (stop.stop_requested()) return;
+    if (!r)
+        line("update: " + r.error());
+    else if (*r)
+        notify(l10n::t("notify.update_ready", {{"version", **r}}));
+}
+
+void update_loop(StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
+                 std::chrono::steady_clock::duration period) {
+    while (!stop.stop_requested()) {
+        update_pass(staged, config, notify, stop);
+        if (!rt::sleep_for(stop, period)) return;
+    }
+}
+
+bool install_staged(StagedSlot& staged_slot, const update::Config& config,
+                    const InstallContext& ctx, const Notify& notify) {
+    auto staged = staged_slot.take();
+    if (!staged) return false;
+    auto failed = [&](const std::string& error) {
+        line("update install: " + error);
+        notify(l10n::t("notify.update_failed", {{"detail", error}}));
+        return false;
+    };
+    // The bytes were checked when they were staged; they are checked again
+    // before anything is written.
+    auto updater = update::Updater::create(config);
+    if (!updater) return failed(updater.error());
+    if (auto ok = updater->verify(staged->release, *staged->archive); !ok)
+        return failed(ok.error());
+    auto dir = update::installed_copy(ctx.exe);
+    if (!dir) return failed(dir.error());
+    auto done = update::install(staged->release, *staged->archive, *dir, ctx.seams);
+    if (!done) return failed(done.error());
+    std::vector<std::string> args;
+    if (ctx.args.size() > 1) args.assign(ctx.args.begin() + 1, ctx.args.end());
+    auto launch = ctx.launch ? ctx.launch : start_detached;
+    if (auto started = launch((done->dir / "bin" / "sabrook").string(), args); !started) {
+        auto back = update::put_back(*done);
+        return failed("cannot start the new copy: " + started.error() +
+                      (back ? std::string() : "; " + back.error()));
+    }
+    update::discard_previous(*done);
+    return true;
+}
+
+}  // namespace app

@@ -1,0 +1,20 @@
+// Release archives (tar.gz of an installed copy under one top-level folder)
+// and hostile variants, written by python's tarfile in one interpreter run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// Writes NAME.tar.gz files into `dir` for every name the script knows:
+// "good" (bin/sabrook printing its arguments to $SABROOK_STUB_LOG, the
+// marker, an icon, a link inside), and the hostile ones: "dotdot",
+// "absolute", "device", "fifo", "link_out", "link_absolute", "hardlink",
+// "two_roots", "no_marker", "file_root", "big".
+void write_release_archives(const std::filesystem::path& dir);
+
+// The bytes of dir/NAME.tar.gz.
+std::string release_archive(const std::filesystem::path& dir, const std::string& name);
+
+}  // namespace testsupport

@@ -1,0 +1,229 @@
+// Unpacking a release archive and swapping it in for the installed copy.
+#include "update_install.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/paths.h"
+#include "support/release_archives.h"
+#include "support/release_signer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// An installed copy as `cmake --install` lays it out.
+fs::path make_installed_copy(const fs::path& dir, const std::string& program = "old program") {
+    write_file(dir / "bin" / "sabrook", program);
+    fs::permissions(dir / "bin" / "sabrook", fs::perms::owner_all);
+    write_file(dir / update::kMarker, "Sabrook installed copy\n");
+    write_file(dir / "share" / "applications" / "com.sabrook.desktop.desktop", "[Desktop Entry]\n");
+    return dir;
+}
+
+update::Release release_0_1_8() {
+    return {"0.1.8", *semver::parse("0.1.8"), {}, {}, "https://u.example/a.tar.gz", "c2ln"};
+}
+
+class UpdateInstall : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        archives_ = new TempDir;
+        testsupport::write_release_archives(archives_->path());
+    }
+    static void TearDownTestSuite() { delete archives_; }
+    static std::string archive(const std::string& name) {
+        return testsupport::release_archive(archives_->path(), name);
+    }
+    static TempDir* archives_;
+};
+TempDir* UpdateInstall::archives_ = nullptr;
+
+TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string error;  // prefix; empty: unpacks
+    };
+    std::vector<Case> cases = {
+        {"installed copy", "good", ""},
+        {"climbs with ..", "dotdot", "the release archive: refused entry sabrook-0.1.8/../evil"},
+        {"absolute name", "absolute", "the release archive: refused entry /tmp/sabrook-evil"},
+        {"device node", "device", "the release archive: refused special file sabrook-0.1.8/null"},
+        {"fifo", "fifo", "the release archive: refused special file sabrook-0.1.8/pipe"},
+        {"link out of the copy", "link_out",
+         "the release archive: refused link sabrook-0.1.8/bin/up"},
+        {"absolute link", "link_absolute", "the release archive: refused link sabrook-0.1.8/etc"},
+        {"hard link", "hardlink", "the release archive: refused hard link"},
+        {"two top-level folders", "two_roots",
+         "the release archive: entries under more than one top-level folder"},
+        {"no marker", "no_marker", "the release archive: not an installed copy of Sabrook"},
+        {"top level is a file", "file_root", "the release archive: the top level is not a folder"},
+        {"oversize", "big", "the release archive: unpacks to more than 100000 bytes"},
+        {"not an archive", "", "the release archive: "},
+    };
+    for (const auto& c : cases) {
+        TempDir dest;
+        auto bytes = c.name.empty() ? std::string("not gzip at all") : archive(c.name);
+        auto r = update::unpack_release(bytes, dest.path(), {100000, 100});
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
+        }
+        // Nothing ever lands outside the destination.
+        EXPECT_FALSE(fs::exists(dest.path().parent_path() / "evil")) << c.what;
+        EXPECT_FALSE(fs::exists("/tmp/sabrook-evil")) << c.what;
+    }
+    TempDir dest;
+    ASSERT_TRUE(update::unpack_release(archive("good"), dest.path()));
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "bin/sabrook").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-id and world write dropped
+    EXPECT_EQ(read_file(dest / "share/sabrook/icon.png"), "png");
+}
+
+TEST_F(UpdateInstall, ReplacesOnlyAMarkedSelfContainedCopy) {
+    TempDir t;
+    auto copy = make_installed_copy(t / "opt-sabrook");
+    auto found = update::installed_copy(copy / "bin" / "sabrook");
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, fs::canonical(copy));
+
+    struct Case {
+        const char* what;
+        fs::path exe;
+        std::string error;
+    };
+    write_file(t / "usr" / "bin" / "sabrook", "x");
+    auto shared = make_installed_copy(t / "local");
+    write_file(shared / "bin" / "other-tool", "x");
+    auto extra = make_installed_copy(t / "home");
+    write_file(extra / "Documents" / "letter.txt", "mine");
+    std::vector<Case> cases = {
+        {"no marker (package-managed)", t / "usr" / "bin" / "sabrook", "the running program at "},
+        {"a shared bin folder", shared / "bin" / "sabrook", "the folder "},
+        {"a folder with other files", extra / "bin" / "sabrook", "the folder "},
+        {"missing program", t / "none" / "bin" / "sabrook", "cannot find the running program"},
+    };
+    for (const auto& c : cases) {
+        auto r = update::installed_copy(c.exe);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
+    }
+}
+
+TEST_F(UpdateInstall, SwapsAtomicallyAndPutsBack) {
+    TempDir t;
+    auto copy = make_installed_copy(t / "sabrook");
+    auto done = update::install(release_0_1_8(), archive("good"), copy);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, 9), "#!/bin/sh");
+    EXPECT_EQ(read_file(done->previous / "bin/sabrook"), "old program");
+    EXPECT_EQ(done->previous.parent_path(), copy.parent_path());
+
+    // A relaunch that failed puts the previous copy back.
+    ASSERT_TRUE(update::put_back(*done));
+    EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
+    EXPECT_FALSE(fs::exists(done->previous));
+
+    // A refused archive leaves the copy as it was and nothing beside it.
+    auto bad = update::install(release_0_1_8(), archive("link_out"), copy);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path());
+    EXPECT_EQ(left, (std::vector<fs::path>{copy}));
+
+    // Discarding the previous copy after a good relaunch.
+    auto again = update::install(release_0_1_8(), archive("good"), copy);
+    ASSERT_TRUE(again);
+    update::discard_previous(*again);
+    EXPECT_FALSE(fs::exists(again->previous));
+}
+
+TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
+    TempDir t;
+    auto copy = make_installed_copy(t / "sabrook");
+    std::vector<std::string> argv;
+    std::string archive_seen;
+    update::InstallSeams seams;
+    seams.writable = [](const fs::path&) { return false; };
+    seams.elevate = [&](const std::vector<std::string>& a) -> Result<void> {
+        argv = a;
+        archive_seen = read_file(a.at(2));
+        return {};
+    };
+    auto bytes = archive("good");
+    auto done = update::install(release_0_1_8(), bytes, copy, seams);
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[0], (copy / update::kHelper).string());
+    EXPECT_EQ(argv[1], "install");
+    EXPECT_EQ(argv[3], "c2ln");
+    EXPECT_EQ(argv[4], "0.1.8");
+    EXPECT_EQ(argv[5], copy.string());
+    EXPECT_EQ(archive_seen, bytes);
+    EXPECT_FALSE(fs::exists(argv[2]));  // the archive file is gone again
+    EXPECT_TRUE(done->previous.empty());
+
+    seams.elevate = [](const std::vector<std::string>&) -> Result<void> {
+        return fail("the administrator prompt was refused or cancelled");
+    };
+    auto refused = update::install(release_0_1_8(), bytes, copy, seams);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the administrator prompt was refused or cancelled");
+    EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
+}
+
+TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
+    testsupport::ReleaseSigner signer;
+    auto updater = update::Updater::create(
+        {"https://u.example/updates/linux/latest.json", signer.public_key_base64(), "0.1.7"});
+    ASSERT_TRUE(updater) << updater.error();
+    TempDir t;
+    auto copy = make_installed_copy(t / "sabrook");
+    auto bytes = archive("good");
+    write_file(t / "archive", bytes);
+    auto file = (t / "archive").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"signed for another version",
+         {"install", file, signer.sign_base64(bytes, "version:0.1.8"), "0.1.9", copy.string()},
+         "The update was signed for version 0.1.8 but the update endpoint announced version "
+         "0.1.9."},
+        {"not newer",
+         {"install", file, signer.sign_base64(bytes, "version:0.1.6"), "0.1.6", copy},
+         "the release 0.1.6 is not newer than the running version 0.1.7"},
+        {"unsigned",
+         {"install", file, testsupport::base64("x"), "0.1.8", copy},
+         "the signature is not a minisign signature"},
+        {"not the copy's folder",
+         {"install", file, signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", t.path()},
+         "cannot find the running program"},
+        {"wrong arguments", {"swap", file}, "usage: sabrook-update-helper install"},
+    };
+    for (const auto& c : cases) {
+        auto r = update::helper_main(c.args, *updater);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
+        EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program") << c.what;
+    }
+    auto ok = update::helper_main(
+        {"install", file, signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", copy}, *updater);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, 9), "#!/bin/sh");
+    std::size_t beside = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
+    EXPECT_EQ(beside, 2u);  // the copy and the archive file: the previous copy is gone
+}
+
+}  // namespace
