@@ -10,7 +10,7 @@ set(SABROOK_DESCRIPTION "Orvane desktop shell: hub window, tray, tus uploader an
     CACHE STRING "One-line description")
 set(SABROOK_USER_AGENT "" CACHE STRING "HTTP user agent; empty: package name/version")
 set(SABROOK_DEFAULT_HUB_URL "https://hub.sabrook.app" CACHE STRING "Hub address used when none is configured")
-set(SABROOK_UPDATE_FEED_URL "https://updates.sabrook.app/updates/mac/latest.json"
+set(SABROOK_UPDATE_FEED_URL "https://updates.sabrook.app/updates/linux/latest.json"
     CACHE STRING "Update feed address (https)")
 # Releases are signed with the secret key of this public key; a build for
 # other releases sets its own.

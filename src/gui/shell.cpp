@@ -132,6 +132,8 @@ int run(int argc, char** argv) {
         // Slots, in this order: the application menu and its handler; the
         // status-bar item and its menu handler; the status-bar loop, the
         // plugin loop and the update loop.
+        // The update loop: a first check at once, then every four hours.
+        g_running->tasks.push_back(start_update_loop(g_running->state));
 
         // 16. The hub window (or the settings window when the hub cannot be
         // used).

@@ -1,12 +1,27 @@
-// Installing the staged application update and starting the new copy: what
-// the status-bar menu's "Restart to update" entry runs, on the main thread.
+// The program's side of the update loop: its configuration from the build
+// settings, the loop started at set-up, and installing the staged update
+// with a relaunch, which the status-bar menu's "Restart to update" entry
+// runs on the main thread.
 #pragma once
+
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "update.h"
 
 namespace app {
 
 // Keeps the program's arguments as it was started, before Qt takes its own
 // options out of them, so that a relaunch after an update gets them all.
 void save_launch_args(int argc, char** argv);
+
+// The updater's configuration, all of it built in.
+update::Config update_config();
+
+// The update loop as a task of the process: a first check at once, then
+// every four hours, notifying through app::notify.
+std::jthread start_update_loop(std::shared_ptr<AppState> state);
 
 // Takes the staged update out of the shared state, checks it again, puts its
 // folder in place of the installed one and relaunches with the saved

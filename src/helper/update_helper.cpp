@@ -1,0 +1,45 @@
+// sabrook-update-helper: replaces an installed copy of Sabrook whose folder
+// the user cannot write, run as root through pkexec by the copy itself.
+// Everything it acts on comes from argv (never the environment), and it
+// installs only an archive signed by the key built into it, for a version
+// newer than its own, into the installed copy it belongs to.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "update.h"
+#include "update_install.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int refuse(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    update::Config c;
+    c.feed_url = std::string(config::kUpdateFeedUrl);
+    c.public_key = std::string(config::kUpdatePublicKey);
+    c.current_version = std::string(config::kVersion);
+    auto updater = update::Updater::create(c);
+    if (!updater) return refuse(updater.error());
+    // DIR/libexec/sabrook-update-helper may only replace DIR.
+    std::error_code ec;
+    fs::path self = fs::canonical("/proc/self/exe", ec);
+    if (ec || args.size() != 5)
+        return refuse("usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR");
+    fs::path dir = fs::canonical(args[4], ec);
+    if (ec || self != dir / update::kHelper)
+        return refuse("the helper installs only into its own copy, " +
+                      self.parent_path().parent_path().string());
+    if (auto r = update::helper_main(args, *updater); !r) return refuse(r.error());
+    return 0;
+}
