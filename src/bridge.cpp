@@ -124,10 +124,6 @@ std::optional<Reply> check_project_and_title(const json& project, const json& ti
     return std::nullopt;
 }
 
-Reply queue_not_saved(const std::string& error) {
-    return err(500, "queue_save_failed", "queue save failed: " + error);
-}
-
 }  // namespace
 
 Reply hub_err(const hub::HubError& e) {
@@ -214,9 +210,7 @@ Reply send_version(const BridgeState& state, std::string_view body) {
 
     auto upload =
         uploads::Upload::create(project_id, title, path, *size, *version_id, *creation_url);
-    auto id = state.runner->enqueue_checked(std::move(upload));
-    if (!id) return queue_not_saved(id.error());
-    return ok(json{{"upload_id", *id}});
+    return ok(json{{"upload_id", state.runner->enqueue(std::move(upload))}});
 }
 
 Reply send_stills(const BridgeState& state, std::string_view body) {
@@ -265,20 +259,16 @@ Reply send_stills(const BridgeState& state, std::string_view body) {
     auto creation_url = hub::resolve_hub_url(state.hub.creds()->hub_url(), created->upload.url);
     if (still_ids.size() != files.size() || !version_id || !creation_url) return bad_hub_response();
 
+    // From here on nothing fails: every file is queued, and a queue file
+    // that cannot be saved is reported by the worker, not to the panel,
+    // which would otherwise retry and create a second version.
     json upload_ids = json::array();
-    std::optional<std::string> save_error;
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto upload = uploads::Upload::create(project_id, title, files[i].path, files[i].size,
                                               *version_id, *creation_url);
         upload.still_id = still_ids[i];
-        auto id = state.runner->enqueue_checked(std::move(upload));
-        if (!id) {
-            if (!save_error) save_error = id.error();
-            continue;
-        }
-        upload_ids.push_back(*id);
+        upload_ids.push_back(state.runner->enqueue(std::move(upload)));
     }
-    if (save_error) return queue_not_saved(*save_error);
     return ok(json{{"upload_ids", std::move(upload_ids)}, {"version_id", *version_id}});
 }
 

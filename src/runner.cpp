@@ -45,20 +45,6 @@ std::string Runner::enqueue(uploads::Upload upload) {
     return id;
 }
 
-Result<std::string> Runner::enqueue_checked(uploads::Upload upload) {
-    std::string id = upload.upload_id;
-    Result<> saved;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.uploads.push_back(std::move(upload));
-        saved = queue_.save(queue_path_);
-        if (!saved) std::fprintf(stderr, "queue save failed: %s\n", saved.error().c_str());
-    }
-    wake_.notify();
-    if (!saved) return fail(saved.error());
-    return id;
-}
-
 Result<> Runner::retry(std::string_view upload_id) {
     Result<> result = fail("no such upload");
     {

@@ -38,11 +38,11 @@ class Runner {
     // quit would.
     void run(std::stop_token stop);
 
-    // Appends a new upload, saves, wakes the worker; returns its id.
+    // Appends a new upload, saves, wakes the worker; returns its id. Never
+    // fails: a failed save is only reported, since the upload goes ahead
+    // from memory all the same (an error here would make a caller retry and
+    // send the file twice).
     std::string enqueue(uploads::Upload upload);
-    // The same, but the error is the failed save's text: the bridge then
-    // answers an error, since the upload would not survive a restart.
-    Result<std::string> enqueue_checked(uploads::Upload upload);
 
     // Queues a failed upload again: "no such upload", or the refusal's text.
     Result<> retry(std::string_view upload_id);

@@ -336,19 +336,29 @@ TEST_F(Bridge, NotSignedInAfterTheLocalChecks) {
     EXPECT_EQ(hub_.count(), 0u);
 }
 
-TEST_F(Bridge, QueueThatCannotBeSavedIsAnErrorReply) {
+TEST_F(Bridge, QueueThatCannotBeSavedStillQueuesAndAnswersNormally) {
+    // An error reply here would make the panel try again and create a
+    // second version while the first upload goes ahead from memory.
     stop();
     testsupport::write_file(dir_ / "blocker", "a file where a folder should be");
     start(std::string("device-token"), dir_ / "blocker" / "uploads.json");
     hub_creates();
     auto f = file("a.jpg", 3).string();
+    testing::internal::CaptureStderr();
     auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.code(), "queue_save_failed");
-    r = call("POST", "/v1/send-stills",
-             json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.code(), "queue_save_failed");
+    auto s = call("POST", "/v1/send-stills",
+                  json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(s.status, 200) << s.body;
+    ASSERT_TRUE(r.value().contains("upload_id")) << r.body;
+    ASSERT_EQ(s.value()["upload_ids"].size(), 2u) << s.body;
+    auto views = runner_->views();
+    ASSERT_EQ(views.size(), 3u);
+    EXPECT_EQ(views[0].upload_id, r.value()["upload_id"]);
+    EXPECT_EQ(views[2].upload_id, s.value()["upload_ids"][1]);
+    EXPECT_EQ(hub_.count(), 2u) << "one version per call";
+    EXPECT_EQ(err.rfind("queue save failed: ", 0), 0u) << err;
 }
 
 TEST_F(Bridge, SendStillsChecksPathsInOrder) {
