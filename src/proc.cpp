@@ -153,6 +153,13 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
 }
 
 Result<Output> run(const Command& cmd, std::stop_token st) {
+    // The child gets C strings: a NUL would silently end a text early, and a
+    // shortened argument may say something else entirely.
+    if (cmd.program.find('\0') != std::string::npos)
+        return fail("the program path holds a NUL byte");
+    for (std::size_t i = 0; i < cmd.args.size(); ++i)
+        if (cmd.args[i].find('\0') != std::string::npos)
+            return fail("argument " + std::to_string(i + 1) + " holds a NUL byte");
     auto program = which(cmd.program);
     if (!program) return fail(errno_text(ENOENT));
 

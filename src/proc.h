@@ -29,7 +29,9 @@ struct Output {
 };
 
 // Fails only when the program cannot be started (the error is the system's
-// text, e.g. "No such file or directory"). A stop request kills the child.
+// text, e.g. "No such file or directory"), or when the program path or an
+// argument holds a NUL byte (it would be cut short there). A stop request
+// kills the child.
 Result<Output> run(const Command& cmd, std::stop_token st = {});
 
 // Starts a program and does not wait for it: it runs in a session of its own,

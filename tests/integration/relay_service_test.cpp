@@ -278,6 +278,17 @@ TEST(RelayOutbox, SendsStoresAndAcknowledges) {
     EXPECT_EQ(rig.hub.requests("relay/outbox")[0].target, "/api/v1/relay/outbox?wait=0");
 }
 
+TEST(RelayOutbox, ATextHoldingNulIsRefusedNotSentShort) {
+    Rig rig;
+    rig.hub.push_outbox(outbox(R"([{"id":9,"text":"pay 100\u0000 not 1000"}])"));
+    RelayRun run(rig.env, kGuid);
+    ASSERT_TRUE(wait_until([&] { return rig.hub.count("relay/outbox/9/ack") == 1; }));
+    EXPECT_EQ(rig.hub.bodies("relay/outbox/9/ack")[0],
+              R"({"error":"cannot run osascript: argument 8 holds a NUL byte","ok":false})");
+    EXPECT_TRUE(rig.sends().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.env->sent_path));
+}
+
 TEST(RelayOutbox, EachKindOfElementGetsItsOutcome) {
     Rig rig;
     write_file(rig.env->sent_path, R"(["seen"])");

@@ -43,6 +43,35 @@ TEST(Proc, ArgumentsAreNeverInterpretedByAShell) {
     EXPECT_EQ(r->out, "$HOME|a b|`id`|;|");
 }
 
+TEST(Proc, ANulInAnArgumentOrThePathIsRefusedNotCutShort) {
+    testsupport::TempDir dir;
+    auto marker = dir / "ran";
+    const std::string touch = "touch '" + marker.string() + "'";
+    struct Case {
+        const char* what;
+        proc::Command cmd;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"argument",
+         {"sh", {"-c", touch, std::string("pay 100\0 not 1000", 17)}},
+         "argument 3 holds a NUL byte"},
+        {"program",
+         {std::string("sh\0-not-this", 12), {"-c", touch}},
+         "the program path holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto r = proc::run(c.cmd);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was started";
+    // Input is a byte stream: a NUL there is fine.
+    auto fed = proc::run({"cat", {}, std::string("a\0b", 3)});
+    ASSERT_TRUE(fed) << fed.error();
+    EXPECT_EQ(fed->out, std::string("a\0b", 3));
+}
+
 TEST(Proc, StdinIsFedAndDefaultsToEmpty) {
     auto r = proc::run({"cat", {}, std::string("line1\nline2")});
     ASSERT_TRUE(r);
