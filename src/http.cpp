@@ -450,7 +450,9 @@ tl::expected<Response, Error> Client::send(const Request& req) const {
         return tl::unexpected(make_error(Error::Kind::Builder, req.url, "invalid HTTP method"));
     {
         UrlHandle u;
-        if (curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), kUrlFlags) != CURLUE_OK)
+        // The library reads the URL as a C string: a NUL would cut it short.
+        if (req.url.find('\0') != std::string::npos ||
+            curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), kUrlFlags) != CURLUE_OK)
             return tl::unexpected(make_error(Error::Kind::Builder, req.url, "invalid URL"));
         auto scheme = u.get(CURLUPART_SCHEME);
         if (!scheme || (*scheme != "http" && *scheme != "https"))

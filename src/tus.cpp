@@ -271,6 +271,10 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
                    const Job& job, const Callback& callback, std::stop_token stop) {
     const std::string metadata = job.still_id ? encode_metadata({{"still_id", *job.still_id}})
                                               : encode_metadata({{"version_id", job.version_id}});
+    // The path reaches the system as a C string: cut short at a NUL it
+    // would name another file than the record does.
+    if (job.path.native().find('\0') != std::string::npos)
+        return tl::unexpected(TusError::file(errno_text(EINVAL) + ": the path holds a NUL byte"));
     struct stat st {};
     if (::stat(job.path.c_str(), &st) != 0)
         return tl::unexpected(TusError::file(errno_text(errno)));

@@ -128,6 +128,7 @@ TEST(HttpClient, RefusesMalformedRequestsBeforeSendingAnything) {
         {"bad method", base + "/x", "GE T", {"X", "v"}},
         {"ftp URL", "ftp://127.0.0.1/x", "GET", {"X", "v"}},
         {"not a URL", "no url at all", "GET", {"X", "v"}},
+        {"NUL in the URL", base + std::string("/x\0/y", 5), "GET", {"X", "v"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

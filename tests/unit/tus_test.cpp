@@ -531,3 +531,16 @@ TEST(TusTransfer, UnreachableServerIsANetworkError) {
     EXPECT_EQ(r.error().text().rfind("network: ", 0), 0u);
     EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
 }
+
+TEST(TusTransfer, APathHoldingNulIsRefusedNotCutShort) {
+    // As a hand-edited queue record could name it: the part before the NUL
+    // is a real file, and must not be sent in the record's place.
+    Rig rig;
+    auto job = rig.job(10);
+    job.path = job.path.string() + std::string("\0.other", 7);
+    auto r = rig.run(job);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, TusError::Kind::File);
+    EXPECT_EQ(r.error().text(), "file: Invalid argument: the path holds a NUL byte");
+    EXPECT_TRUE(rig.fake.seen.empty());
+}
