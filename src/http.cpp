@@ -339,16 +339,19 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     char errbuf[CURL_ERROR_SIZE] = {0};
     SList list;
-    bool has_content_type = false;
+    bool has_content_type = false, has_accept = false;
     for (const auto& h : headers) {
         if (iequals(h.name, "content-type")) has_content_type = true;
+        if (iequals(h.name, "accept")) has_accept = true;
         // "Name;" is curl's way of sending a header with an empty value.
         if (!list.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value))
             return tl::unexpected(make_error(Error::Kind::Builder, url, "out of memory"));
     }
-    // No 100-continue round trip, and no form type that the caller never set.
+    // No 100-continue round trip, and no form type or "Accept: */*" that the
+    // caller never set: a request carries the caller's headers only.
     list.add("Expect:");
     if (!has_content_type) list.add("Content-Type:");
+    if (!has_accept) list.add("Accept:");
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -98,6 +98,7 @@ TEST(HttpClient, SendsWhatTheCallerAsksAndNothingMore) {
         EXPECT_EQ(seen.body, tc.body);
         EXPECT_EQ(seen.header("User-Agent"), "orvane-desktop/0.1.7");
         EXPECT_EQ(seen.header("Expect"), std::nullopt);
+        EXPECT_EQ(seen.header("Accept"), std::nullopt);
         EXPECT_EQ(seen.header("Content-Type"), tc.want_type);
         EXPECT_EQ(seen.header("Content-Length"), tc.want_length);
     }

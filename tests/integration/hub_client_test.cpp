@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "hub.h"
@@ -149,6 +150,16 @@ TEST(HubClient, EndpointsPutTheirRequestsOnTheWire) {
         EXPECT_EQ(seen.header("Content-Type"), tc.content_type);
         EXPECT_EQ(seen.header("Authorization"), "Bearer tok");
         EXPECT_EQ(seen.header("User-Agent"), "orvane-desktop/0.1.7");
+        // No header beyond these: none of the library's defaults (Accept).
+        std::set<std::string> names;
+        for (const auto& [name, value] : seen.headers) {
+            std::string n = name;
+            for (auto& ch : n) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+            names.insert(n);
+        }
+        std::set<std::string> want{"authorization", "host", "user-agent"};
+        if (!tc.body.empty()) want.insert({"content-length", "content-type"});
+        EXPECT_EQ(names, want);
     }
     auto me = h.me();
     ASSERT_TRUE(me);
