@@ -19,19 +19,10 @@ void Runner::save_locked() {
     }
 }
 
-bool Runner::mutate(const std::string& upload_id,
-                    const std::function<void(uploads::Upload&)>& change) {
+void Runner::mutate(Place place, const std::function<void(uploads::Upload&)>& change) {
     std::lock_guard lock(mutex_);
-    bool found = false;
-    for (auto& u : queue_.uploads) {
-        if (u.upload_id == upload_id) {
-            change(u);
-            found = true;
-            break;
-        }
-    }
+    change(queue_.uploads.at(place));
     save_locked();
-    return found;
 }
 
 std::string Runner::enqueue(uploads::Upload upload) {
@@ -49,16 +40,18 @@ Result<> Runner::retry(std::string_view upload_id) {
     Result<> result = fail("no such upload");
     {
         std::lock_guard lock(mutex_);
+        // Where a hand-edited file repeats an id, the first record that can
+        // be retried is; the refusal shown is the first record's.
+        bool found = false;
         for (auto& u : queue_.uploads) {
-            if (u.upload_id == upload_id) {
-                auto applied = u.apply(uploads::Event::retry());
-                if (applied) {
-                    result = {};
-                } else {
-                    result = fail(applied.error().text());
-                }
+            if (u.upload_id != upload_id) continue;
+            auto applied = u.apply(uploads::Event::retry());
+            if (applied) {
+                result = {};
                 break;
             }
+            if (!found) result = fail(applied.error().text());
+            found = true;
         }
         save_locked();
     }
@@ -77,11 +70,12 @@ std::vector<uploads::UploadView> Runner::views() const {
 void Runner::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
         std::optional<uploads::Upload> next;
+        Place place = 0;
         {
             std::lock_guard lock(mutex_);
-            for (const auto& u : queue_.uploads) {
-                if (u.state.kind == uploads::UploadState::Kind::Queued) {
-                    next = u;
+            for (; place < queue_.uploads.size(); ++place) {
+                if (queue_.uploads[place].state.kind == uploads::UploadState::Kind::Queued) {
+                    next = queue_.uploads[place];
                     break;
                 }
             }
@@ -92,14 +86,13 @@ void Runner::run(std::stop_token stop) {
             wake_.wait_for(stop, idle_wait);
             continue;
         }
-        process(*next, *token, stop);
+        process(place, *next, *token, stop);
     }
 }
 
-void Runner::process(const uploads::Upload& upload, const std::string& token,
+void Runner::process(Place place, const uploads::Upload& upload, const std::string& token,
                      std::stop_token stop) {
-    const std::string& id = upload.upload_id;
-    mutate(id, [](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
+    mutate(place, [](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
 
     tus::Job job{upload.creation_url, upload.version_id, upload.path, upload.still_id,
                  upload.tus_url};
@@ -107,9 +100,9 @@ void Runner::process(const uploads::Upload& upload, const std::string& token,
         *client_, tuning_, token, job,
         [&](const tus::Update& update) {
             if (update.kind == tus::Update::Kind::Location) {
-                mutate(id, [&](uploads::Upload& u) { u.tus_url = update.location; });
+                mutate(place, [&](uploads::Upload& u) { u.tus_url = update.location; });
             } else {
-                mutate(id, [&](uploads::Upload& u) {
+                mutate(place, [&](uploads::Upload& u) {
                     (void)u.apply(uploads::Event::progress(update.offset));
                 });
             }
@@ -119,10 +112,10 @@ void Runner::process(const uploads::Upload& upload, const std::string& token,
     // A transfer cut short by a stop is left uploading, as after a quit; the
     // next start queues it again and resumes it.
     if (result) {
-        mutate(id, [](uploads::Upload& u) { (void)u.apply(uploads::Event::finish()); });
+        mutate(place, [](uploads::Upload& u) { (void)u.apply(uploads::Event::finish()); });
     } else if (!stop.stop_requested()) {
         std::string text = result.error().text();
-        mutate(id, [&](uploads::Upload& u) { (void)u.apply(uploads::Event::fail(text)); });
+        mutate(place, [&](uploads::Upload& u) { (void)u.apply(uploads::Event::fail(text)); });
     }
 }
 

@@ -45,6 +45,7 @@ class Runner {
     std::string enqueue(uploads::Upload upload);
 
     // Queues a failed upload again: "no such upload", or the refusal's text.
+    // Of records sharing the id, the first that can be retried is.
     Result<> retry(std::string_view upload_id);
 
     // One row per upload, in queue order.
@@ -58,10 +59,14 @@ class Runner {
     std::chrono::milliseconds idle_wait{std::chrono::seconds(30)};
 
   private:
-    void process(const uploads::Upload& upload, const std::string& token, std::stop_token stop);
-    // Runs `change` on the record with that id (if any), then saves the whole
-    // queue in every case. False when no record has the id.
-    bool mutate(const std::string& upload_id, const std::function<void(uploads::Upload&)>& change);
+    // Records are never removed, so a record's place in the queue names it
+    // for good; its id may not (a hand-edited file can repeat one).
+    using Place = std::size_t;
+
+    void process(Place place, const uploads::Upload& upload, const std::string& token,
+                 std::stop_token stop);
+    // Runs `change` on the record at that place, then saves the whole queue.
+    void mutate(Place place, const std::function<void(uploads::Upload&)>& change);
     void save_locked();
 
     const std::filesystem::path queue_path_;

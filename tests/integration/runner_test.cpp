@@ -301,3 +301,43 @@ TEST(UploadWorker, FailedSavesAreReportedAndTheQueueInMemoryStaysTheTruth) {
     ASSERT_EQ(rig.worker->views().size(), 1u);
     EXPECT_EQ(rig.worker->views()[0].upload_id, id);
 }
+
+TEST(UploadWorker, RecordsSharingAnIdAreEachSentOnce) {
+    // A hand-edited queue file may repeat an id: each record is still
+    // worked on, and moved on, by itself.
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    Upload a = rig.record("a.bin", 300);
+    Upload twin = rig.record("twin.bin", 200, 2);
+    twin.upload_id = a.upload_id;
+    Upload gone = rig.record("gone.bin", std::uint64_t(-1));
+    gone.upload_id = a.upload_id;
+    uploads::Queue q;
+    q.uploads = {a, twin, gone};
+    rig.start(q);
+    rig.creds->set("test-token");
+    rig.worker->wake();
+    auto states = [&] {
+        std::vector<std::string> out;
+        for (const auto& v : rig.worker->views()) out.push_back(v.state);
+        return out;
+    };
+    auto posts = [&] {
+        int n = 0;
+        for (const auto& e : rig.server.log()) n += e["method"] == "POST";
+        return n;
+    };
+    ASSERT_TRUE(testsupport::eventually([&] { return states()[2] == "failed"; }, 20s));
+    EXPECT_EQ(states(), (std::vector<std::string>{"done", "done", "failed"}));
+    EXPECT_EQ(posts(), 2);
+    auto lengths =
+        std::vector<std::string>{rig.server.log()[1]["length"], rig.server.log()[3]["length"]};
+    EXPECT_EQ(lengths, (std::vector<std::string>{"300", "200"}));
+
+    // A retry of the shared id goes to the one record that can take it.
+    ASSERT_TRUE(rig.worker->retry(a.upload_id));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.file().uploads[2].state.kind == UploadState::Kind::Failed; }, 20s));
+    EXPECT_EQ(states(), (std::vector<std::string>{"done", "done", "failed"}));
+    EXPECT_EQ(posts(), 2);
+}
