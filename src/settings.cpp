@@ -70,6 +70,10 @@ std::string serialize(const Settings& s) {
 std::optional<std::string> MemoryStore::get() {
     std::lock_guard lock(mu_);
     ++gets_;
+    if (fail_get_) {
+        std::fprintf(stderr, "keychain read failed: %s\n", fail_get_->c_str());
+        return std::nullopt;
+    }
     return value_;
 }
 
@@ -90,6 +94,11 @@ Result<> MemoryStore::clear() {
 std::optional<std::string> MemoryStore::value() const {
     std::lock_guard lock(mu_);
     return value_;
+}
+
+void MemoryStore::fail_get(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    fail_get_ = std::move(error);
 }
 
 void MemoryStore::fail_set(std::optional<std::string> error) {
@@ -149,12 +158,10 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
     }
 
     Settings next;
-    bool had_token;
     std::string old_url;
     {
         std::shared_lock lock(mu_);
         next = Settings{*normalized, settings_.relay};
-        had_token = token_.has_value();
         old_url = settings_.hub_url;
     }
     auto old_origin = hub::normalize_hub_url(old_url);
@@ -162,9 +169,10 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
 
     // A token belongs to its hub: on a move to another origin it goes before
     // the new address is written, so no failure or restart can pair it with
-    // the new hub.
+    // the new hub. The store is cleared even when nothing is cached: a read
+    // that failed at start leaves a stored token unseen until the next start.
     bool cleared = false;
-    if (origin_moved && had_token) {
+    if (origin_moved) {
         if (auto r = store_->clear(); !r) return r;
         cleared = true;
         std::unique_lock lock(mu_);

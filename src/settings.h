@@ -58,6 +58,8 @@ class MemoryStore : public TokenStore {
     Result<> clear() override;
 
     std::optional<std::string> value() const;
+    // A failed read gives none and logs the line the keychain's would.
+    void fail_get(std::optional<std::string> error);
     void fail_set(std::optional<std::string> error);
     void fail_clear(std::optional<std::string> error);
     int gets() const;
@@ -65,7 +67,7 @@ class MemoryStore : public TokenStore {
   private:
     mutable std::mutex mu_;
     std::optional<std::string> value_;
-    std::optional<std::string> fail_set_, fail_clear_;
+    std::optional<std::string> fail_get_, fail_set_, fail_clear_;
     int gets_ = 0;
 };
 

@@ -264,6 +264,25 @@ TEST(SettingsSave, TokenStaysWithItsOrigin) {
     }
 }
 
+TEST(SettingsSave, AMoveClearsAStoredTokenThatCouldNotBeReadAtStart) {
+    TempDir dir;
+    write_file(dir / "settings.json", kFile);
+    auto store = std::make_shared<MemoryStore>("old");
+    store->fail_get("keychain is locked");
+    testing::internal::CaptureStderr();
+    auto creds = AppCreds::load(dir / "settings.json", store);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "keychain read failed: keychain is locked\n");
+    EXPECT_EQ(creds->token(), std::nullopt);
+    store->fail_get(std::nullopt);  // readable again, as at the next start
+
+    ASSERT_TRUE(creds->save("https://hub.example.com/a", std::nullopt));
+    EXPECT_EQ(store->value(), "old") << "same origin keeps the stored token";
+    ASSERT_TRUE(creds->save("https://other.example.com", std::nullopt));
+    EXPECT_EQ(store->value(), std::nullopt);
+    EXPECT_EQ(AppCreds::load(dir / "settings.json", store)->session(), std::nullopt)
+        << "the next start has no token for the new hub";
+}
+
 TEST(SettingsSave, ReadersNeverPairATokenWithAnotherHub) {
     Fixture f(kFile, "token-a");
     std::atomic<bool> done{false};
