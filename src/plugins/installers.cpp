@@ -142,8 +142,10 @@ Result<void> links_inside(const fs::path& root) {
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         if (!it->is_symlink(ec)) continue;
+        // Where the link sits, taken from the walk itself: resolving it would
+        // judge its target's place instead (and fail on a loop).
         std::vector<std::string> comps;
-        for (const auto& c : fs::relative(it->path(), root)) comps.push_back(c.string());
+        for (const auto& c : it->path().lexically_relative(root)) comps.push_back(c.string());
         auto target = fs::read_symlink(it->path(), ec);
         if (ec || !link_stays_inside(comps, target.string()))
             return fail(run_error("refused link " + utf8::lossy(it->path().string())));
@@ -222,19 +224,23 @@ std::optional<std::vector<std::string>> entry_components(std::string_view name) 
     return out;
 }
 
-// A link may point only at something inside the unpacked tree.
+// A link may point only at something inside the unpacked tree, judged from
+// the link's own folder without touching the disk. Its ".." steps must all
+// come first: they climb through real folders, whereas a ".." after a name
+// would climb from wherever that name leads if it is a link itself.
 bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
     long depth = long(entry.size()) - 1;  // the link's own folder
+    bool descended = false;
     std::size_t i = 0;
     while (i <= target.size()) {
         auto j = target.find('/', i);
         if (j == std::string_view::npos) j = target.size();
         std::string_view seg = target.substr(i, j - i);
         if (seg == "..") {
-            if (--depth < 0) return false;
+            if (descended || --depth < 0) return false;
         } else if (!seg.empty() && seg != ".") {
-            ++depth;
+            descended = true;
         }
         i = j + 1;
     }

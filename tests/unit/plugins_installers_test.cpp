@@ -75,7 +75,7 @@ struct Box {
     std::vector<std::string> tree(const fs::path& dir) {
         std::vector<std::string> out;
         for (auto& e : fs::recursive_directory_iterator(dir))
-            out.push_back(fs::relative(e.path(), dir).string());
+            out.push_back(e.path().lexically_relative(dir).string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -233,6 +233,43 @@ TEST(PluginUnpack, HostileArchivesWriteNothingOutside) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("refused link"), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(b.root / "P/up"));
+}
+
+TEST(PluginInstall, LinksAreJudgedFromWhereTheySit) {
+    struct Case {
+        const char* what;
+        std::string members;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"up one from a sub-folder", "('P/b/f', 'file', 'x'), ('P/a/l', 'link', '../b')", true},
+        {"up and down again", "('P/b/f', 'file', 'x'), ('P/a/l', 'link', '../b/f')", true},
+        {"a loop", "('P/f', 'file', 'x'), ('P/l1', 'link', 'l2'), ('P/l2', 'link', 'l1')", true},
+        {"beside the folder", "('P/f', 'file', 'x'), ('P/x', 'link', '../.DS_Store')", false},
+        {"up through a link", "('P/f', 'file', 'x'), ('P/s', 'link', '.'), ('P/t', 'link', 's/..')",
+         false},
+        {"down then up", "('P/d/f', 'file', 'x'), ('P/l', 'link', 'd/../f')", false},
+    };
+    Box b;
+    std::vector<std::pair<fs::path, std::string>> archives;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        archives.emplace_back(b.t / ("l" + std::to_string(i) + ".zip"),
+                              cases[i].members + ", ('__MACOSX/P/._f', 'file', 'fork')");
+    py_zips(archives);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        plugins::ExtractFolder x{b.root / ("P" + std::to_string(i)) / "P", false, std::nullopt};
+        auto r = plugins::install(x, archives[i].first, b.work, b.tools);
+        if (c.ok) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().rfind(kRun + "refused link", 0), 0u) << c.what << ": " << r.error();
+            EXPECT_FALSE(fs::exists(x.dest)) << c.what;
+        }
+    }
+    EXPECT_EQ(read_file(b.root / "P0/P/a/l/f"), "x");
+    EXPECT_TRUE(fs::is_symlink(b.root / "P2/P/l1"));
 }
 
 TEST(PluginUnpack, SizeAndCountLimits) {
