@@ -111,15 +111,35 @@ Result<void> clear(const fs::path& p) {
     return {};
 }
 
+// A plugin file goes over a file, never over a folder: a folder standing
+// at a file plugin's place is not ours, and replacing or removing it would
+// take the user's files with it. The first form checks as the user, the
+// second inside an administrator script (links followed in both).
+std::string folder_in_the_way(const fs::path& dest) {
+    return utf8::lossy(dest.string()) + ": " +
+           std::make_error_code(std::errc::is_a_directory).message();
+}
+Result<void> refuse_folder(const fs::path& dest) {
+    std::error_code ec;
+    if (fs::is_directory(dest, ec)) return fail(run_error(folder_in_the_way(dest)));
+    return {};
+}
+std::string refuse_folder_script(const fs::path& dest) {
+    return "if [ -d " + shell_quote(dest) + " ]; then printf '%s\\n' " +
+           shell_quote(folder_in_the_way(dest)) + " >&2; exit 1; fi";
+}
+
 Result<void> install_copy(const CopyFile& c, const fs::path& file, const Tools& tools) {
     fs::path fresh = sibling(c.dest, ".sabrook-new"), old = sibling(c.dest, ".sabrook-old");
     if (c.admin) {
-        return run_admin("mkdir -p " + shell_quote(c.dest.parent_path()) + " && rm -rf " +
+        return run_admin(refuse_folder_script(c.dest) + " && mkdir -p " +
+                             shell_quote(c.dest.parent_path()) + " && rm -rf " +
                              shell_quote(fresh) + " " + shell_quote(old) + " && cp " +
                              shell_quote(file) + " " + shell_quote(fresh) + " && " +
                              swap_script(fresh, c.dest, old),
                          tools);
     }
+    if (auto r = refuse_folder(c.dest); !r) return r;
     if (auto r = make_parent(c.dest); !r) return r;
     if (auto r = clear(fresh); !r) return r;
     if (auto r = clear(old); !r) return r;
@@ -353,7 +373,13 @@ Result<void> install(const Plan& p, const fs::path& file, const fs::path& work,
 Result<void> uninstall(const Plan& p, const Tools& tools) {
     if (auto* u = std::get_if<Upia>(&p)) return run(tools.upia_agent, {"--remove", u->name}, tools);
     fs::path dest = *plan_dest(p);
-    if (plan_admin(p)) return run_admin("rm -rf " + shell_quote(dest), tools);
+    const bool file_plan = std::holds_alternative<CopyFile>(p);
+    if (plan_admin(p))
+        return run_admin((file_plan ? refuse_folder_script(dest) + " && " : std::string()) +
+                             "rm -rf " + shell_quote(dest),
+                         tools);
+    if (file_plan)
+        if (auto r = refuse_folder(dest); !r) return r;
     std::error_code ec;
     auto st = fs::symlink_status(dest, ec);
     if (st.type() == fs::file_type::not_found) return {};

@@ -314,6 +314,29 @@ TEST(PluginInstall, CopyFileAsUserAndAsAdministrator) {
     EXPECT_EQ(read_file(b.root / "x.zxp"), "newer");
 }
 
+TEST(PluginInstall, CopyFileLeavesAFolderAtItsDestinationAlone) {
+    for (bool admin : {false, true}) {
+        Box b;
+        write_file(b.t / "x.zxp", "new");
+        write_file(b.root / "x.zxp/notes.txt", "the user's");
+        fs::create_directories(b.t / "elsewhere");
+        fs::create_directory_symlink(b.t / "elsewhere", b.root / "y.zxp");
+        for (const auto& dest : {b.root / "x.zxp", b.root / "y.zxp"}) {
+            plugins::CopyFile plan{dest, admin};
+            auto r = plugins::install(plan, b.t / "x.zxp", b.work, b.tools);
+            ASSERT_FALSE(r) << admin << " " << dest;
+            EXPECT_EQ(r.error(), kRun + dest.string() + ": Is a directory") << admin;
+            r = plugins::uninstall(plan, b.tools);
+            ASSERT_FALSE(r) << admin << " " << dest;
+            EXPECT_EQ(r.error(), kRun + dest.string() + ": Is a directory") << admin;
+        }
+        EXPECT_EQ(read_file(b.root / "x.zxp/notes.txt"), "the user's") << admin;
+        EXPECT_TRUE(fs::is_symlink(b.root / "y.zxp")) << admin;
+        EXPECT_EQ(b.tree(b.root), (std::vector<std::string>{"x.zxp", "x.zxp/notes.txt", "y.zxp"}))
+            << admin;
+    }
+}
+
 TEST(PluginInstall, ExtractFolderAsAdministratorWithDebugMode) {
     Box b;
     plugins::ExtractFolder x{b.root / "P", true, "com.adobe.CSXS.11"};
