@@ -51,7 +51,9 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
     std::filesystem::path tmp = target;
     tmp += ".tmp";
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A ".tmp" that is a link is refused, not followed: writing through it
+    // would truncate and fill whatever file it names.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd == -1) return last_error();
 
     auto fail_with = [fd](std::error_code ec) {

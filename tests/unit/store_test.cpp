@@ -1,6 +1,8 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "support/paths.h"
@@ -53,6 +55,41 @@ TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsBoth) {
     EXPECT_EQ(ec.message(), std::generic_category().message(ec.value()));
     EXPECT_EQ(read_file(dir / "target/inside"), "keep");
     EXPECT_EQ(read_file(dir / "target.tmp"), "new");  // left behind for the next write
+}
+
+TEST(AtomicWrite, TemporaryThatIsALinkIsRefusedNotFollowed) {
+    TempDir dir;
+    write_file(dir / "victim", "someone else's");
+    write_file(dir / "f.json", "old");
+    fs::create_symlink(dir / "victim", dir / "f.json.tmp");
+    auto ec = store::atomic_write(dir / "f.json", "new");
+    EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(read_file(dir / "victim"), "someone else's");
+    EXPECT_EQ(read_file(dir / "f.json"), "old");
+    EXPECT_TRUE(fs::is_symlink(dir / "f.json.tmp"));
+}
+
+TEST(AtomicWrite, FailedWriteKeepsTheOldContent) {
+    // A file-size limit makes write() stop part way (a short write, then
+    // EFBIG), as a full disk would; it is lifted again before any check.
+    TempDir dir;
+    write_file(dir / "f.json", "old");
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto ec = store::atomic_write(dir / "f.json", "0123456789");
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(ec, std::errc::file_too_large);
+    EXPECT_EQ(read_file(dir / "f.json"), "old");
+    EXPECT_EQ(read_file(dir / "f.json.tmp"), "0123") << "left behind as far as it got";
+    // The next write truncates and reuses it.
+    ASSERT_FALSE(store::atomic_write(dir / "f.json", "new"));
+    EXPECT_EQ(read_file(dir / "f.json"), "new");
+    EXPECT_FALSE(fs::exists(dir / "f.json.tmp"));
 }
 
 TEST(AtomicWrite, UncreatableFolderFailsWithoutTouchingAnything) {
