@@ -98,6 +98,59 @@ TEST_F(ChatDb, NotADatabaseFailsOnFirstRead) {
     EXPECT_EQ(n.error(), "file is not a database");
 }
 
+TEST_F(ChatDb, StatementsAreSentByteForByte) {
+    MessagesDb db(path);
+    const auto chat = db.add_chat(kGroup, "Team");
+    const auto alice = db.add_handle("+15550001");
+    db.add_participant(chat, alice);
+    db.add_text(chat, "hi", alice);
+    auto conn = open_ok(path);
+    std::vector<std::string> sent;
+    sqlite3_trace_v2(
+        conn.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* into, void*, void* sql) {
+            static_cast<std::vector<std::string>*>(into)->push_back(static_cast<const char*>(sql));
+            return 0;
+        },
+        &sent);
+    ASSERT_TRUE(chatdb::list_chats(conn));
+    ASSERT_TRUE(chatdb::fetch_after(conn, kGroup, 0, 10));
+    ASSERT_TRUE(chatdb::max_rowid(conn));
+
+    // Lines joined by one line feed, each indented by its count of spaces.
+    auto lines = [](std::vector<std::pair<int, std::string>> parts) {
+        std::string out;
+        for (const auto& [indent, text] : parts)
+            out += (out.empty() ? "" : "\n") + std::string(std::size_t(indent), ' ') + text;
+        return out;
+    };
+    const std::vector<std::string> want = {
+        lines({{0, "SELECT c.ROWID, c.guid, NULLIF(c.display_name, '') FROM chat c"},
+               {9, "WHERE c.guid LIKE '%;+;%'"},
+               {9,
+                "ORDER BY (SELECT MAX(m.date) FROM chat_message_join j JOIN message m ON "
+                "m.ROWID = j.message_id"},
+               {19, "WHERE j.chat_id = c.ROWID) DESC NULLS LAST, c.ROWID DESC"},
+               {9, "LIMIT 200"}}),
+        "SELECT h.id FROM chat_handle_join j JOIN handle h ON h.ROWID = j.handle_id WHERE "
+        "j.chat_id = ?1 ORDER BY h.id",
+        lines({{0,
+                "SELECT m.ROWID, m.text, m.attributedBody, m.date, "
+                "COALESCE(m.associated_message_type, 0), COALESCE(h.id, '')"},
+               {9, "FROM message m"},
+               {9, "JOIN chat_message_join j ON j.message_id = m.ROWID"},
+               {9, "JOIN chat c ON c.ROWID = j.chat_id"},
+               {9, "LEFT JOIN handle h ON h.ROWID = m.handle_id"},
+               {9, "WHERE c.guid = ?1 AND m.is_from_me = 0 AND m.ROWID > ?2"},
+               {9, "ORDER BY m.ROWID LIMIT ?3"}}),
+        "SELECT COALESCE(MAX(ROWID), 0) FROM message",
+    };
+    EXPECT_EQ(sent, want);
+    EXPECT_EQ(want[0].size(), 296u);
+    EXPECT_EQ(want[1].size(), 109u);
+    EXPECT_EQ(want[2].size(), 389u);
+}
+
 TEST_F(ChatDb, FetchChoosesTextAndPassesOverNonMessages) {
     MessagesDb db(path);
     const auto chat = db.add_chat(kGroup, "Team");
