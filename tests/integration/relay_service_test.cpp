@@ -352,10 +352,15 @@ TEST(RelayOutbox, WithoutAnAcknowledgedElementTheNextPollWaits) {
         for (auto& a : c.acks) rig.hub.push_ack(a);
         rig.hub.push_outbox(outbox(c.messages));
         RelayRun run(rig.env, kGuid);
+        // The reply was taken and worked off: the poll arrived and, where
+        // there is something to see, its outcome too. (A fixed wait alone
+        // could pass before the first poll on a loaded machine.)
         ASSERT_TRUE(wait_until([&] {
-            return !rig.lines.all().empty() || rig.hub.count("relay/outbox/") > 0 ||
-                   c.name == "not a list";
+            return rig.hub.count("relay/outbox?") > 0 &&
+                   (!rig.lines.all().empty() || rig.hub.count("relay/outbox/") > 0 ||
+                    c.name == "not a list");
         })) << c.name;
+        // No second poll follows at once.
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(rig.hub.count("relay/outbox?"), 1u) << c.name;
     }

@@ -7,9 +7,15 @@ namespace testsupport {
 namespace {
 
 // Arguments are logged with 0x1F after each and 0x1E after each run, so
-// texts with line breaks survive.
+// texts with line breaks survive. Runs may overlap (the relay's self-test
+// probe beside a send): each run's record is written whole under a lock on
+// the log, never interleaved with another's. The lock goes before the
+// program does whatever it was told, so a hanging run holds nothing.
 constexpr const char* kLogArgs = R"SH(dir=$(dirname "$0")
-{ for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >> "$dir/$(basename "$0").log"
+exec 9>> "$dir/$(basename "$0").log"
+flock 9
+{ for a in "$@"; do printf '%s\037' "$a"; done; printf '\036'; } >&9
+exec 9>&-
 )SH";
 
 constexpr const char* kOsascript = R"SH(
