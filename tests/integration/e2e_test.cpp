@@ -394,8 +394,16 @@ TEST_F(WholeRoad, SecondStartLeavesTheFirstAlone) {
 }
 
 TEST_F(WholeRoad, TakenPortLeavesUploadsWorking) {
-    // Another program holds the bridge port.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Another program holds the bridge port. Connections of earlier tests
+    // may still linger on it (TIME_WAIT): they must not stop this listener.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kBridgePort);
@@ -433,5 +441,4 @@ TEST_F(WholeRoad, TakenPortLeavesUploadsWorking) {
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "reported once";
     EXPECT_FALSE(app.child().wait(0ms)) << "the program keeps running";
-    ::close(fd);
 }
