@@ -20,13 +20,26 @@ using namespace std::chrono_literals;
 // process of its own (ctest runs every test alone).
 bool bus_used = false;
 
+QCoreApplication* app = nullptr;
+
 void ensure_app() {
     static int argc = 1;
     static char name[] = "keyring_test";
     static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = new QCoreApplication(argc, argv);
-    (void)app;
+    if (!app) app = new QCoreApplication(argc, argv);
 }
+
+// The store's keychain thread stops when the application object goes away.
+// Left alive, that thread would still run while the process exits and tears
+// down what it uses, which now and then ended a passed test in a crash.
+class AppLifetime : public ::testing::Environment {
+  public:
+    void TearDown() override {
+        delete app;
+        app = nullptr;
+    }
+};
+const auto* const kAppLifetime = ::testing::AddGlobalTestEnvironment(new AppLifetime);
 
 // Keeps the keyring's files and sockets inside this test's folder.
 void isolate(const testsupport::TempDir& dir) {
