@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -54,18 +55,13 @@ Reply bad_hub_response() {
 // level (other repeated keys are ignored, as unknown keys are).
 std::optional<json> read_record(std::string_view body,
                                 const std::array<std::string_view, 3>& keys) {
-    std::array<int, 3> seen{};
-    bool twice = false;
-    json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            const auto& k = parsed.get_ref<const std::string&>();
-            for (std::size_t i = 0; i < keys.size(); ++i)
-                if (k == keys[i] && ++seen[i] > 1) twice = true;
-        }
-        return true;
+    jsonio::ParseOptions opts;
+    opts.refuse_repeated = [&keys](std::string_view where, std::string_view key) {
+        return where.empty() && std::find(keys.begin(), keys.end(), key) != keys.end();
     };
-    json value = json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/false);
-    if (value.is_discarded() || twice) return std::nullopt;
+    auto parsed = jsonio::parse(body, opts);
+    if (!parsed) return std::nullopt;
+    json& value = *parsed;
     if (value.is_object()) {
         for (auto k : keys)
             if (!value.contains(std::string(k))) return std::nullopt;

@@ -234,8 +234,9 @@ HubResult<Raw> raw_request(const http::Client& client, const Session& session,
 
 HubResult<> check(const Raw& raw) {
     if (raw.status >= 200 && raw.status <= 299) return {};
-    auto doc = json::parse(raw.body, nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
+    auto parsed = jsonio::parse(raw.body);
+    if (parsed && parsed->is_object()) {
+        const json& doc = *parsed;
         auto err = doc.find("error");
         if (err != doc.end() && err->is_object()) {
             auto msg = err->find("message");
@@ -253,127 +254,34 @@ HubResult<> check(const Raw& raw) {
 
 namespace {
 
-// Where each value of a document ends and which object keys repeat, by JSON
-// pointer, so record errors can say where they were found and a repeated
-// known key can be refused (the parsed value keeps only one of them).
+// Places errors in the reply's text. Only an error pays for the walk that
+// finds its place, so reading a reply stays linear in its size.
 class Layout {
   public:
-    explicit Layout(std::string_view text) : text_(text) {
-        jsonio::CountingIter first{text.data(), &read_};
-        jsonio::CountingIter last{text.data() + text.size(), nullptr};
-        json::sax_parse(first, last, this, nlohmann::detail::input_format_t::json, false);
-    }
+    explicit Layout(std::string_view text) : text_(text) {}
 
     std::string at_end(const std::string& pointer) const {
-        auto it = ends_.find(pointer);
-        return " at " + jsonio::place(text_, it == ends_.end() ? text_.size() : it->second);
-    }
-    // The first repeated key among `known` in the object at `pointer`.
-    std::optional<std::string> duplicate(const std::string& pointer,
-                                         std::initializer_list<std::string_view> known) const {
-        std::optional<std::pair<std::size_t, std::string>> first;
-        for (auto k : known) {
-            auto it = dups_.find({pointer, std::string(k)});
-            if (it != dups_.end() && (!first || it->second < first->first))
-                first = std::pair{it->second, std::string(k)};
-        }
-        if (!first) return std::nullopt;
-        return "duplicate field `" + first->second + "` at " + jsonio::place(text_, first->first);
-    }
-
-    // SAX events.
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(json::number_integer_t) { return value(); }
-    bool number_unsigned(json::number_unsigned_t) { return value(); }
-    bool number_float(json::number_float_t, const std::string&) { return value(); }
-    bool string(std::string&) { return value(); }
-    bool binary(json::binary_t&) { return value(); }
-    bool start_object(std::size_t) {
-        frames_.push_back({current(), true, 0, {}, {}});
-        return true;
-    }
-    bool key(std::string& k) {
-        auto& f = frames_.back();
-        if (!f.keys.insert(k).second) dups_.emplace(std::pair{f.pointer, k}, read_);
-        f.key = k;
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) {
-        frames_.push_back({current(), false, 0, {}, {}});
-        return true;
-    }
-    bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
+        return " at " + jsonio::place(text_, jsonio::end_of(text_, pointer));
     }
 
   private:
-    struct Frame {
-        std::string pointer;
-        bool object;
-        std::size_t index;
-        std::string key;
-        std::set<std::string> keys;
-    };
-
-    static std::string escape(const std::string& k) {
-        std::string out;
-        for (char c : k) {
-            if (c == '~')
-                out += "~0";
-            else if (c == '/')
-                out += "~1";
-            else
-                out += c;
-        }
-        return out;
-    }
-    // The pointer of the value about to be read.
-    std::string current() const {
-        if (frames_.empty()) return "";
-        const auto& f = frames_.back();
-        return f.pointer + "/" + (f.object ? escape(f.key) : std::to_string(f.index));
-    }
-    bool value() {
-        ends_[current()] = read_;
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-        return true;
-    }
-    bool close() {
-        auto pointer = frames_.back().pointer;
-        frames_.pop_back();
-        ends_[pointer] = read_;
-        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
-        return true;
-    }
-
     std::string_view text_;
-    std::size_t read_ = 0;
-    std::vector<Frame> frames_;
-    std::map<std::string, std::size_t> ends_;
-    std::map<std::pair<std::string, std::string>, std::size_t> dups_;
 };
+
+// The keys a record knows, by the JSON pointer of their object with array
+// indices as "*": a known key given twice is refused, other keys may repeat.
+using KnownKeys = std::map<std::string, std::set<std::string>, std::less<>>;
 
 // Reads one record from `v` at `pointer`; errors carry the reader's place.
 class Reader {
   public:
     explicit Reader(const Layout& layout) : layout_(layout) {}
 
-    Result<const json*> object(const json& v, const std::string& pointer, std::string_view name,
-                               std::initializer_list<std::string_view> known) const {
-        if (!v.is_object()) {
-            std::string type = v.is_array()          ? "sequence"
-                               : v.is_null()         ? "null"
-                               : v.is_string()       ? "string " + v.dump()
-                               : v.is_boolean()      ? std::string("boolean `") + v.dump() + "`"
-                               : v.is_number_float() ? "floating point `" + v.dump() + "`"
-                                                     : "integer `" + v.dump() + "`";
-            return fail("invalid type: " + type + ", expected struct " + std::string(name) +
-                        layout_.at_end(pointer));
-        }
-        if (auto dup = layout_.duplicate(pointer, known)) return fail(*dup);
+    Result<const json*> object(const json& v, const std::string& pointer,
+                               std::string_view name) const {
+        if (!v.is_object())
+            return fail("invalid type: " + jsonio::type_text(v) + ", expected struct " +
+                        std::string(name) + layout_.at_end(pointer));
         return &v;
     }
     // Wraps a field reader's error with the place where it was found.
@@ -398,11 +306,11 @@ class Reader {
 
 Result<Me> read_me(const json& doc, const Layout& layout) {
     Reader rd(layout);
-    auto me = rd.object(doc, "", "Me", {"user", "needs_you_count"});
+    auto me = rd.object(doc, "", "Me");
     if (!me) return fail(me.error());
     auto user_it = doc.find("user");
     if (user_it == doc.end()) return fail("missing field `user`" + layout.at_end(""));
-    auto user = rd.object(*user_it, "/user", "MeUser", {"display_name"});
+    auto user = rd.object(*user_it, "/user", "MeUser");
     if (!user) return fail(user.error());
     auto name =
         rd.field(jsonio::get_string(*user_it, "display_name"), *user_it, "/user", "display_name");
@@ -414,29 +322,26 @@ Result<Me> read_me(const json& doc, const Layout& layout) {
 
 Result<VersionCreated> read_version_created(const json& doc, const Layout& layout) {
     Reader rd(layout);
-    auto top = rd.object(doc, "", "VersionCreated", {"version", "upload"});
+    auto top = rd.object(doc, "", "VersionCreated");
     if (!top) return fail(top.error());
     VersionCreated out;
 
     auto v_it = doc.find("version");
     if (v_it == doc.end()) return fail("missing field `version`" + layout.at_end(""));
-    auto ver = rd.object(*v_it, "/version", "VersionRef", {"id", "stills"});
+    auto ver = rd.object(*v_it, "/version", "VersionRef");
     if (!ver) return fail(ver.error());
     auto id = rd.any(*v_it, "/version", "id");
     if (!id) return fail(id.error());
     out.version.id = *id;
     auto s_it = v_it->find("stills");
     if (s_it != v_it->end()) {
-        if (!s_it->is_array()) {
-            std::string type = s_it->is_null() ? "null" : s_it->is_object() ? "map" : "value";
-            if (s_it->is_string()) type = "string " + s_it->dump();
-            return fail("invalid type: " + type + ", expected a sequence" +
+        if (!s_it->is_array())
+            return fail("invalid type: " + jsonio::type_text(*s_it) + ", expected a sequence" +
                         layout.at_end("/version/stills"));
-        }
         for (std::size_t i = 0; i < s_it->size(); ++i) {
             std::string p = "/version/stills/" + std::to_string(i);
             const json& el = (*s_it)[i];
-            auto still = rd.object(el, p, "StillRef", {"id"});
+            auto still = rd.object(el, p, "StillRef");
             if (!still) return fail(still.error());
             auto sid = rd.any(el, p, "id");
             if (!sid) return fail(sid.error());
@@ -446,7 +351,7 @@ Result<VersionCreated> read_version_created(const json& doc, const Layout& layou
 
     auto u_it = doc.find("upload");
     if (u_it == doc.end()) return fail("missing field `upload`" + layout.at_end(""));
-    auto slot = rd.object(*u_it, "/upload", "UploadSlot", {"url", "max_bytes"});
+    auto slot = rd.object(*u_it, "/upload", "UploadSlot");
     if (!slot) return fail(slot.error());
     auto u = rd.field(jsonio::get_string(*u_it, "url"), *u_it, "/upload", "url");
     if (!u) return fail(u.error());
@@ -456,10 +361,21 @@ Result<VersionCreated> read_version_created(const json& doc, const Layout& layou
     return out;
 }
 
+const KnownKeys kMeKeys = {{"", {"user", "needs_you_count"}}, {"/user", {"display_name"}}};
+const KnownKeys kVersionCreatedKeys = {{"", {"version", "upload"}},
+                                       {"/version", {"id", "stills"}},
+                                       {"/version/stills/*", {"id"}},
+                                       {"/upload", {"url", "max_bytes"}}};
+
 template <class T, class F>
-HubResult<T> decode_record(const Raw& raw, F read) {
+HubResult<T> decode_record(const Raw& raw, const KnownKeys& known, F read) {
     if (auto c = check(raw); !c) return tl::unexpected(c.error());
-    auto doc = jsonio::parse(raw.body);
+    jsonio::ParseOptions opts;
+    opts.refuse_repeated = [&known](std::string_view where, std::string_view key) {
+        auto it = known.find(where);
+        return it != known.end() && it->second.count(std::string(key)) > 0;
+    };
+    auto doc = jsonio::parse(raw.body, opts);
     if (!doc) return tl::unexpected(HubError::decode(doc.error()));
     Layout layout(raw.body);
     auto rec = read(*doc, layout);
@@ -496,12 +412,12 @@ HubResult<json> decode<json>(const Raw& raw) {
 
 template <>
 HubResult<Me> decode<Me>(const Raw& raw) {
-    return decode_record<Me>(raw, read_me);
+    return decode_record<Me>(raw, kMeKeys, read_me);
 }
 
 template <>
 HubResult<VersionCreated> decode<VersionCreated>(const Raw& raw) {
-    return decode_record<VersionCreated>(raw, read_version_created);
+    return decode_record<VersionCreated>(raw, kVersionCreatedKeys, read_version_created);
 }
 
 // ---------------------------------------------------------------------------

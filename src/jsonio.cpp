@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -19,6 +20,22 @@ std::string strip_tag(std::string what) {
     return what;
 }
 
+std::string escape_key(std::string_view k) {
+    std::string out;
+    for (char c : k) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Builds the value through nlohmann's own DOM builder, adding what it lacks:
+// a depth limit, repeated keys and places for every error. Memory beyond the
+// value itself is one frame per open container.
 template <class J>
 class StrictSax {
   public:
@@ -28,8 +45,10 @@ class StrictSax {
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    StrictSax(J& root, bool refuse_dups, std::string_view text, const std::size_t& read)
-        : dom_(root, false), refuse_dups_(refuse_dups), text_(text), read_(read) {}
+    StrictSax(J& root, const ParseOptions& opts, std::string_view text, const std::size_t& read)
+        : dom_(root, false), opts_(opts), text_(text), read_(read) {
+        track_keys_ = opts.refuse_duplicate_keys || static_cast<bool>(opts.refuse_repeated);
+    }
 
     bool null() { return dom_.null(); }
     bool boolean(bool v) { return dom_.boolean(v); }
@@ -39,44 +58,87 @@ class StrictSax {
     bool string(string_t& v) { return dom_.string(v); }
     bool binary(binary_t& v) { return dom_.binary(v); }
     bool start_object(std::size_t n) {
-        keys_.emplace_back();
+        if (!open(true)) return false;
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
-        if (refuse_dups_ && !keys_.empty() && !keys_.back().insert(k).second) {
-            error_ = "duplicate field `" + k + "` at " + place(text_, read_);
-            return false;
+        if (track_keys_) {
+            auto& f = frames_.back();
+            if (!f.keys.insert(k).second && refuses(k)) {
+                error_ = "duplicate field `" + k + "` at " + place(text_, read_);
+                return false;
+            }
+            f.key = k;
         }
         return dom_.key(k);
     }
     bool end_object() {
-        if (!keys_.empty()) keys_.pop_back();
+        frames_.pop_back();
         return dom_.end_object();
     }
-    bool start_array(std::size_t n) { return dom_.start_array(n); }
-    bool end_array() { return dom_.end_array(); }
+    bool start_array(std::size_t n) {
+        if (!open(false)) return false;
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        frames_.pop_back();
+        return dom_.end_array();
+    }
     bool parse_error(std::size_t pos, const std::string& tok,
                      const nlohmann::detail::exception& e) {
         error_ = strip_tag(e.what());
+        // Only the syntax errors carry their place in the library's text.
+        if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr)
+            error_ += " at " + place(text_, pos);
         return dom_.parse_error(pos, tok, e);
     }
 
     const std::string& error() const { return error_; }
 
   private:
+    struct Frame {
+        bool object;
+        std::string key;  // the last key read, when keys are tracked
+        std::set<std::string> keys;
+    };
+
+    bool open(bool object) {
+        if (frames_.size() >= kMaxDepth) {
+            error_ = "recursion limit exceeded at " + place(text_, read_);
+            return false;
+        }
+        frames_.push_back({object, {}, {}});
+        return true;
+    }
+
+    bool refuses(const std::string& k) const {
+        if (opts_.refuse_duplicate_keys) return true;
+        std::string where;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+            where += "/" + (frames_[i].object ? escape_key(frames_[i].key) : std::string("*"));
+        return opts_.refuse_repeated(where, k);
+    }
+
     nlohmann::detail::json_sax_dom_parser<J> dom_;
-    bool refuse_dups_;
+    const ParseOptions& opts_;
+    bool track_keys_ = false;
     std::string_view text_;
     const std::size_t& read_;
-    std::vector<std::set<std::string>> keys_;
+    std::vector<Frame> frames_;
     std::string error_;
 };
 
 template <class J>
-Result<J> parse_as(std::string_view text, ParseOptions opts) {
+Result<J> parse_as(std::string_view text, const ParseOptions& opts) {
+    // The library skips a leading byte-order mark and takes a NUL for the end
+    // of the text; only white space may surround a document here.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail(
+            "parse error at line 1, column 1: syntax error while parsing value - "
+            "unexpected byte-order mark; expected value");
     J root;
     std::size_t read = 0;
-    StrictSax<J> sax(root, opts.refuse_duplicate_keys, text, read);
+    StrictSax<J> sax(root, opts, text, read);
     jsonio::CountingIter first{text.data(), &read};
     jsonio::CountingIter last{text.data() + text.size(), nullptr};
     bool ok = false;
@@ -86,8 +148,106 @@ Result<J> parse_as(std::string_view text, ParseOptions opts) {
         return fail(strip_tag(e.what()));
     }
     if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("parse error at " + place(text, nul + 1) +
+                    ": syntax error while parsing value - unexpected NUL; expected end of input");
     return root;
 }
+
+// Finds where the value at one JSON pointer ends, keeping one frame per
+// open container and never more than the pointer's own steps.
+class EndFinder {
+  public:
+    EndFinder(std::string_view pointer, const std::size_t& read) : read_(read) {
+        while (!pointer.empty()) {
+            pointer.remove_prefix(1);  // the "/"
+            auto slash = pointer.find('/');
+            std::string step(pointer.substr(0, slash));
+            std::string plain;
+            for (std::size_t i = 0; i < step.size(); ++i) {
+                if (step[i] == '~' && i + 1 < step.size() &&
+                    (step[i + 1] == '0' || step[i + 1] == '1')) {
+                    plain += step[i + 1] == '0' ? '~' : '/';
+                    ++i;
+                } else {
+                    plain += step[i];
+                }
+            }
+            steps_.push_back(std::move(plain));
+            pointer = slash == std::string_view::npos ? std::string_view() : pointer.substr(slash);
+        }
+    }
+
+    std::optional<std::size_t> found;
+
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(json::number_integer_t) { return scalar(); }
+    bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+    bool number_float(json::number_float_t, const std::string&) { return scalar(); }
+    bool string(std::string&) { return scalar(); }
+    bool binary(json::binary_t&) { return scalar(); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool key(std::string& k) {
+        auto& f = frames_.back();
+        if (f.on_path) f.key = k;
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    struct Frame {
+        bool object;
+        bool on_path;
+        std::size_t index = 0;
+        std::string key;
+    };
+
+    // Whether the value about to be read lies on the pointer's path.
+    bool on_path() const {
+        std::size_t d = frames_.size();
+        if (d > steps_.size()) return false;
+        if (d == 0) return true;
+        const auto& f = frames_.back();
+        if (!f.on_path) return false;
+        return f.object ? f.key == steps_[d - 1] : std::to_string(f.index) == steps_[d - 1];
+    }
+    void advance() {
+        if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+    }
+    bool scalar() {
+        if (on_path() && frames_.size() == steps_.size()) {
+            found = read_;
+            return false;
+        }
+        advance();
+        return true;
+    }
+    bool open(bool object) {
+        if (frames_.size() >= kMaxDepth) return false;
+        frames_.push_back({object, on_path(), 0, {}});
+        return true;
+    }
+    bool close() {
+        bool was_on_path = frames_.back().on_path;
+        frames_.pop_back();
+        if (was_on_path && frames_.size() == steps_.size()) {
+            found = read_;
+            return false;
+        }
+        advance();
+        return true;
+    }
+
+    const std::size_t& read_;
+    std::vector<std::string> steps_;
+    std::vector<Frame> frames_;
+};
 
 template <class J>
 std::string dump_as(const J& j, int indent) {
@@ -136,7 +296,9 @@ Result<std::uint64_t> unsigned_in(const json& v, std::uint64_t hi, std::string_v
             return fail("invalid value: " + type_text(v) + ", expected " + std::string(expected));
         return u;
     }
-    if (v.is_number_integer())  // only negative values arrive here
+    // The reader keeps "-0" as a signed zero; every other integer here is negative.
+    if (v.is_number_integer() && v.get<std::int64_t>() == 0) return std::uint64_t{0};
+    if (v.is_number_integer())
         return fail("invalid value: " + type_text(v) + ", expected " + std::string(expected));
     return fail(invalid_type(v, expected));
 }
@@ -149,6 +311,18 @@ Result<json> parse(std::string_view text, ParseOptions opts) {
 
 Result<ordered_json> parse_ordered(std::string_view text, ParseOptions opts) {
     return parse_as<ordered_json>(text, opts);
+}
+
+std::size_t end_of(std::string_view text, std::string_view pointer) {
+    std::size_t read = 0;
+    EndFinder finder(pointer, read);
+    jsonio::CountingIter first{text.data(), &read};
+    jsonio::CountingIter last{text.data() + text.size(), nullptr};
+    try {
+        json::sax_parse(first, last, &finder, nlohmann::detail::input_format_t::json, false);
+    } catch (const std::exception&) {
+    }
+    return finder.found.value_or(text.size());
 }
 
 std::string dump(const json& j) {

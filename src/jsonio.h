@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,12 +18,24 @@ namespace jsonio {
 using json = nlohmann::json;                  // object keys in byte order
 using ordered_json = nlohmann::ordered_json;  // object keys in insertion order
 
+// Containers nest at most this deep in any document we read: the values we
+// keep are copied, compared and written recursively, so a deeper one from
+// outside would run the stack out.
+inline constexpr std::size_t kMaxDepth = 128;
+
 struct ParseOptions {
+    // Any key given twice in one object fails the document.
     bool refuse_duplicate_keys = false;
+    // Otherwise, a key given twice fails it when this says so. `where` is the
+    // object's JSON pointer with every array index written as "*"
+    // ("/uploads/*"), so a reader can refuse its own known keys only.
+    std::function<bool(std::string_view where, std::string_view key)> refuse_repeated;
 };
 
-// Parses one whole document (white space around it allowed). The error text
-// is the reader's own description, naming the problem and where it was found.
+// Parses one whole document; only white space (space, tab, line feed,
+// carriage return) may surround it, and containers nest at most kMaxDepth
+// deep. Time and memory are linear in the text. The error text is the
+// reader's own description, naming the problem and where it was found.
 Result<json> parse(std::string_view text, ParseOptions opts = {});
 Result<ordered_json> parse_ordered(std::string_view text, ParseOptions opts = {});
 
@@ -74,6 +87,11 @@ struct CountingIter {
 
 // How a value reads in a type error: "integer `5`", "string \"x\"", "map"...
 std::string type_text(const json& v);
+
+// Where the value at JSON pointer `pointer` ("/version/stills/0") ends in a
+// document `parse` accepted: the byte offset just past it, or the text's
+// size when there is no such value. Used only to place an error.
+std::size_t end_of(std::string_view text, std::string_view pointer);
 
 // "line L, column C" of a byte offset in `text`.
 std::string place(std::string_view text, std::size_t offset);

@@ -148,7 +148,11 @@ class Parser {
             std::string selector = trimmed(chars_, start, pos_);
             if (at_end()) return error("plural branch without {");
             ++pos_;
+            // Each nested plural is a level of recursion and copies its
+            // text up once more: a template from outside stays shallow.
+            if (++depth_ > kMaxPluralDepth) return error("plural arguments nested too deep");
             auto body = seq(value);
+            --depth_;
             if (!body) return body;
             branches[std::move(selector)] = std::move(*body);
             if (at_end()) return error("unclosed plural branch");
@@ -163,8 +167,11 @@ class Parser {
         return other->second;
     }
 
+    static constexpr int kMaxPluralDepth = 8;
+
     Chars chars_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
     std::string_view tmpl_;
     const Lookup& lookup_;
 };

@@ -5,9 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace rt {
 
@@ -46,7 +49,7 @@ inline LoopClock& steady_clock() {
 // A single-permit wake-up: notify() stores at most one permit; wait() takes
 // it, or blocks until one arrives, the timeout runs out, or a stop.
 class Wake {
-public:
+  public:
     void notify() {
         {
             std::lock_guard lock(m_);
@@ -62,7 +65,7 @@ public:
         return got;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable_any cv_;
     bool permit_ = false;
@@ -72,7 +75,7 @@ private:
 // change, even when the new value equals the old one.
 template <class T>
 class Latest {
-public:
+  public:
     explicit Latest(T initial) : value_(std::move(initial)) {}
 
     void send(T v) {
@@ -96,7 +99,7 @@ public:
         return std::pair<T, std::uint64_t>{value_, version_};
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::condition_variable_any cv_;
     T value_;
@@ -106,7 +109,7 @@ private:
 // A lock that is granted in arrival order and may be held across long waits
 // (downloads, installers): callers queue by ticket.
 class FifoMutex {
-public:
+  public:
     void lock() {
         std::unique_lock l(m_);
         std::uint64_t ticket = next_++;
@@ -126,11 +129,34 @@ public:
         return next_ - serving_;
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     std::uint64_t next_ = 0;
     std::uint64_t serving_ = 0;
 };
+
+// Runs a task's body; when an exception leaves it, says so on standard error
+// ("<task>: stopped by an error: <what>; starting it again") and runs it
+// again after a pause, until the stop. No exception ends the process, and a
+// task that met one input it could not handle goes on with the next.
+template <class F>
+void keep_running(const char* task, std::stop_token st, F&& body) noexcept {
+    while (!st.stop_requested()) {
+        std::string what;
+        try {
+            body(st);
+            return;
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "unknown exception";
+        }
+        std::string line =
+            std::string(task) + ": stopped by an error: " + what + "; starting it again\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        if (!sleep_for(st, std::chrono::seconds(1))) return;
+    }
+}
 
 }  // namespace rt

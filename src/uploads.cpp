@@ -219,70 +219,16 @@ namespace {
 
 using nj = nlohmann::json;
 
-// Tracks where the parser stands, to refuse a known key given twice: "uploads"
-// at the top, and the record keys inside each upload object. Other keys may
-// repeat, as they are ignored anyway.
-class DuplicateGuard {
-  public:
-    bool failed = false;
-
-    bool operator()(int /*depth*/, nj::parse_event_t event, nj& parsed) {
-        switch (event) {
-            case nj::parse_event_t::object_start:
-                frames_.push_back({true, role_for_child(), {}});
-                pending_key_.reset();
-                break;
-            case nj::parse_event_t::array_start:
-                frames_.push_back({false, role_for_child(), {}});
-                pending_key_.reset();
-                break;
-            case nj::parse_event_t::object_end:
-            case nj::parse_event_t::array_end:
-                if (!frames_.empty()) frames_.pop_back();
-                pending_key_.reset();
-                break;
-            case nj::parse_event_t::key: {
-                std::string key = parsed.is_string() ? parsed.get<std::string>() : std::string();
-                auto& f = frames_.back();
-                if (is_known(f.role, key) && !f.keys.insert(key).second) failed = true;
-                pending_key_ = key;
-                break;
-            }
-            case nj::parse_event_t::value:
-                pending_key_.reset();
-                break;
-        }
-        return true;
-    }
-
-  private:
-    enum class Role { Other, Top, UploadsArray, Record };
-    struct Frame {
-        bool object;
-        Role role;
-        std::set<std::string> keys;
-    };
-
-    Role role_for_child() const {
-        if (frames_.empty()) return Role::Top;
-        const auto& parent = frames_.back();
-        if (parent.role == Role::Top && pending_key_ == "uploads") return Role::UploadsArray;
-        if (parent.role == Role::UploadsArray) return Role::Record;
-        return Role::Other;
-    }
-
-    static bool is_known(Role role, const std::string& key) {
-        static const std::set<std::string> record_keys = {
-            "upload_id",  "project_id",   "title",   "path",     "bytes_total", "bytes_sent",
-            "version_id", "creation_url", "tus_url", "still_id", "state",       "error"};
-        if (role == Role::Top) return key == "uploads";
-        if (role == Role::Record) return record_keys.count(key) > 0;
-        return false;
-    }
-
-    std::vector<Frame> frames_;
-    std::optional<std::string> pending_key_;
-};
+// A known key given twice is refused: "uploads" at the top, and the record
+// keys inside each upload object. Other keys may repeat, as they are ignored.
+bool known_key(std::string_view where, std::string_view key) {
+    static const std::set<std::string, std::less<>> record_keys = {
+        "upload_id",  "project_id",   "title",   "path",     "bytes_total", "bytes_sent",
+        "version_id", "creation_url", "tus_url", "still_id", "state",       "error"};
+    if (where.empty()) return key == "uploads";
+    if (where == "/uploads/*") return record_keys.count(key) > 0;
+    return false;
+}
 
 Result<std::string> req_string(const nj& o, const char* key) {
     auto it = o.find(key);
@@ -294,8 +240,9 @@ Result<std::string> req_string(const nj& o, const char* key) {
 Result<std::uint64_t> req_u64(const nj& o, const char* key) {
     auto it = o.find(key);
     if (it == o.end()) return fail(std::string("missing field `") + key + "`");
-    // The reader keeps non-negative integers that fit in 64 bits as unsigned;
-    // negatives, fractions and larger numbers come out as other kinds.
+    // The reader keeps non-negative integers that fit in 64 bits as unsigned,
+    // except "-0"; negatives, fractions and larger numbers are other kinds.
+    if (it->is_number_integer() && it->get<std::int64_t>() == 0) return std::uint64_t{0};
     if (!it->is_number_unsigned()) return fail(std::string("invalid type for `") + key + "`");
     return it->get<std::uint64_t>();
 }
@@ -389,13 +336,9 @@ std::filesystem::path corrupt_path(const std::filesystem::path& path) {
 }  // namespace
 
 Result<Queue> Queue::parse(std::string_view text) {
-    DuplicateGuard guard;
-    nj doc = nj::parse(
-        text.begin(), text.end(),
-        [&guard](int depth, nj::parse_event_t ev, nj& parsed) { return guard(depth, ev, parsed); },
-        /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return fail("not valid JSON");
-    if (guard.failed) return fail("duplicate field");
+    auto parsed = jsonio::parse(text, {.refuse_repeated = known_key});
+    if (!parsed) return fail(parsed.error());
+    const nj& doc = *parsed;
     if (!doc.is_object()) return fail("not an object");
     auto it = doc.find("uploads");
     if (it == doc.end()) return fail("missing field `uploads`");

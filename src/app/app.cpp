@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "runtime.h"
 #include "tus.h"
 #include "uploads.h"
 
@@ -83,19 +84,25 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
         new AppState{creds, hub, runner, client, {}, std::move(ctl), plugins, {}});
 
     // 10. The upload worker task.
-    running->tasks.emplace_back([runner](std::stop_token stop) { runner->run(stop); });
+    running->tasks.emplace_back([runner](std::stop_token stop) {
+        rt::keep_running("uploads", stop, [&](std::stop_token st) { runner->run(st); });
+    });
 
     // 11. Presence, every 5 s.
     std::shared_ptr<presence::IdleSource> idle = seams.idle;
     if (!idle) idle = std::make_shared<UnknownIdle>();
-    running->tasks.emplace_back(
-        [hub, idle](std::stop_token stop) { presence::run(hub, 5s, idle, stop); });
+    running->tasks.emplace_back([hub, idle](std::stop_token stop) {
+        rt::keep_running("presence", stop,
+                         [&](std::stop_token st) { presence::run(hub, 5s, idle, st); });
+    });
 
     // 12. The bridge; a port that cannot be bound ends only this task.
     bridge::BridgeState bridge_state{hub, runner, plugins};
     std::uint16_t port = seams.bridge_port;
-    running->tasks.emplace_back(
-        [bridge_state, port]() mutable { bridge::serve(std::move(bridge_state), port); });
+    running->tasks.emplace_back([bridge_state, port](std::stop_token stop) {
+        rt::keep_running("bridge", stop,
+                         [&](std::stop_token) { bridge::serve(bridge_state, port); });
+    });
 
     // The Qt layer goes on with the menus, the status-bar item, its loops and
     // the first window.

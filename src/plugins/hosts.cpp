@@ -192,8 +192,10 @@ class BinaryPlist {
         std::uint64_t n = count->first;
         for (std::uint64_t i = 0; i < n; ++i) {
             std::uint64_t kref = be(b_.substr(pos + i * ref_size_, ref_size_));
-            auto k = text(kref);
-            if (!k || *k != key) continue;
+            // Many keys may name one long string: each is compared in time
+            // bounded by the wanted key, never copied, so a dictionary costs
+            // time linear in its size.
+            if (!text_is(kref, key)) continue;
             std::uint64_t vref = be(b_.substr(pos + (n + i) * ref_size_, ref_size_));
             return text(vref);
         }
@@ -230,6 +232,22 @@ class BinaryPlist {
         std::uint64_t width = std::uint64_t(1) << (m & 0x0F);
         if (width > 8 || pos + 1 + width > b_.size()) return std::nullopt;
         return std::pair{be(b_.substr(pos + 1, width)), pos + 1 + width};
+    }
+
+    // Whether the string object `ref` holds `want`, reading at most as much
+    // of it as `want` could match.
+    bool text_is(std::uint64_t ref, std::string_view want) {
+        auto o = object(ref);
+        if (!o) return false;
+        auto len = length(*o);
+        if (!len) return false;
+        auto [n, pos] = *len;
+        std::uint8_t kind = o->marker >> 4;
+        if (kind == 0x5) return n == want.size() && text(ref) == std::optional<std::string>(want);
+        // A UTF-16 unit gives at most three bytes of UTF-8, and at least one.
+        if (kind == 0x6 && n <= want.size() && n * 3 >= want.size())
+            return text(ref) == std::optional<std::string>(want);
+        return false;
     }
 
     std::optional<std::string> text(std::uint64_t ref) {

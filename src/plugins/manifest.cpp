@@ -1,5 +1,6 @@
 #include "plugins/manifest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 
@@ -12,132 +13,169 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string type_error(const json& v, std::string_view expected, const std::string& where) {
-    return "invalid type: " + jsonio::type_text(v) + ", expected " + std::string(expected) +
-           " at " + where;
-}
+// Errors name the line and column where the reader stood: the end of the
+// value at fault, or of the object a field is missing from. Values are
+// found by JSON pointer ("/plugins/0/install"); only an error pays for the
+// walk that finds its place.
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : text_(text) {}
 
-std::string at(const std::string& where, std::string_view key) {
-    return where.empty() ? std::string(key) : where + "." + std::string(key);
-}
-
-Result<std::string> req_string(const json& obj, std::string_view key, const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return fail("missing field `" + std::string(key) + "` at " + where);
-    if (!it->is_string()) return fail(type_error(*it, "a string", at(where, key)));
-    return it->get<std::string>();
-}
-
-// Optional texts, lists and flags where a null counts as missing.
-Result<std::optional<std::string>> opt_string(const json& obj, std::string_view key,
-                                              const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(type_error(*it, "a string", at(where, key)));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
-Result<std::optional<bool>> opt_bool(const json& obj, std::string_view key,
-                                     const std::string& where) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return std::optional<bool>{};
-    if (!it->is_boolean()) return fail(type_error(*it, "a boolean", at(where, key)));
-    return std::optional<bool>(it->get<bool>());
-}
-
-Result<std::optional<std::vector<std::string>>> opt_list(const json& obj, std::string_view key,
-                                                         const std::string& where) {
-    using Out = std::optional<std::vector<std::string>>;
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return Out{};
-    if (!it->is_array()) return fail(type_error(*it, "a sequence", at(where, key)));
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        const json& v = (*it)[i];
-        if (!v.is_string())
-            return fail(type_error(v, "a string", at(where, key) + "[" + std::to_string(i) + "]"));
-        out.push_back(v.get<std::string>());
+    std::string at(const std::string& pointer) const {
+        return " at " + jsonio::place(text_, jsonio::end_of(text_, pointer));
     }
-    return Out(std::move(out));
-}
-
-Result<MacSpec> read_mac(const json& v, const std::string& where) {
-    if (!v.is_object()) return fail(type_error(v, "struct MacSpec", where));
-    MacSpec m;
-    auto dest = opt_string(v, "dest", where);
-    if (!dest) return fail(dest.error());
-    m.dest = *dest;
-    if (auto it = v.find("admin"); it != v.end()) {
-        // Unlike the other optional values, a null flag is a type error.
-        if (!it->is_boolean()) return fail(type_error(*it, "a boolean", at(where, "admin")));
-        m.admin = it->get<bool>();
+    std::string type_error(const json& v, std::string_view expected,
+                           const std::string& pointer) const {
+        return "invalid type: " + jsonio::type_text(v) + ", expected " + std::string(expected) +
+               at(pointer);
     }
-    auto pre = opt_list(v, "prerequisite", where);
-    if (!pre) return fail(pre.error());
-    m.prerequisite = *pre;
-    auto un = opt_list(v, "uninstall", where);
-    if (!un) return fail(un.error());
-    m.uninstall = *un;
-    return m;
-}
-
-Result<InstallSpec> read_install(const json& v, const std::string& where) {
-    if (!v.is_object()) return fail(type_error(v, "struct InstallSpec", where));
-    InstallSpec s;
-    auto method = req_string(v, "method", where);
-    if (!method) return fail(method.error());
-    s.method = *method;
-    if (auto it = v.find("macos"); it != v.end()) {
-        auto mac = read_mac(*it, at(where, "macos"));
-        if (!mac) return fail(mac.error());
-        s.macos = *mac;
+    std::string missing(std::string_view key, const std::string& pointer) const {
+        return "missing field `" + std::string(key) + "`" + at(pointer);
     }
-    return s;
-}
 
-Result<Entry> read_entry(const json& v, const std::string& where) {
-    if (!v.is_object()) return fail(type_error(v, "struct Entry", where));
-    Entry e;
-    for (auto [key, field] : {std::pair{"host", &e.host},
-                              {"host_name", &e.host_name},
-                              {"version", &e.version},
-                              {"artifact", &e.artifact},
-                              {"sha256", &e.sha256}}) {
-        auto s = req_string(v, key, where);
-        if (!s) return fail(s.error());
-        *field = *s;
+    Result<std::string> req_string(const json& obj, std::string_view key,
+                                   const std::string& where) const {
+        auto it = obj.find(key);
+        if (it == obj.end()) return fail(missing(key, where));
+        if (!it->is_string()) return fail(type_error(*it, "a string", child(where, key)));
+        return it->get<std::string>();
     }
-    auto min = opt_string(v, "min_host_version", where);
-    if (!min) return fail(min.error());
-    e.min_host_version = *min;
-    auto sig = opt_bool(v, "signed", where);
-    if (!sig) return fail(sig.error());
-    e.is_signed = *sig;
-    auto plat = opt_list(v, "platforms", where);
-    if (!plat) return fail(plat.error());
-    e.platforms = *plat;
-    auto it = v.find("install");
-    if (it == v.end()) return fail("missing field `install` at " + where);
-    auto inst = read_install(*it, at(where, "install"));
-    if (!inst) return fail(inst.error());
-    e.install = *inst;
-    return e;
+
+    // Optional texts, lists and flags where a null counts as missing.
+    Result<std::optional<std::string>> opt_string(const json& obj, std::string_view key,
+                                                  const std::string& where) const {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
+        if (!it->is_string()) return fail(type_error(*it, "a string", child(where, key)));
+        return std::optional<std::string>(it->get<std::string>());
+    }
+
+    Result<std::optional<bool>> opt_bool(const json& obj, std::string_view key,
+                                         const std::string& where) const {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return std::optional<bool>{};
+        if (!it->is_boolean()) return fail(type_error(*it, "a boolean", child(where, key)));
+        return std::optional<bool>(it->get<bool>());
+    }
+
+    Result<std::optional<std::vector<std::string>>> opt_list(const json& obj, std::string_view key,
+                                                             const std::string& where) const {
+        using Out = std::optional<std::vector<std::string>>;
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return Out{};
+        if (!it->is_array()) return fail(type_error(*it, "a sequence", child(where, key)));
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            const json& v = (*it)[i];
+            if (!v.is_string())
+                return fail(type_error(v, "a string", child(where, key) + "/" + std::to_string(i)));
+            out.push_back(v.get<std::string>());
+        }
+        return Out(std::move(out));
+    }
+
+    Result<MacSpec> read_mac(const json& v, const std::string& where) const {
+        if (!v.is_object()) return fail(type_error(v, "struct MacSpec", where));
+        MacSpec m;
+        auto dest = opt_string(v, "dest", where);
+        if (!dest) return fail(dest.error());
+        m.dest = *dest;
+        if (auto it = v.find("admin"); it != v.end()) {
+            // Unlike the other optional values, a null flag is a type error.
+            if (!it->is_boolean()) return fail(type_error(*it, "a boolean", child(where, "admin")));
+            m.admin = it->get<bool>();
+        }
+        auto pre = opt_list(v, "prerequisite", where);
+        if (!pre) return fail(pre.error());
+        m.prerequisite = *pre;
+        auto un = opt_list(v, "uninstall", where);
+        if (!un) return fail(un.error());
+        m.uninstall = *un;
+        return m;
+    }
+
+    Result<InstallSpec> read_install(const json& v, const std::string& where) const {
+        if (!v.is_object()) return fail(type_error(v, "struct InstallSpec", where));
+        InstallSpec s;
+        auto method = req_string(v, "method", where);
+        if (!method) return fail(method.error());
+        s.method = *method;
+        if (auto it = v.find("macos"); it != v.end()) {
+            auto mac = read_mac(*it, child(where, "macos"));
+            if (!mac) return fail(mac.error());
+            s.macos = *mac;
+        }
+        return s;
+    }
+
+    Result<Entry> read_entry(const json& v, const std::string& where) const {
+        if (!v.is_object()) return fail(type_error(v, "struct Entry", where));
+        Entry e;
+        for (auto [key, field] : {std::pair{"host", &e.host},
+                                  {"host_name", &e.host_name},
+                                  {"version", &e.version},
+                                  {"artifact", &e.artifact},
+                                  {"sha256", &e.sha256}}) {
+            auto s = req_string(v, key, where);
+            if (!s) return fail(s.error());
+            *field = *s;
+        }
+        auto min = opt_string(v, "min_host_version", where);
+        if (!min) return fail(min.error());
+        e.min_host_version = *min;
+        auto sig = opt_bool(v, "signed", where);
+        if (!sig) return fail(sig.error());
+        e.is_signed = *sig;
+        auto plat = opt_list(v, "platforms", where);
+        if (!plat) return fail(plat.error());
+        e.platforms = *plat;
+        auto it = v.find("install");
+        if (it == v.end()) return fail(missing("install", where));
+        auto inst = read_install(*it, child(where, "install"));
+        if (!inst) return fail(inst.error());
+        e.install = *inst;
+        return e;
+    }
+
+  private:
+    static std::string child(const std::string& where, std::string_view key) {
+        return where + "/" + std::string(key);
+    }
+
+    std::string_view text_;
+};
+
+// The keys each object of a manifest knows, by where the object stands:
+// only these are refused when given twice, other keys are ignored whatever
+// they hold.
+bool known_key(std::string_view where, std::string_view key) {
+    using Keys = std::initializer_list<std::string_view>;
+    auto in = [key](Keys keys) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    if (where.empty()) return in({"version", "plugins"});
+    if (where == "/plugins/*")
+        return in({"host", "host_name", "version", "min_host_version", "artifact", "sha256",
+                   "signed", "platforms", "install"});
+    if (where == "/plugins/*/install") return in({"method", "macos"});
+    if (where == "/plugins/*/install/macos")
+        return in({"dest", "admin", "prerequisite", "uninstall"});
+    return false;
 }
 
 Result<Manifest> read_manifest(std::string_view bytes) {
-    auto doc = jsonio::parse(bytes, {.refuse_duplicate_keys = true});
+    auto doc = jsonio::parse(bytes, {.refuse_repeated = known_key});
     if (!doc) return fail(doc.error());
+    Reader rd(bytes);
     const json& v = *doc;
-    if (!v.is_object()) return fail(type_error(v, "struct Manifest", "the document"));
+    if (!v.is_object()) return fail(rd.type_error(v, "struct Manifest", ""));
     Manifest m;
-    auto version = req_string(v, "version", "the document");
+    auto version = rd.req_string(v, "version", "");
     if (!version) return fail(version.error());
     m.version = *version;
     auto it = v.find("plugins");
-    if (it == v.end()) return fail("missing field `plugins` at the document");
-    if (!it->is_array()) return fail(type_error(*it, "a sequence", "plugins"));
+    if (it == v.end()) return fail(rd.missing("plugins", ""));
+    if (!it->is_array()) return fail(rd.type_error(*it, "a sequence", "/plugins"));
     for (std::size_t i = 0; i < it->size(); ++i) {
-        auto e = read_entry((*it)[i], "plugins[" + std::to_string(i) + "]");
+        auto e = rd.read_entry((*it)[i], "/plugins/" + std::to_string(i));
         if (!e) return fail(e.error());
         m.plugins.push_back(std::move(*e));
     }

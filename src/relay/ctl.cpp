@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "l10n.h"
+#include "runtime.h"
 
 namespace relay::ctl {
 
@@ -30,8 +31,10 @@ Ctl Ctl::start(hub::Hub hub, settings::RelayConfig config, const std::filesystem
         .log = std::move(opts.log),
     });
     c.config_ = std::make_shared<ConfigChannel>(std::move(config));
-    c.supervisor_ = std::jthread([env = std::shared_ptr<const service::Env>(env),
-                                  ch = c.config_](std::stop_token st) { supervise(st, env, ch); });
+    c.supervisor_ = std::jthread(
+        [env = std::shared_ptr<const service::Env>(env), ch = c.config_](std::stop_token st) {
+            rt::keep_running("relay", st, [&](std::stop_token s) { supervise(s, env, ch); });
+        });
     return c;
 }
 

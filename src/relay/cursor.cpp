@@ -38,7 +38,11 @@ std::optional<Cursor> from_json(const jsonio::json& j) {
 std::optional<Cursor> Cursor::load(const std::filesystem::path& path, const std::string& guid) {
     auto text = slurp(path);
     if (!text) return std::nullopt;
-    auto parsed = jsonio::parse(*text, {.refuse_duplicate_keys = true});
+    return parse(*text, guid);
+}
+
+std::optional<Cursor> Cursor::parse(std::string_view text, const std::string& guid) {
+    auto parsed = jsonio::parse(text, {.refuse_duplicate_keys = true});
     if (!parsed) return std::nullopt;
     auto cursor = from_json(*parsed);
     if (!cursor || cursor->guid != guid) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "relay/chatdb.h"
@@ -20,6 +21,8 @@ struct Cursor {
     // The stored position of chat `guid`; nothing when the file is missing,
     // malformed or belongs to another chat.
     static std::optional<Cursor> load(const std::filesystem::path& path, const std::string& guid);
+    // The same from the file's text.
+    static std::optional<Cursor> parse(std::string_view text, const std::string& guid);
     // {"guid":…,"rowid":…} compactly, through the atomic write.
     std::error_code save(const std::filesystem::path& path) const;
     // The current end of the whole message table, so that only messages

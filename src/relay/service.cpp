@@ -51,16 +51,20 @@ SentIds SentIds::load(const std::filesystem::path& path) {
     if (!in) return out;
     std::ostringstream ss;
     ss << in.rdbuf();
-    auto parsed = jsonio::parse(ss.str());
-    if (!parsed || !parsed->is_array()) return out;
+    out.ids = parse(ss.str());
+    return out;
+}
+
+std::vector<std::string> SentIds::parse(std::string_view text) {
+    auto parsed = jsonio::parse(text);
+    if (!parsed || !parsed->is_array()) return {};
     std::vector<std::string> ids;
     ids.reserve(parsed->size());
     for (const auto& v : *parsed) {
-        if (!v.is_string()) return out;
+        if (!v.is_string()) return {};
         ids.push_back(v.get<std::string>());
     }
-    out.ids = std::move(ids);
-    return out;
+    return ids;
 }
 
 void SentIds::add(const std::string& id, const Log& log) {
@@ -441,10 +445,15 @@ Run::Run(std::shared_ptr<const Env> env, std::string guid) : shared_(std::make_s
         s.outbox_error.reset();
     });
     auto sh = shared_;
-    threads_.emplace_back([sh] { selftest_task(*sh); });
-    threads_.emplace_back([sh] { poll_loop(*sh); });
-    threads_.emplace_back([sh] { outbox_loop(*sh); });
-    threads_.emplace_back([sh] { heartbeat_loop(*sh); });
+    auto task = [sh](const char* name, void (*body)(Shared&)) {
+        return [sh, name, body] {
+            rt::keep_running(name, sh->stop.get_token(), [&](std::stop_token) { body(*sh); });
+        };
+    };
+    threads_.emplace_back(task("relay: self-test", selftest_task));
+    threads_.emplace_back(task("relay: inbound", poll_loop));
+    threads_.emplace_back(task("relay: outbox", outbox_loop));
+    threads_.emplace_back(task("relay: heartbeat", heartbeat_loop));
 }
 
 Run::~Run() {

@@ -75,6 +75,8 @@ struct SentIds {
 
     // An unreadable or malformed file gives an empty list.
     static SentIds load(const std::filesystem::path& path);
+    // The ids held in the file's text; none when it is malformed.
+    static std::vector<std::string> parse(std::string_view text);
     // Appends, keeps the newest 200 and writes the file; a failed write is
     // reported through `log` and otherwise ignored.
     void add(const std::string& id, const Log& log = stderr_line);

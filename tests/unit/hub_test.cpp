@@ -307,6 +307,10 @@ TEST(HubReply, DecodesVersionCreated) {
         {R"({"version":1,"upload":{"url":"u"}})", "expected struct VersionRef"},
         {R"({"version":{"id":1},"upload":{"url":"u","max_bytes":-1}})", "invalid value"},
         {R"({"version":{"id":1}})", "missing field `upload`"},
+        {R"({"version":{"id":1,"stills":true},"upload":{"url":"u"}})",
+         "invalid type: boolean `true`, expected a sequence at line 1, column 32"},
+        {R"({"version":{"id":1,"stills":[{"id":1,"id":2}]},"upload":{"url":"u"}})",
+         "duplicate field `id` at line 1, column 41"},
     };
     for (const auto& tc : bad) {
         auto r = decode(tc.body);
@@ -315,6 +319,28 @@ TEST(HubReply, DecodesVersionCreated) {
         EXPECT_NE(r.error().detail.find(tc.error_has), std::string::npos)
             << tc.body << " -> " << r.error().detail;
     }
+}
+
+// A reply nested deep enough used to cost time and memory growing with the
+// square of its depth; now it is refused at the depth limit, in one pass.
+TEST(HubReply, DeepRepliesAreRefusedQuickly) {
+    const std::size_t depth = 150000;  // about 300 KB
+    std::string deep = R"({"user":{"display_name":"A"},"needs_you_count":1,"x":)" +
+                       std::string(depth, '[') + std::string(depth, ']') + "}";
+    auto me = hub::decode<hub::Me>(Raw{200, std::nullopt, deep});
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().detail, "recursion limit exceeded at line 1, column 181");
+    auto value = hub::decode<json>(Raw{200, std::nullopt, std::string(depth, '{')});
+    ASSERT_FALSE(value);
+    // An error reply's message is looked for under the same limit.
+    auto status = hub::check(Raw{500, std::nullopt, std::string(depth, '[')});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().status, 500);
+    // Known keys repeated deeper than a record looks are not refused.
+    auto ok = hub::decode<hub::Me>(Raw{
+        200, std::nullopt,
+        R"({"user":{"display_name":"A","n":{"display_name":1,"display_name":2}},"needs_you_count":1})"});
+    EXPECT_TRUE(ok) << ok.error().detail;
 }
 
 TEST(HubReply, DecodesJsonValues) {

@@ -17,6 +17,94 @@ TEST(JsonIo, ParseErrorsNameTheirPlace) {
     EXPECT_TRUE(jsonio::parse(" {\"a\": [1, 2]}\n"));
 }
 
+TEST(JsonIo, OnlyWhiteSpaceSurroundsADocument) {
+    struct Case {
+        std::string what, text, error;  // empty error: accepted
+    };
+    const std::vector<Case> cases = {
+        {"white space of all four kinds", " \t\r\n{}\n\t ", ""},
+        {"a NUL after the document", std::string("{\"a\":1}\0junk", 12),
+         "parse error at line 1, column 8: syntax error while parsing value - unexpected NUL; "
+         "expected end of input"},
+        {"a NUL alone after it", std::string("[]\0", 3), "unexpected NUL"},
+        {"a NUL before it", std::string("\0{}", 3), "line 1, column 1"},
+        {"a NUL inside a string", std::string("\"a\0\"", 4), "line 1, column 3"},
+        {"a byte-order mark", "\xEF\xBB\xBF{}",
+         "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+         "byte-order mark; expected value"},
+        {"a form feed", "{}\f", "line 1, column 3"},
+    };
+    for (const auto& c : cases) {
+        auto r = jsonio::parse(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    }
+}
+
+TEST(JsonIo, NestingIsLimitedInLinearTime) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(jsonio::parse(nested(jsonio::kMaxDepth)));
+    auto deep = jsonio::parse("{\"a\":" + nested(jsonio::kMaxDepth));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1, column 133");
+    // Objects count as arrays do, and a huge depth stops at the limit.
+    EXPECT_FALSE(jsonio::parse(std::string(1 << 20, '{')));
+    EXPECT_FALSE(jsonio::parse_ordered(nested(1 << 20)));
+}
+
+TEST(JsonIo, NumbersAtTheirEdges) {
+    auto doc = jsonio::parse(R"({"z":-0,"big":1e400})");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), "number overflow parsing '1e400' at line 1, column 19");
+    auto zero = jsonio::parse(R"({"z":-0})");
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(*jsonio::get_u64(*zero, "z"), 0u);
+    EXPECT_EQ(*jsonio::get_u32(*zero, "z"), 0u);
+    EXPECT_EQ(*jsonio::get_i64(*zero, "z"), 0);
+}
+
+TEST(JsonIo, RepeatedKeysRefusedWhereTheReaderSays) {
+    std::vector<std::pair<std::string, std::string>> asked;
+    jsonio::ParseOptions opts;
+    opts.refuse_repeated = [&asked](std::string_view where, std::string_view key) {
+        asked.emplace_back(where, key);
+        return where == "/a/*/b~1c" && key == "k";
+    };
+    EXPECT_TRUE(jsonio::parse(R"({"x":1,"x":2,"a":[{"b/c":{"j":1,"j":2}}]})", opts));
+    EXPECT_EQ(asked,
+              (std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"/a/*/b~1c", "j"}}));
+    auto r = jsonio::parse(R"({"a":[0,{"b/c":{"k":1,"k":2}}]})", opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "duplicate field `k` at line 1, column 25");
+}
+
+TEST(JsonIo, EndOfFindsTheValueAtAPointer) {
+    const std::string text = "{\"a\": [1, {\"b/c\": \"x\"}, [2]],\n \"d\": {}}";
+    struct Case {
+        std::string pointer;
+        std::string before;  // the text up to where the value ends (a number's
+                             // end is seen one byte after it)
+    };
+    const std::vector<Case> cases = {
+        {"", text},
+        {"/a", "{\"a\": [1, {\"b/c\": \"x\"}, [2]]"},
+        {"/a/0", "{\"a\": [1,"},
+        {"/a/1/b~1c", "{\"a\": [1, {\"b/c\": \"x\""},
+        {"/a/2", "{\"a\": [1, {\"b/c\": \"x\"}, [2]"},
+        {"/d", "{\"a\": [1, {\"b/c\": \"x\"}, [2]],\n \"d\": {}"},
+        {"/missing", text},
+        {"/a/9", text},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text.substr(0, jsonio::end_of(text, c.pointer)), c.before) << c.pointer;
+}
+
 TEST(JsonIo, DuplicateKeysRefusedOnlyWhenAsked) {
     const std::string text = "{\"a\": {\"b\": 1, \"c\": {\"b\": 2}},\n \"a\": 3}";
     auto loose = jsonio::parse(text);

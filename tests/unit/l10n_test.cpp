@@ -90,6 +90,23 @@ TEST(Render, PluralStructure) {
               "Ann has 2");
 }
 
+// Each nested plural is a level of recursion: a template from outside nested
+// thousands deep would run the stack out.
+TEST(Render, PluralsNestEightDeepAtMost) {
+    auto nested = [](int depth) {
+        std::string t;
+        for (int i = 0; i < depth; ++i) t += "{n, plural, other {#";
+        for (int i = 0; i < depth; ++i) t += "}}";
+        return t;
+    };
+    EXPECT_EQ(render_ok(nested(8), {{"n", "2"}}), "22222222");
+    for (int depth : {9, 100000}) {
+        auto r = l10n::render(nested(depth), from({{"n", "2"}}));
+        ASSERT_FALSE(r) << depth;
+        EXPECT_EQ(r.error().rfind("plural arguments nested too deep in \"", 0), 0u) << depth;
+    }
+}
+
 TEST(Render, ErrorsQuoteTheWholeTemplate) {
     struct Case {
         std::string tmpl, error;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/hosts.h"
+#include "support/bplist.h"
 #include "support/paths.h"
 #include "support/plugin_tools.h"
 
@@ -166,6 +167,19 @@ TEST(PluginHosts, ReadsXmlAndBinaryInfoPlists) {
         write_file(t / "flip.plist", flipped);
         (void)plugins::plist_version(t / "flip.plist");
     }
+}
+
+// Keys that all name one long string used to be copied once each, so the
+// reading time grew with the square of the file; bench/readers_bench times it.
+TEST(PluginHosts, BinaryDictionaryKeysAreComparedInPlace) {
+    auto big =
+        testsupport::bplist_with_shared_keys(20000, 20000, "CFBundleShortVersionString", "4.5");
+    EXPECT_EQ(plugins::plist_string(big, "CFBundleShortVersionString"), "4.5");
+    EXPECT_EQ(plugins::plist_string(big, std::string(20000, 'k')), "4.5");  // the first match
+    EXPECT_FALSE(plugins::plist_string(big, "CFBundleName"));
+    auto small = testsupport::bplist_with_shared_keys(1, 3, "V", "");
+    EXPECT_EQ(plugins::plist_string(small, "V"), "");
+    EXPECT_EQ(plugins::plist_string(small, "kkk"), "");
 }
 
 TEST(PluginHosts, DetectsTheNewestBundle) {

@@ -151,6 +151,51 @@ TEST(PluginManifest, ShapeErrorsFailTheWholeDocument) {
     EXPECT_TRUE(ws);
 }
 
+TEST(PluginManifest, ErrorsNameTheirLineAndColumn) {
+    const std::string prefix = "Could not read the plugin list: ";
+    const std::string head = "{\"version\":\"1\",\n\"plugins\":[\n";
+    const std::string good =
+        R"({"host":"h","host_name":"H","version":"1","artifact":"a.zip","sha256":")" + kDigest +
+        R"(","install":{"method":"m"}})";
+    struct Case {
+        std::string what, text, detail;
+    };
+    const std::vector<Case> cases = {
+        {"a flag given as text", head + R"({"signed":"no",)" + good.substr(1) + "]}",
+         "invalid type: string \"no\", expected a boolean at line 3, column 14"},
+        {"an entry that is not an object", head + "true]}",
+         "invalid type: boolean `true`, expected struct Entry at line 3, column 4"},
+        {"a missing field", head + R"({"host":"h"}]})",
+         "missing field `host_name` at line 3, column 12"},
+        {"a list of non-texts", head + R"({"platforms":[1],)" + good.substr(1) + "]}",
+         "invalid type: integer `1`, expected a string at line 3, column 16"},
+        {"macos as null", head + good.substr(0, good.size() - 2) + R"(,"macos":null}}]})",
+         "invalid type: null, expected struct MacSpec at line 3, column " +
+             std::to_string(good.size() - 2 + 13)},
+        {"the document not an object", "[]",
+         "invalid type: sequence, expected struct Manifest at line 1, column 2"},
+        {"a known key twice", head + R"({"host":"x",)" + good.substr(1) + "]}",
+         "duplicate field `host` at line 3, column 18"},
+    };
+    for (const auto& c : cases) {
+        auto m = plugins::parse_manifest(c.text);
+        ASSERT_FALSE(m) << c.what;
+        EXPECT_EQ(m.error(), prefix + c.detail) << c.what;
+    }
+}
+
+TEST(PluginManifest, UnknownKeysMayRepeatWhateverTheyHold) {
+    json e = entry();
+    std::string text = doc({e});
+    // Repeated unknown keys at every level, one of them twice at the top.
+    text.insert(1, R"("x":1,"x":[2],)");
+    auto at = text.find(R"("install":{)") + 11;
+    text.insert(at, R"("y":{},"y":null,)");
+    auto m = plugins::parse_manifest(text);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->plugins.size(), 1u);
+}
+
 TEST(PluginManifest, AddressesDropEveryTrailingSlash) {
     EXPECT_EQ(plugins::manifest_url("https://h.example"),
               "https://h.example/updates/plugins/manifest.json");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,4 +63,31 @@ TEST(Runtime, FifoMutexGrantsInArrivalOrder) {
     m.unlock();
     threads.clear();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Runtime, AnExceptionRestartsTheTaskInsteadOfEndingTheProcess) {
+    std::stop_source src;
+    int runs = 0;
+    testing::internal::CaptureStderr();
+    rt::keep_running("demo", src.get_token(), [&](std::stop_token) {
+        if (++runs < 3) throw std::runtime_error("bad input " + std::to_string(runs));
+    });
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(err,
+              "demo: stopped by an error: bad input 1; starting it again\n"
+              "demo: stopped by an error: bad input 2; starting it again\n");
+
+    // A stop before the pause ends it without another run.
+    std::stop_source stopped;
+    runs = 0;
+    testing::internal::CaptureStderr();
+    rt::keep_running("demo", stopped.get_token(), [&](std::stop_token) {
+        ++runs;
+        stopped.request_stop();
+        throw 5;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "demo: stopped by an error: unknown exception; starting it again\n");
+    EXPECT_EQ(runs, 1);
 }

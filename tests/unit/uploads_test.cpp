@@ -252,11 +252,20 @@ TEST(UploadQueueFile, RefusesAnythingOffTheShape) {
         {"one bad record among good ones",
          R"({"uploads": [{)" + rec + R"(, "state": "done"}, {)" + rec + R"(, "state": "x"}]})"},
         {"invalid UTF-8", "{\"uploads\": [], \"x\": \"\xff\"}"},
+        {"a NUL after the object", std::string("{\"uploads\": []}\0x", 17)},
+        {"nested past the depth limit",
+         R"({"uploads": [], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
     };
     for (const auto& [name, text] : bad) {
         EXPECT_FALSE(Queue::parse(text)) << name;
     }
     EXPECT_TRUE(Queue::parse(R"({"uploads": [{)" + rec + R"(, "state": "done"}]})"));
+    // "-0" is a zero like any other.
+    auto zero = Queue::parse(R"({"uploads": [{)" + rec.substr(0, rec.find("\"bytes_sent\"")) +
+                             R"("bytes_sent": -0, "version_id": "v", "creation_url": "c",)"
+                             R"( "state": "done"}]})");
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_EQ(zero->uploads[0].bytes_sent, 0u);
 }
 
 TEST(UploadQueueFile, LoadHandlesMissingUnparsableAndUnreadableFiles) {

@@ -1,0 +1,48 @@
+// Readers of outside input on inputs shaped to make them slow: time per
+// megabyte should stay flat as the input grows (linear readers).
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "../tests/support/bplist.h"
+#include "hub.h"
+#include "jsonio.h"
+#include "plugins/hosts.h"
+
+namespace {
+
+template <class F>
+double ms(F f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+}  // namespace
+
+int main() {
+    std::size_t sink = 0;
+    for (std::size_t kb : {100, 300, 1000, 3000}) {
+        const std::size_t depth = kb * 1024 / 2;
+        std::string deep = R"({"user":{"display_name":"A"},"needs_you_count":1,"x":)" +
+                           std::string(depth, '[') + std::string(depth, ']') + "}";
+        double deep_ms = ms([&] { sink += bool(hub::decode<hub::Me>({200, std::nullopt, deep})); });
+
+        std::string wide = "[";
+        while (wide.size() < kb * 1024) wide += R"({"a":[1,2,{"b":"c"}]},)";
+        wide += "0]";
+        double wide_ms = ms([&] { sink += bool(jsonio::parse(wide)); });
+
+        std::size_t n = kb * 1024 / 4;
+        auto plist = testsupport::bplist_with_shared_keys(n, n, "CFBundleShortVersionString", "1");
+        double plist_ms = ms([&] {
+            sink += plugins::plist_string(plist, "CFBundleShortVersionString").has_value();
+        });
+        std::printf(
+            "%5zu KB: deep hub reply %8.1f ms, wide JSON %8.1f ms, "
+            "bplist shared keys (%zu KB) %8.1f ms\n",
+            kb, deep_ms, wide_ms, plist.size() / 1024, plist_ms);
+    }
+    return sink == 12345 ? 1 : 0;
+}
