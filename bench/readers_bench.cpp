@@ -8,6 +8,7 @@
 #include "hub.h"
 #include "jsonio.h"
 #include "plugins/hosts.h"
+#include "uploads.h"
 
 namespace {
 

@@ -56,8 +56,8 @@ Reply bad_hub_response() {
 std::optional<json> read_record(std::string_view body,
                                 const std::array<std::string_view, 3>& keys) {
     jsonio::ParseOptions opts;
-    opts.refuse_repeated = [&keys](std::string_view where, std::string_view key) {
-        return where.empty() && std::find(keys.begin(), keys.end(), key) != keys.end();
+    opts.refuse_repeated = [&keys](const jsonio::KeyPath& where, std::string_view key) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end() && where.is("");
     };
     auto parsed = jsonio::parse(body, opts);
     if (!parsed) return std::nullopt;

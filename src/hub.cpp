@@ -270,7 +270,7 @@ class Layout {
 
 // The keys a record knows, by the JSON pointer of their object with array
 // indices as "*": a known key given twice is refused, other keys may repeat.
-using KnownKeys = std::map<std::string, std::set<std::string>, std::less<>>;
+using KnownKeys = std::vector<std::pair<std::string_view, std::set<std::string, std::less<>>>>;
 
 // Reads one record from `v` at `pointer`; errors carry the reader's place.
 class Reader {
@@ -371,9 +371,10 @@ template <class T, class F>
 HubResult<T> decode_record(const Raw& raw, const KnownKeys& known, F read) {
     if (auto c = check(raw); !c) return tl::unexpected(c.error());
     jsonio::ParseOptions opts;
-    opts.refuse_repeated = [&known](std::string_view where, std::string_view key) {
-        auto it = known.find(where);
-        return it != known.end() && it->second.count(std::string(key)) > 0;
+    opts.refuse_repeated = [&known](const jsonio::KeyPath& where, std::string_view key) {
+        for (const auto& [pattern, keys] : known)
+            if (keys.count(key) > 0 && where.is(pattern)) return true;
+        return false;
     };
     auto doc = jsonio::parse(raw.body, opts);
     if (!doc) return tl::unexpected(HubError::decode(doc.error()));

@@ -20,19 +20,6 @@ std::string strip_tag(std::string what) {
     return what;
 }
 
-std::string escape_key(std::string_view k) {
-    std::string out;
-    for (char c : k) {
-        if (c == '~')
-            out += "~0";
-        else if (c == '/')
-            out += "~1";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // Builds the value through nlohmann's own DOM builder, adding what it lacks:
 // a depth limit, repeated keys and places for every error. Memory beyond the
 // value itself is one frame per open container.
@@ -73,7 +60,7 @@ class StrictSax {
         return dom_.key(k);
     }
     bool end_object() {
-        frames_.pop_back();
+        close();
         return dom_.end_object();
     }
     bool start_array(std::size_t n) {
@@ -81,7 +68,7 @@ class StrictSax {
         return dom_.start_array(n);
     }
     bool end_array() {
-        frames_.pop_back();
+        close();
         return dom_.end_array();
     }
     bool parse_error(std::size_t pos, const std::string& tok,
@@ -107,16 +94,21 @@ class StrictSax {
             error_ = "recursion limit exceeded at " + place(text_, read_);
             return false;
         }
+        if (track_keys_ && !frames_.empty()) {
+            const auto& parent = frames_.back();
+            path_.push_back({!parent.object, parent.object ? parent.key : std::string()});
+        }
         frames_.push_back({object, {}, {}});
         return true;
+    }
+    void close() {
+        frames_.pop_back();
+        if (track_keys_ && !path_.empty()) path_.pop_back();
     }
 
     bool refuses(const std::string& k) const {
         if (opts_.refuse_duplicate_keys) return true;
-        std::string where;
-        for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
-            where += "/" + (frames_[i].object ? escape_key(frames_[i].key) : std::string("*"));
-        return opts_.refuse_repeated(where, k);
+        return opts_.refuse_repeated(KeyPath(path_), k);
     }
 
     nlohmann::detail::json_sax_dom_parser<J> dom_;
@@ -125,6 +117,7 @@ class StrictSax {
     std::string_view text_;
     const std::size_t& read_;
     std::vector<Frame> frames_;
+    std::vector<PathStep> path_;  // to the innermost open container
     std::string error_;
 };
 
@@ -311,6 +304,31 @@ Result<json> parse(std::string_view text, ParseOptions opts) {
 
 Result<ordered_json> parse_ordered(std::string_view text, ParseOptions opts) {
     return parse_as<ordered_json>(text, opts);
+}
+
+bool KeyPath::is(std::string_view pattern) const {
+    std::size_t i = 0;
+    while (!pattern.empty()) {
+        if (pattern.front() != '/' || i >= steps_.size()) return false;
+        pattern.remove_prefix(1);
+        auto seg = pattern.substr(0, pattern.find('/'));
+        pattern.remove_prefix(seg.size());
+        const auto& step = steps_[i++];
+        if (step.in_array) {
+            if (seg != "*") return false;
+            continue;
+        }
+        // The segment with "~0" and "~1" read as "~" and "/", against the key.
+        std::size_t k = 0;
+        for (std::size_t j = 0; j < seg.size(); ++j, ++k) {
+            char c = seg[j];
+            if (c == '~' && j + 1 < seg.size() && (seg[j + 1] == '0' || seg[j + 1] == '1'))
+                c = seg[++j] == '0' ? '~' : '/';
+            if (k >= step.key.size() || step.key[k] != c) return false;
+        }
+        if (k != step.key.size()) return false;
+    }
+    return i == steps_.size();
 }
 
 std::size_t end_of(std::string_view text, std::string_view pointer) {

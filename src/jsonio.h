@@ -8,8 +8,10 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -23,13 +25,32 @@ using ordered_json = nlohmann::ordered_json;  // object keys in insertion order
 // outside would run the stack out.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// One step from the top of a document down to a value: an array element, or
+// the member of an object read under `key`.
+struct PathStep {
+    bool in_array = false;
+    std::string key;
+};
+
+// Where an object stands in a document being read.
+class KeyPath {
+  public:
+    explicit KeyPath(std::span<const PathStep> steps) : steps_(steps) {}
+    // Whether it is the object at `pattern`: a JSON pointer with "*" for any
+    // array index ("" the top, "/uploads/*" each element of the top's
+    // "uploads"). Costs no more than the pattern's length, however deep.
+    bool is(std::string_view pattern) const;
+
+  private:
+    std::span<const PathStep> steps_;
+};
+
 struct ParseOptions {
     // Any key given twice in one object fails the document.
     bool refuse_duplicate_keys = false;
-    // Otherwise, a key given twice fails it when this says so. `where` is the
-    // object's JSON pointer with every array index written as "*"
-    // ("/uploads/*"), so a reader can refuse its own known keys only.
-    std::function<bool(std::string_view where, std::string_view key)> refuse_repeated;
+    // Otherwise, a key given twice fails it when this says so, so a reader
+    // can refuse its own known keys only.
+    std::function<bool(const KeyPath& where, std::string_view key)> refuse_repeated;
 };
 
 // Parses one whole document; only white space (space, tab, line feed,

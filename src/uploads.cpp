@@ -221,13 +221,12 @@ using nj = nlohmann::json;
 
 // A known key given twice is refused: "uploads" at the top, and the record
 // keys inside each upload object. Other keys may repeat, as they are ignored.
-bool known_key(std::string_view where, std::string_view key) {
+bool known_key(const jsonio::KeyPath& where, std::string_view key) {
     static const std::set<std::string, std::less<>> record_keys = {
         "upload_id",  "project_id",   "title",   "path",     "bytes_total", "bytes_sent",
         "version_id", "creation_url", "tus_url", "still_id", "state",       "error"};
-    if (where.empty()) return key == "uploads";
-    if (where == "/uploads/*") return record_keys.count(key) > 0;
-    return false;
+    if (key == "uploads" && where.is("")) return true;
+    return record_keys.count(key) > 0 && where.is("/uploads/*");
 }
 
 Result<std::string> req_string(const nj& o, const char* key) {

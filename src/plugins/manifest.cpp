@@ -148,16 +148,19 @@ class Reader {
 // The keys each object of a manifest knows, by where the object stands:
 // only these are refused when given twice, other keys are ignored whatever
 // they hold.
-bool known_key(std::string_view where, std::string_view key) {
+bool known_key(const jsonio::KeyPath& where, std::string_view key) {
     using Keys = std::initializer_list<std::string_view>;
-    auto in = [key](Keys keys) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
-    if (where.empty()) return in({"version", "plugins"});
-    if (where == "/plugins/*")
-        return in({"host", "host_name", "version", "min_host_version", "artifact", "sha256",
-                   "signed", "platforms", "install"});
-    if (where == "/plugins/*/install") return in({"method", "macos"});
-    if (where == "/plugins/*/install/macos")
-        return in({"dest", "admin", "prerequisite", "uninstall"});
+    static const std::pair<std::string_view, Keys> known[] = {
+        {"", {"version", "plugins"}},
+        {"/plugins/*",
+         {"host", "host_name", "version", "min_host_version", "artifact", "sha256", "signed",
+          "platforms", "install"}},
+        {"/plugins/*/install", {"method", "macos"}},
+        {"/plugins/*/install/macos", {"dest", "admin", "prerequisite", "uninstall"}},
+    };
+    for (const auto& [pattern, keys] : known)
+        if (std::find(keys.begin(), keys.end(), key) != keys.end() && where.is(pattern))
+            return true;
     return false;
 }
 

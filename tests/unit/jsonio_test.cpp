@@ -70,18 +70,35 @@ TEST(JsonIo, NumbersAtTheirEdges) {
 }
 
 TEST(JsonIo, RepeatedKeysRefusedWhereTheReaderSays) {
-    std::vector<std::pair<std::string, std::string>> asked;
+    std::vector<std::string> asked;
     jsonio::ParseOptions opts;
-    opts.refuse_repeated = [&asked](std::string_view where, std::string_view key) {
-        asked.emplace_back(where, key);
-        return where == "/a/*/b~1c" && key == "k";
+    opts.refuse_repeated = [&asked](const jsonio::KeyPath& where, std::string_view key) {
+        for (const char* p : {"", "/a", "/a/*", "/a/*/b~1c", "/a/*/b/c", "/*/*/b~1c"})
+            if (where.is(p)) asked.push_back(std::string(p) + " " + std::string(key));
+        return where.is("/a/*/b~1c") && key == "k";
     };
     EXPECT_TRUE(jsonio::parse(R"({"x":1,"x":2,"a":[{"b/c":{"j":1,"j":2}}]})", opts));
-    EXPECT_EQ(asked,
-              (std::vector<std::pair<std::string, std::string>>{{"", "x"}, {"/a/*/b~1c", "j"}}));
+    EXPECT_EQ(asked, (std::vector<std::string>{" x", "/a/*/b~1c j"}));
     auto r = jsonio::parse(R"({"a":[0,{"b/c":{"k":1,"k":2}}]})", opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "duplicate field `k` at line 1, column 25");
+    // Keys with the escapes' own characters, and an array at the top.
+    asked.clear();
+    EXPECT_TRUE(jsonio::parse(R"([{"~1":{"z":1,"z":1}}])", opts));
+    EXPECT_TRUE(asked.empty());
+    std::vector<std::pair<std::string, bool>> seen;
+    jsonio::ParseOptions tilde;
+    tilde.refuse_repeated = [&seen](const jsonio::KeyPath& where, std::string_view) {
+        for (const char* p : {"/*/~01", "/*/~1", "/*/~0", "/*", "/*/~01/x"})
+            seen.emplace_back(p, where.is(p));
+        return false;
+    };
+    EXPECT_TRUE(jsonio::parse(R"([{"~1":{"z":1,"z":1}}])", tilde));
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"/*/~01", true},
+                                                               {"/*/~1", false},
+                                                               {"/*/~0", false},
+                                                               {"/*", false},
+                                                               {"/*/~01/x", false}}));
 }
 
 TEST(JsonIo, EndOfFindsTheValueAtAPointer) {
