@@ -149,7 +149,7 @@ class Reader {
 // only these are refused when given twice, other keys are ignored whatever
 // they hold.
 bool known_key(const jsonio::KeyPath& where, std::string_view key) {
-    using Keys = std::initializer_list<std::string_view>;
+    using Keys = std::vector<std::string_view>;
     static const std::pair<std::string_view, Keys> known[] = {
         {"", {"version", "plugins"}},
         {"/plugins/*",
