@@ -1,4 +1,4 @@
-#include "support/bplist.h"
+#include "bplist.h"
 
 #include <cstdint>
 #include <vector>
