@@ -63,12 +63,6 @@ std::string quoted(std::string_view s) {
     return out;
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-    auto ua = url::parse(a);
-    auto ub = url::parse(b);
-    return ua && ub && ua->origin() != "null" && ua->origin() == ub->origin();
-}
-
 http::Request make_request(std::string method, std::string_view url, std::string_view token,
                            std::chrono::milliseconds timeout, std::stop_token stop) {
     http::Request r;
@@ -190,8 +184,7 @@ TusResult<std::string> resolve_location(std::string_view creation_url, std::stri
     if (!resolved) return bad(resolved.error());
     // The device token goes only where the hub sent us; a Location elsewhere
     // (another host, or plain http instead of https) is not followed.
-    if (resolved->origin() == "null" || resolved->origin() != base->origin())
-        return bad("not on the creation URL's origin");
+    if (!url::same_origin(*resolved, *base)) return bad("not on the creation URL's origin");
     return resolved->href();
 }
 
@@ -287,7 +280,7 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
 
     // A stored address elsewhere than the creation address's origin would get
     // the token; such an upload is started anew instead.
-    if (job.tus_url && same_origin(*job.tus_url, job.creation_url)) {
+    if (job.tus_url && url::same_origin(*job.tus_url, job.creation_url)) {
         auto info = with_retry<std::optional<HeadInfo>>(
             tuning, [&] { return head(client, *job.tus_url, token, stop); }, stop);
         if (!info) return tl::unexpected(info.error());

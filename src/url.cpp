@@ -1076,6 +1076,17 @@ std::string Url::origin() const {
     return "null";
 }
 
+bool same_origin(const Url& a, const Url& b) {
+    auto origin = a.origin();
+    return origin != "null" && origin == b.origin();
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto ua = parse(a);
+    auto ub = parse(b);
+    return ua && ub && same_origin(*ua, *ub);
+}
+
 std::string Url::host_port() const {
     if (!host) return "";
     if (port) return *host + ":" + std::to_string(*port);

@@ -52,4 +52,11 @@ struct Url {
 // "URLs more than 4 GB are not supported".
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// Whether two URLs share an origin. An opaque origin (serialized "null":
+// file, data, about, mailto, private schemes) equals nothing, not even
+// another "null", so no two such addresses count as one site.
+bool same_origin(const Url& a, const Url& b);
+// The same for two address texts; one that does not parse shares nothing.
+bool same_origin(std::string_view a, std::string_view b);
+
 }  // namespace url

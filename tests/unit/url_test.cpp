@@ -193,4 +193,27 @@ TEST(UrlSetters, PathnameSetterEncodesAndResolvesDots) {
     EXPECT_EQ(u->href(), "https://user:pw@hub.example:8443/api/v1/projects/x%3Fy%23z?q#f");
 }
 
+TEST(UrlOrigin, SameOriginTable) {
+    struct Case {
+        const char* what;
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"same host, other path", "https://hub.example/a?q", "https://hub.example/b", true},
+        {"default port written out", "https://hub.example:443/", "https://hub.example", true},
+        {"host case folds", "http://HUB.example:8080", "http://hub.example:8080/x", true},
+        {"other scheme", "http://hub.example", "https://hub.example", false},
+        {"other port", "http://hub.example:8080", "http://hub.example:8081", false},
+        {"other host", "https://hub.example", "https://hub.example.evil", false},
+        {"user info does not count", "https://u:p@hub.example/", "https://hub.example/", true},
+        {"opaque equals nothing", "about:blank", "about:blank", false},
+        {"file is opaque", "file:///tmp/a", "file:///tmp/a", false},
+        {"private scheme is opaque", "sabrook://localhost/", "sabrook://localhost/", false},
+        {"unparsable", "http://[::1", "http://[::1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url::same_origin(c.a, c.b), c.same) << c.what;
+}
+
 }  // namespace
