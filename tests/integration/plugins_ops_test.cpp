@@ -10,98 +10,42 @@
 #include "plugins/plugins.h"
 #include "support/http_server.h"
 #include "support/paths.h"
+#include "support/plugin_hub.h"
 #include "support/plugin_tools.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testsupport::folder_install;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
-using testsupport::HttpServer;
 using testsupport::PluginTools;
 using testsupport::read_file;
-using testsupport::sh;
 using testsupport::TempDir;
+using testsupport::upia_install;
 using testsupport::write_file;
 
 namespace {
 
-const std::string kAgent(plugins::UPIA_AGENT);
-const std::string kDest = "~/Library/Application Support/Adobe/CEP/extensions/com.sabrook.panel";
-
-// A hub serving whatever files the test puts in it, recording every request.
-struct Hub {
-    std::mutex m;
-    std::map<std::string, HttpResponse> files;
-    std::vector<HttpRequest> seen;
-    HttpServer server{[this](const HttpRequest& r) {
-        std::lock_guard lock(m);
-        seen.push_back(r);
-        auto it = files.find(r.target);
-        if (it == files.end()) return HttpResponse{404, {}, "not here"};
-        return it->second;
-    }};
-
-    void put(const std::string& path, std::string body, int status = 200) {
-        std::lock_guard lock(m);
-        files[path] = HttpResponse{status, {}, std::move(body)};
-    }
-    void manifest(const std::vector<json>& entries) {
-        put("/updates/plugins/manifest.json", json{{"version", "1"}, {"plugins", entries}}.dump());
-    }
-    std::vector<HttpRequest> requests() {
-        std::lock_guard lock(m);
-        return seen;
-    }
-};
+const std::string kDest = testsupport::kPanelDest;
 
 struct Mac {
     TempDir t;
     PluginTools fakes;
-    Hub hub;
+    testsupport::PluginHub hub;
     std::shared_ptr<http::Client> client = *http::Client::create();
     std::shared_ptr<plugins::Plugins> p =
         plugins::Plugins::load(t / "data/plugins.json", t / "Applications", t / "home",
                                t / "data/plugin-downloads", fakes.tools());
     fs::path dest = t / "home/Library/Application Support/Adobe/CEP/extensions/com.sabrook.panel";
 
-    std::string url() const { return hub.server.base_url() + "/"; }
-    void app(const std::string& name) {
-        write_file(t / "Applications" / (name + ".app/Contents/Info.plist"),
-                   "<plist><dict><key>CFBundleShortVersionString</key><string>25.0</string>"
-                   "</dict></plist>");
-    }
-    // A panel archive with one file holding `text`; returns its bytes.
+    std::string url() const { return hub.url(); }
+    void app(const std::string& name) { testsupport::host_app(t / "Applications", name); }
     std::string panel_zip(const std::string& text) {
-        fs::remove_all(t / "src");
-        write_file(t / "src/com.sabrook.panel/index.html", text);
-        write_file(t / "src/__MACOSX/com.sabrook.panel/._index.html", "fork");
-        fs::remove(t / "panel.zip");
-        sh("cd '" + (t / "src").string() + "' && zip -qry ../panel.zip com.sabrook.panel __MACOSX");
-        return read_file(t / "panel.zip");
+        return testsupport::panel_zip(t.path(), text);
     }
 };
 
-json entry(const std::string& host, const std::string& version, const std::string& artifact,
-           const std::string& bytes, json install) {
-    return {{"host", host},
-            {"host_name", host + " app"},
-            {"version", version},
-            {"artifact", artifact},
-            {"sha256", plugins::sha256_hex(bytes)},
-            {"install", std::move(install)}};
-}
-
-json folder_install() {
-    return {
-        {"method", "extract-folder"},
-        {"macos",
-         {{"dest", kDest},
-          {"prerequisite", {"defaults", "write", "com.adobe.CSXS.11", "PlayerDebugMode", "1"}}}}};
-}
-
-json upia_install(const std::string& name) {
-    return {{"method", "upia"}, {"macos", {{"uninstall", {kAgent, "--remove", name}}}}};
-}
+constexpr auto* entry = &testsupport::plugin_entry;
 
 }  // namespace
 
