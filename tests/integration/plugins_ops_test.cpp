@@ -22,7 +22,6 @@ using testsupport::PluginTools;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::upia_install;
-using testsupport::write_file;
 
 namespace {
 
