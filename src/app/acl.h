@@ -13,10 +13,6 @@ namespace app::acl {
 // The label of the one window whose page may call commands.
 inline constexpr std::string_view kSettingsWindow = "settings";
 
-// True when `page_url` parses as the program's own page origin:
-// scheme "sabrook", host "localhost", no port and no user information.
-bool is_own_page(std::string_view page_url);
-
 // Nothing when the call may go on to handle_command; otherwise the text it
 // is answered with: "Command X not allowed by ACL" for a caller other than
 // the settings page and for any framework-style name, "Command X not found"

@@ -1,12 +1,14 @@
 // The token store against a real Secret Service: a private gnome-keyring on
 // this test's own session bus (each test runs under its own dbus-run-session).
+#include "support/keyring.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
 #include <thread>
 
+#include "core_app.h"
 #include "gui/keyring_store.h"
 #include "proc.h"
 #include "support/paths.h"
@@ -14,64 +16,25 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::isolate_home;
+using testsupport::keyring_lookup;
 
 // Set once this process has talked to a session bus: the bus connection is
 // kept for the life of the process, so a test of a missing bus needs a
 // process of its own (ctest runs every test alone).
 bool bus_used = false;
 
-QCoreApplication* app = nullptr;
-
 void ensure_app() {
-    static int argc = 1;
     static char name[] = "keyring_test";
-    static char* argv[] = {name, nullptr};
-    if (!app) app = new QCoreApplication(argc, argv);
-}
-
-// The store's keychain thread stops when the application object goes away.
-// Left alive, that thread would still run while the process exits and tears
-// down what it uses, which now and then ended a passed test in a crash.
-class AppLifetime : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        delete app;
-        app = nullptr;
-    }
-};
-const auto* const kAppLifetime = ::testing::AddGlobalTestEnvironment(new AppLifetime);
-
-// Keeps the keyring's files and sockets inside this test's folder.
-void isolate(const testsupport::TempDir& dir) {
-    auto runtime = dir / "run";
-    std::filesystem::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    ::setenv("HOME", dir.path().c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-}
-
-std::optional<std::string> lookup_with_secret_tool() {
-    auto r = proc::run(
-        {"secret-tool",
-         {"lookup", "server", settings::kKeychainService, "user", settings::kKeychainAccount},
-         std::nullopt,
-         20s});
-    if (!r || r->exit_code != 0) return std::nullopt;
-    return r->out;
+    testsupport::ensure_core_app(name);
 }
 
 TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
     testsupport::TempDir dir;
-    isolate(dir);
-    // Unlocking with a password creates the default "login" collection.
-    auto daemon = proc::run({"gnome-keyring-daemon",
-                             {"--unlock", "--components=secrets", "--daemonize"},
-                             std::string("test-password"),
-                             30s});
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
     ASSERT_TRUE(daemon) << daemon.error();
-    ASSERT_EQ(daemon->exit_code, 0) << daemon->err;
 
     ensure_app();
     bus_used = true;
@@ -79,10 +42,10 @@ TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
     EXPECT_EQ(store.get(), std::nullopt);
     ASSERT_TRUE(store.set("tok-1 \xC3\xA9"));
     EXPECT_EQ(store.get(), "tok-1 \xC3\xA9");
-    EXPECT_EQ(lookup_with_secret_tool(), "tok-1 \xC3\xA9");
+    EXPECT_EQ(keyring_lookup(), "tok-1 \xC3\xA9");
 
     ASSERT_TRUE(store.set("tok-2"));
-    EXPECT_EQ(lookup_with_secret_tool(), "tok-2");
+    EXPECT_EQ(keyring_lookup(), "tok-2");
     // One item, replaced in place, with the attributes the README names.
     auto search = proc::run({"secret-tool",
                              {"search", "--all", "server", settings::kKeychainService, "user",
@@ -104,7 +67,7 @@ TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
         settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
     EXPECT_EQ(creds->token(), "tok-2");
     ASSERT_TRUE(creds->save(creds->hub_url(), " "));
-    EXPECT_EQ(lookup_with_secret_tool(), std::nullopt);
+    EXPECT_EQ(keyring_lookup(), std::nullopt);
 
     EXPECT_TRUE(store.clear()) << "removing a missing item succeeds";
     EXPECT_EQ(store.get(), std::nullopt);
@@ -113,7 +76,7 @@ TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
 TEST(KeyringStore, WithoutSecretServiceWritesFailAndNothingIsStoredElsewhere) {
     if (bus_used) GTEST_SKIP() << "needs a process of its own";
     testsupport::TempDir dir;
-    isolate(dir);
+    isolate_home(dir);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
     ensure_app();
     settings::KeyringStore store;

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "jsonio.h"
+#include "support/answers.h"
 #include "support/fake_mac_tools.h"
 #include "support/fake_relay_hub.h"
 #include "support/http_server.h"
@@ -21,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using jsonio::json;
+using testsupport::Answers;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
 using testsupport::HttpServer;
@@ -28,33 +29,6 @@ using testsupport::read_file;
 using testsupport::wait_until;
 
 namespace {
-
-// One call's answers, however many arrive.
-struct Answers {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Result<std::string>> got;
-
-    std::function<void(Result<std::string>)> sink() {
-        return [this](Result<std::string> r) {
-            {
-                std::lock_guard lock(m);
-                got.push_back(std::move(r));
-            }
-            cv.notify_all();
-        };
-    }
-    std::size_t count() {
-        std::lock_guard lock(m);
-        return got.size();
-    }
-    // The first answer, waiting for it at most a minute.
-    std::optional<Result<std::string>> first() {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, 60s, [&] { return !got.empty(); })) return std::nullopt;
-        return got.front();
-    }
-};
 
 struct Shell {
     testsupport::TempDir t;
@@ -86,17 +60,8 @@ struct Shell {
 
     fs::path settings_file() const { return t / "config/settings.json"; }
 
-    // Runs one command and waits for its one answer.
     Result<std::string> call(const std::string& name, const std::string& args = "{}") {
-        auto answers = std::make_shared<Answers>();
-        EXPECT_TRUE(app::handle_command(state, {name, args, answers->sink()})) << name;
-        auto r = answers->first();
-        if (!r) {
-            ADD_FAILURE() << name << " gave no answer";
-            return fail("no answer");
-        }
-        EXPECT_EQ(answers->count(), 1u) << name;
-        return *r;
+        return testsupport::call_command(state, name, args);
     }
     // The same for a command that must answer before handle_command returns.
     Result<std::string> call_now(const std::string& name, const std::string& args = "{}") {

@@ -1,0 +1,129 @@
+// The page commands with the device token in a real Secret Service: a
+// private gnome-keyring on this test's own session bus, the program's
+// set-up, and a fake hub on a loopback port.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/app.h"
+#include "bridge_http.h"
+#include "core_app.h"
+#include "gui/keyring_store.h"
+#include "support/answers.h"
+#include "support/http_server.h"
+#include "support/keyring.h"
+#include "support/paths.h"
+
+namespace {
+
+using testsupport::call_command;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+
+void ensure_app() {
+    static char name[] = "commands_keyring_test";
+    testsupport::ensure_core_app(name);
+}
+
+// Set-up as the program runs it, with the bridge's port held elsewhere so
+// its task ends at once.
+std::unique_ptr<app::Running> start() {
+    auto holder = bridge::Listener::bind("127.0.0.1", 0);
+    EXPECT_TRUE(holder) << holder.error();
+    app::Seams seams;
+    seams.tokens = std::make_shared<settings::KeyringStore>();
+    seams.bridge_port = (*holder)->port();
+    testing::internal::CaptureStderr();
+    auto running = app::setup(seams);
+    // The bridge task ends after its failed bind; it must end while the
+    // port is still held, or it would serve (and never be joined).
+    if (running && (*running)->tasks.size() == 3) (*running)->tasks[2].join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(running) << running.error();
+    return running ? std::move(*running) : nullptr;
+}
+
+// Every file under `root` that holds `text` in clear.
+std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_regular_file() && testsupport::read_file(e.path()).find(text) != std::string::npos)
+            out.push_back(e.path());
+    }
+    return out;
+}
+
+TEST(CommandsKeyring, TheTokenLivesInTheKeychainAndGoesOnlyToItsHub) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    testsupport::isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ensure_app();
+
+    std::mutex m;
+    std::vector<std::optional<std::string>> auth;
+    testsupport::HttpServer hub([&](const HttpRequest& r) {
+        std::lock_guard lock(m);
+        auth.push_back(r.header("Authorization"));
+        return HttpResponse{200, {}, R"({"user":{"display_name":"Ada"},"needs_you_count":0})"};
+    });
+    auto last_auth = [&] {
+        std::lock_guard lock(m);
+        return auth.empty() ? std::optional<std::string>() : auth.back();
+    };
+    const std::string me = R"({"user":{"display_name":"Ada"},"needs_you_count":0})";
+
+    auto running = start();
+    ASSERT_TRUE(running);
+    auto state = running->state;
+    const std::string save = R"({"hubUrl":")" + hub.base_url() + R"(","token":"  tok-kc-7 "})";
+    ASSERT_EQ(call_command(state, "save_settings", save), "null");
+    EXPECT_EQ(testsupport::keyring_lookup(), "tok-kc-7");
+    EXPECT_EQ(call_command(state, "get_settings"),
+              R"({"has_token":true,"hub_url":")" + hub.base_url() + R"("})");
+    EXPECT_EQ(call_command(state, "test_connection", R"({"hubUrl":")" + hub.base_url() + "\"}"),
+              me);
+    EXPECT_EQ(last_auth(), "Bearer tok-kc-7");
+
+    // A restart reads the token back from the keychain.
+    running.reset();
+    state.reset();
+    running = start();
+    ASSERT_TRUE(running);
+    state = running->state;
+    EXPECT_EQ(state->creds->token(), "tok-kc-7");
+    EXPECT_EQ(call_command(state, "test_connection",
+                           R"({"hubUrl":" )" + hub.base_url() + R"(/app ","token":null})"),
+              me);
+    EXPECT_EQ(last_auth(), "Bearer tok-kc-7");
+    // Another origin (the same server under another name) never gets it.
+    auto requests = [&] {
+        std::lock_guard lock(m);
+        return auth.size();
+    }();
+    auto other =
+        call_command(state, "test_connection",
+                     R"({"hubUrl":"http://localhost:)" + std::to_string(hub.port()) + "\"}");
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "No device token yet");
+    EXPECT_EQ(last_auth(), "Bearer tok-kc-7");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(auth.size(), requests);
+    }
+
+    // Nowhere in the home folder in clear text.
+    EXPECT_EQ(files_holding(dir.path(), "tok-kc-7"), std::vector<std::string>{});
+
+    // An empty token removes it from the keychain.
+    ASSERT_EQ(call_command(state, "save_settings",
+                           R"({"hubUrl":")" + hub.base_url() + R"(","token":""})"),
+              "null");
+    EXPECT_EQ(testsupport::keyring_lookup(), std::nullopt);
+    EXPECT_EQ(call_command(state, "get_settings"),
+              R"({"has_token":false,"hub_url":")" + hub.base_url() + R"("})");
+    running.reset();
+}
+
+}  // namespace

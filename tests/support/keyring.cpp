@@ -1,0 +1,42 @@
+#include "support/keyring.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "gui/keyring_store.h"
+#include "proc.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+void isolate_home(const TempDir& dir) {
+    auto runtime = dir / "run";
+    std::filesystem::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+}
+
+Result<> start_keyring() {
+    auto daemon = proc::run({"gnome-keyring-daemon",
+                             {"--unlock", "--components=secrets", "--daemonize"},
+                             std::string("test-password"),
+                             30s});
+    if (!daemon) return fail(daemon.error());
+    if (daemon->exit_code != 0) return fail(daemon->err);
+    return {};
+}
+
+std::optional<std::string> keyring_lookup() {
+    auto r = proc::run(
+        {"secret-tool",
+         {"lookup", "server", settings::kKeychainService, "user", settings::kKeychainAccount},
+         std::nullopt,
+         20s});
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return r->out;
+}
+
+}  // namespace testsupport

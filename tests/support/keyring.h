@@ -1,0 +1,23 @@
+// A private gnome-keyring for one test process: its files and sockets under
+// the test's own folder, its Secret Service on the test's own session bus
+// (each such test runs under its own dbus-run-session).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "result.h"
+#include "support/paths.h"
+
+namespace testsupport {
+
+// Points HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR into `dir`.
+void isolate_home(const TempDir& dir);
+
+// Starts the daemon unlocked, which creates the default "login" collection.
+Result<> start_keyring();
+
+// The stored device token as secret-tool finds it, or none.
+std::optional<std::string> keyring_lookup();
+
+}  // namespace testsupport
