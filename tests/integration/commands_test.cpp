@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config.h"
 #include "jsonio.h"
 #include "support/answers.h"
 #include "support/fake_mac_tools.h"
@@ -234,7 +235,7 @@ TEST(Commands, CatalogHasEveryKeyUnrendered) {
 TEST(Commands, SettingsSaveAndTheToken) {
     Shell shell;
     EXPECT_EQ(ok(shell.call_now("get_settings")),
-              R"({"has_token":false,"hub_url":")" SABROOK_DEFAULT_HUB_URL R"("})");
+              R"({"has_token":false,"hub_url":")" + std::string(config::kDefaultHubUrl) + R"("})");
 
     // A padded token is stored without its blanks; the address normalised.
     EXPECT_EQ(ok(shell.call_now("save_settings",

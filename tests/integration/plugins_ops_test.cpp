@@ -22,6 +22,7 @@ using testsupport::PluginTools;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::upia_install;
+using testsupport::write_file;
 
 namespace {
 
