@@ -15,6 +15,7 @@
 #include "app/folders.h"
 #include "embedded.h"
 #include "gui/keyring_store.h"
+#include "gui/shell_menus.h"
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
 #include "gui/windows.h"
@@ -129,10 +130,10 @@ int run(int argc, char** argv) {
         // Kept for the life of the process: released, never destroyed.
         g_running = running->release();
 
-        // Slots, in this order: the application menu and its handler; the
-        // status-bar item and its menu handler; the status-bar loop, the
-        // plugin loop and the update loop.
-        // The update loop: a first check at once, then every four hours.
+        // 13-15. The application menu, the status-bar item, their handlers,
+        // the status-bar loop and the plugin loop.
+        start_menus_and_loops(*g_running);
+        // Then the update loop: a first check at once, then every four hours.
         g_running->tasks.push_back(start_update_loop(g_running->state));
 
         // 16. The hub window (or the settings window when the hub cannot be

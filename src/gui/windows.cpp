@@ -292,4 +292,11 @@ void show_settings() {
     });
 }
 
+void reload_main() {
+    on_main([] {
+        if (auto* window = find_window(QStringLiteral("main")))
+            window->view()->page()->runJavaScript(QStringLiteral("location.reload()"));
+    });
+}
+
 }  // namespace app

@@ -9,13 +9,18 @@ import sys
 import dbus
 
 bus = dbus.SessionBus()
-names = [str(n) for n in bus.list_names() if str(n).startswith("org.kde.StatusNotifierItem-")]
+# The item registered itself with the (mock) watcher, under its bus name.
+watcher = dbus.Interface(bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher"),
+                         "org.freedesktop.DBus.Mock")
+names = [str(args[0]) for _, method, args in watcher.GetCalls()
+         if method == "RegisterStatusNotifierItem"]
 if not names:
     sys.exit(3)
-item = bus.get_object(names[0], "/StatusNotifierItem")
+service = names[-1]
+item = bus.get_object(service, "/StatusNotifierItem")
 props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
 menu_path = props.Get("org.kde.StatusNotifierItem", "Menu")
-menu = dbus.Interface(bus.get_object(names[0], menu_path), "com.canonical.dbusmenu")
+menu = dbus.Interface(bus.get_object(service, menu_path), "com.canonical.dbusmenu")
 
 if sys.argv[1] == "layout":
     _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
@@ -38,5 +43,8 @@ if sys.argv[1] == "layout":
         "rows": rows,
     }))
 else:
+    # A host asks before it shows a menu, and says when it closed it.
+    if sys.argv[3] == "opened":
+        menu.AboutToShow(dbus.Int32(int(sys.argv[2])))
     menu.Event(dbus.Int32(int(sys.argv[2])), sys.argv[3], dbus.Int32(0, variant_level=1),
                dbus.UInt32(0))
