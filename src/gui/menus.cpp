@@ -14,6 +14,8 @@
 #include <QWebEngineView>
 #include <vector>
 
+#include "config.h"
+
 namespace app {
 
 namespace {
@@ -58,7 +60,9 @@ QAction* make_standard(Standard which, QObject* owner) {
         case Standard::About:
             set("About Sabrook", {}, [] {
                 QMessageBox::about(QApplication::activeWindow(), "Sabrook",
-                                   "Sabrook " SABROOK_VERSION);
+                                   QString("Sabrook %1")
+                                       .arg(QString::fromUtf8(config::kVersion.data(),
+                                                              qsizetype(config::kVersion.size()))));
             });
             break;
         case Standard::Hide:

@@ -3,30 +3,24 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
+#include "embedded.h"
+
 namespace app {
 
 namespace {
 
-// The program's window icon, or a plain mark so the desktop has something
-// to show.
+// The program's 32x32 icon, built in; without it the item has no icon.
 QIcon item_icon() {
-    QIcon icon = QApplication::windowIcon();
-    if (!icon.isNull()) return icon;
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter paint(&pixmap);
-    paint.setRenderHint(QPainter::Antialiasing);
-    paint.setBrush(QColor(0x2f, 0x6f, 0xeb));
-    paint.setPen(Qt::NoPen);
-    paint.drawEllipse(2, 2, 28, 28);
-    return QIcon(pixmap);
+    QPixmap pixmap;
+    if (auto png = embedded::file("icons/32x32.png"))
+        pixmap.loadFromData(reinterpret_cast<const uchar*>(png->data()), uint(png->size()), "PNG");
+    return pixmap.isNull() ? QIcon() : QIcon(pixmap);
 }
 
 }  // namespace
