@@ -1,29 +1,166 @@
 #include "gui/settings_window.h"
 
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QWebChannel>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
+#include <memory>
+#include <string>
+#include <utility>
 
-#include "app/navigation.h"
+#include "app/acl.h"
+#include "app/assets.h"
+#include "app/commands.h"
+#include "gui/shell.h"
 
 namespace app {
 
 namespace {
 
-// Off the record: the settings page keeps nothing on disk, and its profile is
-// the only one that knows the program's private scheme. Made once and kept
+constexpr char kScheme[] = "sabrook";
+
+// Serves the page files from memory. Chromium asks with the whole URL; the
+// answer decides by the parsed address, and types what it actually serves.
+class PageScheme : public QWebEngineUrlSchemeHandler {
+  public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        if (job->requestMethod() != "GET") {
+            job->fail(QWebEngineUrlRequestJob::RequestDenied);
+            return;
+        }
+        auto response =
+            assets::answer(job->requestUrl().toString(QUrl::FullyEncoded).toStdString());
+        if (response.status != 200) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        auto* body = new QBuffer(job);
+        body->setData(QByteArray::fromStdString(response.body));
+        job->reply(QByteArray::fromStdString(response.media_type), body);
+    }
+};
+
+// Off the record: the settings page keeps nothing on disk. Made once and kept
 // for the life of the process (pages must never outlive their profile).
 QWebEngineProfile* settings_profile() {
-    static QWebEngineProfile* profile = new QWebEngineProfile();
+    static QWebEngineProfile* profile = [] {
+        auto* p = new QWebEngineProfile();
+        p->installUrlSchemeHandler(kScheme, new PageScheme(p));
+        return p;
+    }();
     return profile;
 }
 
+// The page's side of the channel: qwebchannel.js, then a shim that gives the
+// page its one global, invoke(name, args) -> Promise. Arguments cross as
+// JSON text so their types survive; calls made before the channel is up
+// wait for it.
+QString page_script() {
+    QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    channel.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(channel.readAll()) + QStringLiteral(R"JS(
+(function () {
+  'use strict';
+  const pending = new Map();
+  let next = 1;
+  const ready = new Promise(function (resolve) {
+    new QWebChannel(qt.webChannelTransport, function (channel) {
+      const bridge = channel.objects.sabrook;
+      bridge.answered.connect(function (id, ok, text) {
+        const call = pending.get(id);
+        if (!call) return;
+        pending.delete(id);
+        if (!ok) { call.reject(text); return; }
+        try { call.resolve(JSON.parse(text)); } catch (e) { call.reject(String(e)); }
+      });
+      resolve(bridge);
+    });
+  });
+  function invoke(name, args) {
+    const text = JSON.stringify(args === undefined ? {} : args);
+    return ready.then(function (bridge) {
+      return new Promise(function (resolve, reject) {
+        const id = next++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        bridge.call(id, String(name), text);
+      });
+    });
+  }
+  Object.defineProperty(window, 'invoke', { value: invoke, writable: false, configurable: false });
+})();
+)JS");
+}
+
+}  // namespace
+
+// The object the page's channel talks to. Every call is checked against the
+// access rules with this window's label and the page's current address,
+// then handed to handle_command; answers that come from other threads are
+// posted back here, and dropped if the page went away meanwhile.
+class PageChannel : public QObject {
+    Q_OBJECT
+  public:
+    explicit PageChannel(QWebEnginePage* page) : QObject(page), page_(page) {}
+
+    Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
+        const std::string command = name.toStdString();
+        const std::string page_url = page_->url().toString(QUrl::FullyEncoded).toStdString();
+        if (auto refusal = acl::check(kSettingsLabel, page_url, command)) {
+            emit answered(id, false, QString::fromStdString(*refusal));
+            return;
+        }
+        QPointer<PageChannel> self(this);
+        auto answer = [self, id](Result<std::string> result) {
+            const bool ok = result.has_value();
+            QString text = QString::fromStdString(ok ? *result : result.error());
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, id, ok, text] {
+                    if (self) emit self->answered(id, ok, text);
+                },
+                Qt::QueuedConnection);
+        };
+        if (!handle_command(app::state(), CommandCall{command, args.toStdString(), answer}))
+            emit answered(id, false, QStringLiteral("Command %1 not found").arg(name));
+    }
+
+  signals:
+    void answered(int id, bool ok, const QString& text);
+
+  private:
+    QWebEnginePage* page_;
+};
+
+namespace {
+
 class SettingsPage : public QWebEnginePage {
   public:
-    SettingsPage() : QWebEnginePage(settings_profile()) {}
+    SettingsPage() : QWebEnginePage(settings_profile()) {
+        auto* channel = new QWebChannel(this);
+        channel->registerObject(QStringLiteral("sabrook"), new PageChannel(this));
+        setWebChannel(channel);
+        QWebEngineScript script;
+        script.setName(QStringLiteral("sabrook-invoke"));
+        script.setSourceCode(page_script());
+        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        script.setWorldId(QWebEngineScript::MainWorld);
+        script.setRunsOnSubFrames(false);
+        scripts().insert(script);
+    }
 
   protected:
     // Locked to the embedded page: anything else is refused without a word.
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        return is_settings_page_url(url.toString(QUrl::FullyEncoded).toStdString());
+        return acl::is_own_page(url.toString(QUrl::FullyEncoded).toStdString());
     }
     // No window is ever opened from the settings page.
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
@@ -31,8 +168,19 @@ class SettingsPage : public QWebEnginePage {
 
 }  // namespace
 
+void register_page_scheme() {
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    // Secure, so the page is a secure context; local, so no web page can load
+    // or link to it.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
 QWebEnginePage* make_settings_page() {
     return new SettingsPage();
 }
 
 }  // namespace app
+
+#include "settings_window.moc"

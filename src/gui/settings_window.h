@@ -1,14 +1,22 @@
 // The settings window's page: the embedded settings page on a profile of its
-// own, kept in memory only, the one profile that serves the program's page
-// files and the one page that gets the command channel.
+// own, kept in memory only. That profile is the only one that serves the
+// program's page files (sabrook://localhost), and that page the only one
+// with the command channel.
 #pragma once
 
 #include <QWebEnginePage>
 
 namespace app {
 
-// A new page for a new settings window. It only ever shows the embedded
-// page (sabrook://localhost) and opens no windows.
+// Registers the private scheme; must run before the Qt application exists.
+void register_page_scheme();
+
+// A new page for a new settings window, owned by the caller. It only ever
+// shows the embedded page and opens no windows.
 QWebEnginePage* make_settings_page();
+
+// The label the settings window is found by; also the caller's label in the
+// access check.
+inline constexpr const char* kSettingsLabel = "settings";
 
 }  // namespace app

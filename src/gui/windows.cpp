@@ -78,7 +78,7 @@ class HubPage;
 
 // A window opened by a hub page on the hub's origin: a plain window that
 // keeps both policies and closes for real.
-QWidget* make_popup(const std::string& origin, const QRect& geometry, QSize opener_size,
+QWidget* make_popup(const url::Url& hub, const QRect& geometry, QSize opener_size,
                     QWebEngineNewWindowRequest& request);
 
 // A page of the hub window or of one of its popups. It holds its own copy of
@@ -86,34 +86,33 @@ QWidget* make_popup(const std::string& origin, const QRect& geometry, QSize open
 // hub address.
 class HubPage : public QWebEnginePage {
   public:
-    HubPage(std::string origin, QObject* parent)
-        : QWebEnginePage(hub_profile(), parent), origin_(std::move(origin)) {
+    HubPage(url::Url hub, QObject* parent)
+        : QWebEnginePage(hub_profile(), parent), hub_(std::move(hub)) {
         connect(this, &QWebEnginePage::newWindowRequested, this,
                 [this](QWebEngineNewWindowRequest& request) { new_window(request); });
     }
 
-    void set_origin(std::string origin) { origin_ = std::move(origin); }
-    const std::string& origin() const { return origin_; }
+    void set_hub(url::Url hub) { hub_ = std::move(hub); }
 
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
-        auto decision = hub_navigation_policy(origin_, text_of(url), main_frame);
+        auto decision = hub_navigation_policy(hub_, text_of(url), main_frame);
         if (decision.to_browser) open_in_browser(*decision.to_browser);
         return decision.allow;
     }
 
   private:
     void new_window(QWebEngineNewWindowRequest& request) {
-        auto decision = hub_new_window_policy(origin_, text_of(request.requestedUrl()),
-                                              request.isUserInitiated());
+        auto decision =
+            hub_new_window_policy(hub_, text_of(request.requestedUrl()), request.isUserInitiated());
         if (decision.to_browser) open_in_browser(*decision.to_browser);
         if (!decision.allow) return;
         QSize opener;
         if (auto* view = QWebEngineView::forPage(this)) opener = view->window()->size();
-        make_popup(origin_, request.requestedGeometry(), opener, request);
+        make_popup(hub_, request.requestedGeometry(), opener, request);
     }
 
-    std::string origin_;
+    url::Url hub_;
 };
 
 // A top-level window holding one web view.
@@ -145,9 +144,9 @@ class WebWindow : public QWidget {
     bool hide_on_close_;
 };
 
-QWidget* make_popup(const std::string& origin, const QRect& geometry, QSize opener_size,
+QWidget* make_popup(const url::Url& hub, const QRect& geometry, QSize opener_size,
                     QWebEngineNewWindowRequest& request) {
-    auto* page = new HubPage(origin, nullptr);
+    auto* page = new HubPage(hub, nullptr);
     auto* window = new WebWindow(page, false);
     window->setWindowTitle(QStringLiteral("Sabrook"));
     QSize size =
@@ -179,19 +178,18 @@ void show_and_focus(QWidget* window) {
 // page is on another origin.
 void show_existing_main(WebWindow* window, const url::Url& hub) {
     auto* page = static_cast<HubPage*>(window->view()->page());
-    const std::string hub_origin = hub.origin();
     const QUrl shown = page->url();
-    if (!shown.isValid() || !same_origin(origin_of(text_of(shown)), hub_origin)) {
+    if (!shown.isValid() || !url::same_origin(text_of(shown), hub.href())) {
         // A newly saved hub address moves the window, and its pages keep to
         // the new origin from now on.
-        page->set_origin(hub_origin);
+        page->set_hub(hub);
         page->load(QUrl(qs(hub.href())));
     }
     show_and_focus(window);
 }
 
 void create_main(const url::Url& hub) {
-    auto* page = new HubPage(hub.origin(), nullptr);
+    auto* page = new HubPage(hub, nullptr);
     auto* window = new WebWindow(page, true);
     window->setWindowTitle(QStringLiteral("Sabrook"));
     window->resize(1280, 860);
@@ -261,7 +259,7 @@ void open_hub_page(std::string reference) {
         auto hub = url::parse(address);
         if (!resolved || !hub) return;
         auto target = url::parse(*resolved);
-        if (!target || !same_origin(target->origin(), hub->origin())) return;
+        if (!target || !url::same_origin(*target, *hub)) return;
         open_main_then([target = target->href()] {
             if (auto* window = find_window(QStringLiteral("main")))
                 window->view()->page()->load(QUrl(qs(target)));

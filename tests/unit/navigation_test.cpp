@@ -7,7 +7,9 @@
 
 namespace {
 
-constexpr const char* kHub = "https://hub.example";
+url::Url hub() {
+    return *url::parse("https://hub.example");
+}
 
 TEST(Navigation, HubWindowPolicies) {
     struct Case {
@@ -38,7 +40,7 @@ TEST(Navigation, HubWindowPolicies) {
         {"unparsable", "https://[::1", true, false, "https://[::1"},
     };
     for (const auto& c : cases) {
-        auto d = app::hub_navigation_policy(app::origin_of(kHub), c.url, c.main_frame);
+        auto d = app::hub_navigation_policy(hub(), c.url, c.main_frame);
         EXPECT_EQ(d.allow, c.allow) << c.what;
         EXPECT_EQ(d.to_browser, c.to_browser) << c.what;
     }
@@ -60,44 +62,33 @@ TEST(Navigation, HubNewWindowPolicy) {
         {"about:blank (no exception here)", "about:blank", true, false, "about:blank"},
     };
     for (const auto& c : cases) {
-        auto d = app::hub_new_window_policy(app::origin_of(kHub), c.url, c.gesture);
+        auto d = app::hub_new_window_policy(hub(), c.url, c.gesture);
         EXPECT_EQ(d.allow, c.allow) << c.what;
         EXPECT_EQ(d.to_browser, c.to_browser) << c.what;
     }
 }
 
-TEST(Navigation, OpaqueOriginsAreNeverTheSame) {
-    EXPECT_FALSE(app::same_origin("null", "null"));
-    EXPECT_FALSE(app::same_origin(app::origin_of("about:blank"), app::origin_of("about:blank")));
-    // A hub address that is itself opaque keeps nothing in the window.
-    auto d = app::hub_navigation_policy(app::origin_of("data:,x"), "data:,x", true);
+TEST(Navigation, AnOpaqueHubAddressKeepsNothingInTheWindow) {
+    auto d = app::hub_navigation_policy(*url::parse("data:,x"), "data:,x", true);
     EXPECT_FALSE(d.allow);
 }
 
-TEST(Navigation, BrowserLinksAndTheSettingsPage) {
+TEST(Navigation, BrowserLinks) {
     struct Case {
         const char* what;
         const char* url;
         bool browser;
-        bool settings;
     };
     const Case cases[] = {
-        {"http", "http://x.example/", true, false},
-        {"https", "https://x.example/", true, false},
-        {"mailto", "mailto:a@b", true, false},
-        {"upper-case scheme", "HTTPS://x.example/", false, false},
-        {"tel", "tel:+1", false, false},
-        {"too short", "http", false, false},
-        {"the settings page", "sabrook://localhost/index.html", false, true},
-        {"the settings page's root", "sabrook://localhost", false, true},
-        {"a look-alike host", "sabrook://localhost.evil/index.html", false, false},
-        {"a user before the host", "sabrook://localhost@evil/index.html", false, false},
-        {"a port", "sabrook://localhost:1/index.html", false, false},
-        {"another host", "sabrook://evil/index.html", false, false},
+        {"http", "http://x.example/", true},
+        {"https", "https://x.example/", true},
+        {"mailto", "mailto:a@b", true},
+        {"upper-case scheme", "HTTPS://x.example/", false},
+        {"tel", "tel:+1", false},
+        {"too short", "http", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::is_browser_link(c.url), c.browser) << c.what;
-        EXPECT_EQ(app::is_settings_page_url(c.url), c.settings) << c.what;
     }
 }
 
