@@ -1,8 +1,11 @@
 #include "gui/shell.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
@@ -10,11 +13,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/folders.h"
 #include "embedded.h"
+#include "gui/display.h"
 #include "gui/keyring_store.h"
+#include "gui/second_start.h"
+#include "gui/settings_window.h"
 #include "gui/shell_menus.h"
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
@@ -69,6 +77,31 @@ int run_context_thread() {
     return 0;
 }
 
+// Chromium refuses to run as root with its sandbox on, and aborts; say why
+// in one line instead. scripts/run, started as root, turns the sandbox off.
+int check_sandbox() {
+    if (::geteuid() != 0 || env_set("QTWEBENGINE_DISABLE_SANDBOX")) return 0;
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (flags && std::strstr(flags, "--no-sandbox")) return 0;
+    line(
+        "sabrook: the web views cannot run as root with their sandbox on; "
+        "set QTWEBENGINE_DISABLE_SANDBOX=1 to run without it");
+    return kFatal;
+}
+
+// Qt aborts when its X display cannot be opened; find that out first.
+int check_display() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const bool xcb = platform && *platform ? std::string_view(platform).starts_with("xcb")
+                                           : env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
+    if (!xcb) return 0;
+    if (gui::x_display_opens()) return 0;
+    const char* name = std::getenv("DISPLAY");
+    line(std::string("failed to build the Sabrook app: cannot open display \"") +
+         (name ? name : "") + "\"");
+    return kFatal;
+}
+
 // Tasks are never joined or stopped: the process ends with them running, and
 // nothing is left to write at exit.
 [[noreturn]] void end(int code) {
@@ -96,7 +129,15 @@ int run(int argc, char** argv) {
         line("sabrook: set-up failed: " + dirs.error());
         end(kFatal);
     }
-    auto lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+    // A second start asks the running copy to open its hub window and ends.
+    // When none answers, the holder may be an old copy still ending (the
+    // relaunch after an update), so the lock is waited for.
+    const std::string door = second_start_socket(*dirs);
+    auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
+    if (lock && !*lock) {
+        if (ask_running_to_open(door, std::chrono::seconds(5))) end(0);
+        lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+    }
     if (!lock) {
         line("sabrook: set-up failed: " + lock.error());
         end(kFatal);
@@ -105,19 +146,27 @@ int run(int argc, char** argv) {
         line("Sabrook is already running");
         end(0);
     }
+    if (int code = check_sandbox()) end(code);
 
     // Slot: the notification facility, the updater and the page-command
     // handler are registered here.
     if (int code = run_context_thread()) end(code);
 
+    if (int code = check_display()) end(code);
     // Qt takes its own options out of argv; a relaunch needs them all.
     save_launch_args(argc, argv);
+    register_page_scheme();
     QApplication qapp(argc, argv);
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
+    if (auto png = embedded::file("icons/32x32.png")) {
+        QPixmap icon;
+        icon.loadFromData(reinterpret_cast<const uchar*>(png->data()), png->size(), "PNG");
+        QApplication::setWindowIcon(QIcon(icon));
+    }
 
     // Set-up runs once, on the main thread, when the event loop is ready.
-    QTimer::singleShot(0, &qapp, [] {
+    QTimer::singleShot(0, &qapp, [door] {
         Seams seams;
         seams.tokens = std::make_shared<settings::KeyringStore>();
         seams.idle = std::make_shared<gui::SystemIdle>();
@@ -129,6 +178,7 @@ int run(int argc, char** argv) {
         }
         // Kept for the life of the process: released, never destroyed.
         g_running = running->release();
+        set_command_hooks({[] { spawn_open_main(); }});
 
         // 13-15. The application menu, the status-bar item, their handlers,
         // the status-bar loop and the plugin loop.
@@ -139,9 +189,10 @@ int run(int argc, char** argv) {
         // 16. The hub window (or the settings window when the hub cannot be
         // used).
         spawn_open_main();
+        // What stands in for a click on the dock icon: a second start.
+        listen_for_second_start(door);
     });
 
-    // Slot: the reopen event (a click on the dock icon) opens the hub window.
     end(QApplication::exec());
 }
 

@@ -1,8 +1,9 @@
-// The sabrook program where its per-user folder cannot be made: start-up
-// stops with code 101 and says why. (Runs that serve the bridge and upload
-// are the whole-road tests.)
+// The sabrook program where it cannot start: start-up stops with code 101 and
+// one line that says why. (Runs that serve the bridge and upload are the
+// whole-road tests; its windows are tested by windows_test.mjs.)
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "proc.h"
 #include "support/paths.h"
@@ -11,19 +12,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::filesystem::path program() {
+    return testsupport::binary_dir() / "sabrook";
+}
+
+// A home and a runtime folder of the test's own, nothing else of the caller's.
+void own_folders(const testsupport::TempDir& dir) {
+    std::filesystem::create_directories(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+}
+
 TEST(AppBinary, UnusableFolderEndsWithCode101) {
-    const auto program = testsupport::binary_dir() / "sabrook";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
+    ASSERT_TRUE(std::filesystem::exists(program())) << program();
     testsupport::TempDir dir;
     testsupport::write_file(dir / "file", "x");
     ::setenv("HOME", dir.path().c_str(), 1);
     ::setenv("XDG_DATA_HOME", (dir / "file").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto r = proc::run({program.string(), {}, std::nullopt, 60s});
+    auto r = proc::run({program().string(), {}, std::nullopt, 60s});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->exit_code, 101);
     EXPECT_EQ(r->err, "sabrook: set-up failed: cannot create " +
                           (dir / "file" / "com.sabrook.desktop").string() + ": Not a directory\n");
+}
+
+// Qt would abort (134) on a display it cannot open.
+TEST(AppBinary, DisplayThatCannotBeOpenedEndsWithCode101) {
+    testsupport::TempDir dir;
+    own_folders(dir);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", ":7931", 1);
+    auto r = proc::run({program().string(), {}, std::nullopt, 60s});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 101);
+    EXPECT_EQ(r->err, "failed to build the Sabrook app: cannot open display \":7931\"\n");
+}
+
+// Chromium would abort on its own as root with the sandbox on.
+TEST(AppBinary, RootWithTheSandboxOnEndsWithCode101) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only as root";
+    testsupport::TempDir dir;
+    own_folders(dir);
+    ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto r = proc::run({program().string(), {}, std::nullopt, 60s});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 101);
+    EXPECT_EQ(r->err,
+              "sabrook: the web views cannot run as root with their sandbox on; set "
+              "QTWEBENGINE_DISABLE_SANDBOX=1 to run without it\n");
 }
 
 }  // namespace

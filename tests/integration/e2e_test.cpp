@@ -54,6 +54,9 @@ class Desk {
         ::setenv("XDG_DATA_HOME", data_.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The program opens a web view; as root only without the sandbox.
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
 
