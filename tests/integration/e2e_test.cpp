@@ -390,7 +390,8 @@ TEST_F(WholeRoad, SecondStartLeavesTheFirstAlone) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_NE(second.stderr_text().find("already running"), std::string::npos);
+    // It asked the first to open its hub window, and says nothing.
+    EXPECT_EQ(second.stderr_text(), "");
 
     EXPECT_FALSE(first.child().wait(0ms)) << "the first is still running";
     EXPECT_EQ(bridge_call("GET", "/v1/status").status, 200);
