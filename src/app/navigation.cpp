@@ -31,4 +31,10 @@ bool is_browser_link(std::string_view text) {
     return text.starts_with("http:") || text.starts_with("https:") || text.starts_with("mailto:");
 }
 
+bool is_settings_page_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    return parsed && parsed->scheme == "sabrook" && parsed->host == "localhost" && !parsed->port &&
+           parsed->username.empty() && parsed->password.empty();
+}
+
 }  // namespace app

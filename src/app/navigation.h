@@ -36,4 +36,9 @@ Decision hub_new_window_policy(const url::Url& hub, std::string_view url, bool u
 // "https:" or "mailto:" (exactly, case-sensitively).
 bool is_browser_link(std::string_view url);
 
+// Only the embedded settings page: a parsed URL of the scheme "sabrook" whose
+// host is exactly "localhost", with no port and no user name or password
+// (so "localhost.evil" or "localhost@evil" is not it).
+bool is_settings_page_url(std::string_view url);
+
 }  // namespace app

@@ -18,6 +18,7 @@
 #include "app/acl.h"
 #include "app/assets.h"
 #include "app/commands.h"
+#include "app/navigation.h"
 #include "gui/shell.h"
 
 namespace app {
@@ -160,7 +161,7 @@ class SettingsPage : public QWebEnginePage {
   protected:
     // Locked to the embedded page: anything else is refused without a word.
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        return acl::is_own_page(url.toString(QUrl::FullyEncoded).toStdString());
+        return is_settings_page_url(url.toString(QUrl::FullyEncoded).toStdString());
     }
     // No window is ever opened from the settings page.
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }

@@ -73,22 +73,30 @@ TEST(Navigation, AnOpaqueHubAddressKeepsNothingInTheWindow) {
     EXPECT_FALSE(d.allow);
 }
 
-TEST(Navigation, BrowserLinks) {
+TEST(Navigation, BrowserLinksAndTheSettingsPage) {
     struct Case {
         const char* what;
         const char* url;
         bool browser;
+        bool settings;
     };
     const Case cases[] = {
-        {"http", "http://x.example/", true},
-        {"https", "https://x.example/", true},
-        {"mailto", "mailto:a@b", true},
-        {"upper-case scheme", "HTTPS://x.example/", false},
-        {"tel", "tel:+1", false},
-        {"too short", "http", false},
+        {"http", "http://x.example/", true, false},
+        {"https", "https://x.example/", true, false},
+        {"mailto", "mailto:a@b", true, false},
+        {"upper-case scheme", "HTTPS://x.example/", false, false},
+        {"tel", "tel:+1", false, false},
+        {"too short", "http", false, false},
+        {"the settings page", "sabrook://localhost/index.html", false, true},
+        {"the settings page's root", "sabrook://localhost", false, true},
+        {"a look-alike host", "sabrook://localhost.evil/index.html", false, false},
+        {"a user before the host", "sabrook://localhost@evil/index.html", false, false},
+        {"a port", "sabrook://localhost:1/index.html", false, false},
+        {"another host", "sabrook://evil/index.html", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::is_browser_link(c.url), c.browser) << c.what;
+        EXPECT_EQ(app::is_settings_page_url(c.url), c.settings) << c.what;
     }
 }
 
