@@ -152,6 +152,8 @@ QWidget* make_popup(const url::Url& hub, const QRect& geometry, QSize opener_siz
     QSize size =
         geometry.size().isValid() && !geometry.size().isEmpty() ? geometry.size() : opener_size;
     if (size.isValid() && !size.isEmpty()) window->resize(size);
+    // A popup may close itself (window.close()); the hub window never does.
+    QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
     request.openIn(page);
     window->show();
     return window;
