@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <limits>
 #include <system_error>
 
@@ -303,14 +304,45 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         callback(Update::progress(0));
     }
 
+    // Two buffers: while one chunk is on the wire the next is read into the
+    // other, so no disk read stands between one answer and the next PATCH.
+    // Both are declared before the read so that it ends before they go.
     std::vector<char> buffer;
-    buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(tuning.chunk_size, size)));
+    std::vector<char> ahead_buffer;
+    std::future<TusResult<>> ahead;
+    std::uint64_t ahead_offset = 0;
+    std::uint64_t ahead_len = 0;
     // 409s that move nothing forward: bounded like the attempts of a request.
     std::uint32_t idle_conflicts = 0;
     while (offset < size) {
         const std::uint64_t len = std::min<std::uint64_t>(tuning.chunk_size, size - offset);
-        if (auto r = read_chunk(job.path, offset, len, buffer); !r)
-            return tl::unexpected(r.error());
+        bool have = false;
+        if (ahead.valid()) {
+            auto read = ahead.get();
+            // A read ahead of the wrong place (the server took less, or a
+            // conflict moved the offset) is dropped, its error with it.
+            if (ahead_offset == offset && ahead_len == len) {
+                if (!read) return tl::unexpected(read.error());
+                std::swap(buffer, ahead_buffer);
+                have = true;
+            }
+        }
+        if (!have) {
+            if (auto r = read_chunk(job.path, offset, len, buffer); !r)
+                return tl::unexpected(r.error());
+        }
+        if (offset + len < size) {
+            ahead_offset = offset + len;
+            ahead_len = std::min<std::uint64_t>(tuning.chunk_size, size - ahead_offset);
+            try {
+                ahead =
+                    std::async(std::launch::async, [&job, &ahead_buffer, ahead_offset, ahead_len] {
+                        return read_chunk(job.path, ahead_offset, ahead_len, ahead_buffer);
+                    });
+            } catch (const std::system_error&) {
+                // No thread to spare: the next chunk is read when it is due.
+            }
+        }
         const std::string_view chunk(buffer.data(), len);
         auto patched = with_retry<Patched>(
             tuning, [&] { return patch(client, address, token, offset, chunk, stop); }, stop);
