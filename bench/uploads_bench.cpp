@@ -1,18 +1,29 @@
-// Upload throughput and memory against the local tus server (node, the same
-// server the tests use), and the cost of one queue save.
+// Upload throughput, CPU and memory against the local tus server (node, the
+// same server the tests use), and the cost of one queue save.
 //
-//   build/bench/uploads_bench [SIZE_MIB [FOLDER]]   (1024; /dev/shm or /tmp)
+//   build/bench/uploads_bench [SIZE_MIB [FAST_FOLDER [DISK_FOLDER]]]
 //
-// Sends one file three ways: our uploader (8 MiB chunks, in a child process
-// so its peak RSS can be read), one `curl -X PATCH` of the whole file
-// (streamed with --upload-file: curl 7.88 refuses to hold 1 GiB for
-// --data-binary @file), a loop of 8 MiB curl PATCHes (one curl each), and
-// the same PATCHes from one curl over one connection; then times queue saves.
+// SIZE_MIB defaults to 1024. FAST_FOLDER (default /dev/shm) holds the warm
+// file and the server's store, so the disk's write-back does not drown the
+// difference between the clients; DISK_FOLDER (default /var/tmp) holds the
+// program's data folder (its queue file is synced to disk as in real use)
+// and the cold file, which is evicted from the page cache before each client.
+//
+// Clients, each in a child process so its CPU time and peak RSS can be read:
+// the program's upload worker (queue, tus client, 8 MiB chunks), with an
+// empty queue and with 10,000 finished records in it; tus-js-client under
+// node (8 MiB chunks); a minimal chunked client (pread of each chunk, one
+// write of header and chunk, one kept-alive connection); and one curl PATCH
+// of the whole file, the server's own ceiling.
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,10 +32,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http.h"
+#include "hub.h"
+#include "runner.h"
 #include "tus.h"
 #include "uploads.h"
 
@@ -35,6 +50,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kChunk = 8 * kMiB;
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 const std::string kToken = "bench-token";
 
 double seconds_since(Clock::time_point t0) {
@@ -62,21 +79,37 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
     return rc == 0 ? pid : -1;
 }
 
-// Runs a command to its end; its exit status and peak RSS in KiB.
-std::pair<int, long> run(const std::vector<std::string>& argv) {
-    pid_t pid = spawn(argv, nullptr);
-    if (pid < 0) return {-1, 0};
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
-}
-
 std::string read_line(int fd) {
     std::string line;
     char c;
     while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
     return line;
+}
+
+// One child's run: its first output line, exit status, CPU seconds and peak
+// RSS in KiB.
+struct Child {
+    std::string line;
+    bool ok = false;
+    double cpu = 0;
+    long peak_kib = 0;
+};
+
+Child run_child(const std::vector<std::string>& argv) {
+    Child c;
+    int fd = -1;
+    pid_t pid = spawn(argv, &fd);
+    if (pid < 0) return c;
+    c.line = read_line(fd);
+    ::close(fd);
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    c.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    c.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    c.peak_kib = ru.ru_maxrss;
+    return c;
 }
 
 void make_file(const fs::path& path, std::uint64_t size) {
@@ -94,7 +127,18 @@ void make_file(const fs::path& path, std::uint64_t size) {
         std::fwrite(buf.data(), 1, n, f);
         left -= n;
     }
+    std::fflush(f);
+    ::fsync(::fileno(f));
     std::fclose(f);
+}
+
+// Drops the file's pages from the cache, so the next reader goes to the disk.
+void evict(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
 }
 
 std::string create(const http::Client& client, const std::string& creation, std::uint64_t size) {
@@ -119,31 +163,11 @@ void forget(const fs::path& store, const std::string& url) {
     fs::remove(store / (id + ".json"));
 }
 
-// Child modes: "--ours CREATION FILE" uploads with our client and prints the
-// seconds and the address; "--idle CREATION" does everything but the upload.
-int child(int argc, char** argv) {
-    auto client = http::Client::create();
-    if (!client) return 1;
-    const std::string mode = argv[1];
-    if (mode == "--idle") {
-        auto r = tus::head(**client, std::string(argv[2]) + "/none", kToken);
-        return r ? 0 : 1;
-    }
-    if (mode != "--ours" || argc < 4) return 2;
-    tus::Job job{argv[2], "bench", argv[3], std::nullopt, std::nullopt};
-    std::string address;
-    auto t0 = Clock::now();
-    auto r = tus::upload(**client, tus::Tuning{}, kToken, job, [&](const tus::Update& u) {
-        if (u.kind == tus::Update::Kind::Location) address = u.location;
-    });
-    double secs = seconds_since(t0);
-    if (!r) {
-        std::fprintf(stderr, "upload failed: %s\n", r.error().text().c_str());
-        return 1;
-    }
-    std::printf("%.6f %s\n", secs, address.c_str());
-    return 0;
-}
+class BenchCreds final : public hub::Credentials {
+  public:
+    std::string hub_url() const override { return "http://127.0.0.1"; }
+    std::optional<std::string> token() const override { return kToken; }
+};
 
 uploads::Queue queue_of(std::size_t n) {
     uploads::Queue q;
@@ -162,21 +186,205 @@ uploads::Queue queue_of(std::size_t n) {
     return q;
 }
 
+// "--ours CREATION FILE DATADIR RECORDS": the program's upload worker with
+// RECORDS finished uploads already in its queue file; "--idle" the same
+// without the upload, for the baseline memory.
+int child_ours(bool upload, const std::string& creation, const fs::path& file,
+               const fs::path& data, std::size_t records) {
+    auto client = http::Client::create();
+    if (!client) return 1;
+    const fs::path queue_path = data / "uploads.json";
+    if (!queue_of(records).save(queue_path)) return 1;
+    auto queue = uploads::Queue::load(queue_path);
+    if (!queue) return 1;
+    runner::Runner worker(queue_path, tus::Tuning{}, std::make_shared<BenchCreds>(), *client,
+                          std::move(*queue));
+    if (!upload) {
+        auto r = tus::head(**client, creation + "/none", kToken);
+        return r ? 0 : 1;
+    }
+    std::jthread task([&](std::stop_token stop) { worker.run(stop); });
+    const auto size = fs::file_size(file);
+    auto t0 = Clock::now();
+    const std::string id = worker.enqueue(uploads::Upload::create(
+        "project", "bench", file.string(), size, "bench", creation));
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto rows = worker.views();
+        auto it = std::find_if(rows.begin(), rows.end(),
+                               [&](const uploads::UploadView& v) { return v.upload_id == id; });
+        if (it == rows.end()) return 1;
+        if (it->state == "done") break;
+        if (it->state == "failed") {
+            std::fprintf(stderr, "upload failed: %s\n", it->error ? it->error->c_str() : "");
+            return 1;
+        }
+    }
+    const double secs = seconds_since(t0);
+    std::string address;
+    if (auto saved = uploads::Queue::load(queue_path)) {
+        for (const auto& u : saved->uploads)
+            if (u.upload_id == id && u.tus_url) address = *u.tus_url;
+    }
+    std::printf("%.6f %s\n", secs, address.c_str());
+    std::fflush(stdout);
+    task.request_stop();
+    worker.wake();
+    return 0;
+}
+
+bool write_all(int fd, const iovec* iov, int n) {
+    std::vector<iovec> v(iov, iov + n);
+    std::size_t i = 0;
+    while (i < v.size()) {
+        ssize_t w = ::writev(fd, v.data() + i, static_cast<int>(v.size() - i));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto left = static_cast<std::size_t>(w);
+        while (i < v.size() && left >= v[i].iov_len) left -= v[i++].iov_len;
+        if (i < v.size()) {
+            v[i].iov_base = static_cast<char*>(v[i].iov_base) + left;
+            v[i].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// Reads one answer's head and skips its body; its status, or 0.
+int read_answer(int fd, std::string& pending) {
+    std::size_t end;
+    char buf[4096];
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return 0;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = pending.substr(0, end);
+    pending.erase(0, end + 4);
+    std::size_t length = 0;
+    for (std::size_t at = 0; (at = head.find("\r\n", at)) != std::string::npos;) {
+        at += 2;
+        if (strncasecmp(head.c_str() + at, "content-length:", 15) == 0)
+            length = std::strtoull(head.c_str() + at + 15, nullptr, 10);
+    }
+    while (pending.size() < length) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return 0;
+        pending.append(buf, static_cast<std::size_t>(n));
+    }
+    pending.erase(0, length);
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+}
+
+// "--minimal CREATION FILE": the least a chunked client can do with this
+// server: pread each chunk, write header and chunk at once, read the answer,
+// over one kept-alive connection.
+int child_minimal(const std::string& creation, const fs::path& file) {
+    auto client = http::Client::create();
+    if (!client) return 1;
+    const auto size = fs::file_size(file);
+    auto t0 = Clock::now();
+    const std::string url = create(**client, creation, size);
+    const std::string rest = url.substr(std::string("http://").size());
+    const std::string hostport = rest.substr(0, rest.find('/'));
+    const std::string path = rest.substr(rest.find('/'));
+    const int port = std::atoi(hostport.substr(hostport.find(':') + 1).c_str());
+
+    int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::vector<char> chunk(kChunk);
+    std::string pending;
+    for (std::uint64_t off = 0; off < size;) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - off));
+        for (std::size_t got = 0; got < len;) {
+            ssize_t n = ::pread(fd, chunk.data() + got, len - got, static_cast<off_t>(off + got));
+            if (n <= 0) return 1;
+            got += static_cast<std::size_t>(n);
+        }
+        const std::string head = "PATCH " + path + " HTTP/1.1\r\nHost: " + hostport +
+                                 "\r\nAuthorization: Bearer " + kToken +
+                                 "\r\nTus-Resumable: 1.0.0\r\nUpload-Offset: " +
+                                 std::to_string(off) +
+                                 "\r\nContent-Type: application/offset+octet-stream"
+                                 "\r\nContent-Length: " +
+                                 std::to_string(len) + "\r\n\r\n";
+        iovec iov[2] = {{const_cast<char*>(head.data()), head.size()}, {chunk.data(), len}};
+        if (!write_all(sock, iov, 2) || read_answer(sock, pending) != 204) return 1;
+        off += len;
+    }
+    ::close(fd);
+    ::close(sock);
+    std::printf("%.6f %s\n", seconds_since(t0), url.c_str());
+    return 0;
+}
+
+int child(int argc, char** argv) {
+    const std::string mode = argv[1];
+    if ((mode == "--ours" || mode == "--idle") && argc >= 6)
+        return child_ours(mode == "--ours", argv[2], argv[3], argv[4],
+                          std::strtoull(argv[5], nullptr, 10));
+    if (mode == "--minimal" && argc >= 4) return child_minimal(argv[2], argv[3]);
+    return 2;
+}
+
+struct Row {
+    std::string name;
+    double secs = 0;
+    double cpu = 0;
+    long peak_kib = 0;
+    bool ok = false;
+};
+
+// Runs one client child whose line is "SECONDS ADDRESS" and checks that the
+// server holds the whole file.
+Row measure(const std::string& name, const std::vector<std::string>& argv, const fs::path& store,
+            std::uint64_t size) {
+    Child c = run_child(argv);
+    Row r{name, 0, c.cpu, c.peak_kib, false};
+    if (!c.ok || c.line.empty()) {
+        std::fprintf(stderr, "%s failed\n", name.c_str());
+        return r;
+    }
+    r.secs = std::stod(c.line.substr(0, c.line.find(' ')));
+    const std::string url = c.line.substr(c.line.find(' ') + 1);
+    r.ok = stored_size(store, url) == size;
+    forget(store, url);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == '-') return child(argc, argv);
     const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * kMiB;
+    const std::string fast_base = argc > 2                        ? argv[2]
+                                  : fs::is_directory("/dev/shm") ? "/dev/shm"
+                                                                 : "/tmp";
+    const std::string disk_base = argc > 3 ? argv[3] : "/var/tmp";
     const std::string self = fs::canonical("/proc/self/exe").string();
 
-    // The file and the server's store live in memory by default, so that the
-    // disk's write-back does not drown the difference between the clients.
-    std::string base = argc > 2 ? argv[2] : fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string tmpl = base + "/uploads_bench.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const fs::path dir = tmpl.c_str();
-    const fs::path store = dir / "store";
-    const fs::path file = dir / "file.bin";
+    auto temp_dir = [](const std::string& base) {
+        std::string tmpl = base + "/uploads_bench.XXXXXX";
+        if (!::mkdtemp(tmpl.data())) {
+            std::fprintf(stderr, "cannot make a folder in %s\n", base.c_str());
+            std::exit(1);
+        }
+        return fs::path(tmpl.c_str());
+    };
+    const fs::path fast = temp_dir(fast_base);
+    const fs::path disk = temp_dir(disk_base);
+    const fs::path store = fast / "store";
+    const fs::path warm_file = fast / "file.bin";
+    const fs::path cold_file = disk / "file.bin";
     fs::create_directories(store);
 
     int out = -1;
@@ -189,127 +397,101 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string creation = "http://127.0.0.1:" + port + "/files";
-    auto client = *http::Client::create();
+    std::printf("file: %llu MiB; warm file and server store in %s, data folder and cold file in "
+                "%s; local tus server (@tus/server + file store) on port %s\n",
+                static_cast<unsigned long long>(size / kMiB), fast_base.c_str(), disk_base.c_str(),
+                port.c_str());
+    make_file(warm_file, size);
+    fs::copy_file(warm_file, cold_file);
 
-    std::printf("file: %llu MiB in %s, local tus server (@tus/server + file store) on port %s\n",
-                static_cast<unsigned long long>(size / kMiB), base.c_str(), port.c_str());
-    make_file(file, size);
-    const double mib = static_cast<double>(size) / kMiB;
+    // The program's baseline: the same process with the queue loaded and one
+    // request made, but no upload.
+    auto baseline = [&](std::size_t records) {
+        const fs::path data = disk / ("idle-" + std::to_string(records));
+        fs::create_directories(data);
+        return run_child({self, "--idle", creation, "-", data.string(), std::to_string(records)})
+            .peak_kib;
+    };
+    const long idle_empty = baseline(0);
+    const long idle_full = baseline(10000);
 
-    // Ours, in a child process for its peak RSS.
-    auto [idle_status, idle_rss] = run({self, "--idle", creation});
-    int pipe_fd = -1;
-    pid_t ours = spawn({self, "--ours", creation, file.string()}, &pipe_fd);
-    const std::string line = read_line(pipe_fd);
-    ::close(pipe_fd);
-    int status = 0;
-    rusage ru{};
-    ::wait4(ours, &status, 0, &ru);
-    if (idle_status != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || line.empty()) {
-        std::fprintf(stderr, "our upload failed\n");
-        return 1;
+    auto ours = [&](const std::string& name, const fs::path& file, std::size_t records) {
+        const fs::path data = disk / ("data-" + std::to_string(records));
+        fs::create_directories(data);
+        return measure(name,
+                       {self, "--ours", creation, file.string(), data.string(),
+                        std::to_string(records)},
+                       store, size);
+    };
+    auto tusjs = [&](const std::string& name, const fs::path& file) {
+        return measure(name,
+                       {"node", std::string(SABROOK_SOURCE_DIR) + "/bench/tus_js_client.mjs",
+                        creation, file.string(), kToken},
+                       store, size);
+    };
+    auto minimal = [&](const std::string& name, const fs::path& file) {
+        return measure(name, {self, "--minimal", creation, file.string()}, store, size);
+    };
+    auto curl_single = [&](const std::string& name, const fs::path& file) {
+        auto client = *http::Client::create();
+        const std::string url = create(*client, creation, size);
+        auto t0 = Clock::now();
+        Child c = run_child({"curl", "-sS", "-o", "/dev/null", "-X", "PATCH", "-H",
+                             "Authorization: Bearer " + kToken, "-H", "Tus-Resumable: 1.0.0", "-H",
+                             "Upload-Offset: 0", "-H",
+                             "Content-Type: application/offset+octet-stream", "-H", "Expect:",
+                             "--upload-file", file.string(), url});
+        Row r{name, seconds_since(t0), c.cpu, c.peak_kib, false};
+        r.ok = c.ok && stored_size(store, url) == size;
+        forget(store, url);
+        return r;
+    };
+
+    std::vector<Row> rows;
+    rows.push_back(ours("ours, empty queue", warm_file, 0));
+    rows.push_back(ours("ours, 10,000 records in queue", warm_file, 10000));
+    rows.push_back(tusjs("tus-js-client", warm_file));
+    rows.push_back(minimal("minimal chunked client", warm_file));
+    rows.push_back(curl_single("curl, one PATCH of the file", warm_file));
+    const std::size_t cold_from = rows.size();
+    evict(cold_file);
+    rows.push_back(ours("ours, empty queue (cold)", cold_file, 0));
+    evict(cold_file);
+    rows.push_back(tusjs("tus-js-client (cold)", cold_file));
+    evict(cold_file);
+    rows.push_back(minimal("minimal chunked client (cold)", cold_file));
+    evict(cold_file);
+    rows.push_back(curl_single("curl, one PATCH (cold)", cold_file));
+
+    const double mb = static_cast<double>(size) / 1e6;
+    const double gib = static_cast<double>(size) / kGiB;
+    std::printf("\n%-32s %9s %8s %12s %10s\n", "client", "MB/s", "s", "CPU s/GiB", "peak RSS");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        if (i == cold_from) std::printf("\n");
+        std::printf("%-32s %9.1f %8.2f %12.2f %7.1f MiB%s\n", r.name.c_str(), mb / r.secs,
+                    r.secs, r.cpu / gib, r.peak_kib / 1024.0, r.ok ? "" : "  (FAILED)");
     }
-    const double ours_s = std::stod(line.substr(0, line.find(' ')));
-    const std::string ours_url = line.substr(line.find(' ') + 1);
-    const bool ours_ok = stored_size(store, ours_url) == size;
-    forget(store, ours_url);
-
-    // One curl PATCH of the whole file.
-    const std::string single_url = create(*client, creation, size);
-    auto t0 = Clock::now();
-    auto [curl_status, curl_rss] =
-        run({"curl", "-sS", "-o", "/dev/null", "-X", "PATCH", "-H",
-             "Authorization: Bearer " + kToken, "-H", "Tus-Resumable: 1.0.0", "-H",
-             "Upload-Offset: 0", "-H", "Content-Type: application/offset+octet-stream", "-H",
-             "Expect:", "--upload-file", file.string(), single_url});
-    const double single_s = seconds_since(t0);
-    const bool single_ok = curl_status == 0 && stored_size(store, single_url) == size;
-    forget(store, single_url);
-
-    // A loop of 8 MiB curl PATCHes (one process and connection each).
-    const std::string loop_url = create(*client, creation, size);
-    t0 = Clock::now();
-    bool loop_ok = true;
-    for (std::uint64_t off = 0; off < size && loop_ok; off += 8 * kMiB) {
-        const std::string cmd =
-            "dd if='" + file.string() + "' bs=8M skip=" + std::to_string(off / (8 * kMiB)) +
-            " count=1 status=none | curl -sS -o /dev/null -X PATCH -H "
-            "'Authorization: Bearer " +
-            kToken + "' -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: " + std::to_string(off) +
-            "' -H 'Content-Type: application/offset+octet-stream' -H 'Expect:' "
-            "--data-binary @- '" +
-            loop_url + "'";
-        loop_ok = run({"sh", "-c", cmd}).first == 0;
-    }
-    const double loop_s = seconds_since(t0);
-    loop_ok = loop_ok && stored_size(store, loop_url) == size;
-    forget(store, loop_url);
-
-    // The same 8 MiB PATCHes from one curl process over one kept-alive
-    // connection: the chunked protocol's own cost with this server.
-    const fs::path chunks = dir / "chunks";
-    fs::create_directories(chunks);
-    std::string config;
-    const std::string kept_url = create(*client, creation, size);
-    {
-        std::vector<char> buf;
-        for (std::uint64_t off = 0; off < size; off += 8 * kMiB) {
-            const auto len = std::min<std::uint64_t>(8 * kMiB, size - off);
-            if (!tus::read_chunk(file, off, len, buf)) return 1;
-            const fs::path part = chunks / std::to_string(off);
-            std::FILE* f = std::fopen(part.c_str(), "wb");
-            std::fwrite(buf.data(), 1, len, f);
-            std::fclose(f);
-            if (off > 0) config += "next\n";
-            config +=
-                "silent\nshow-error\noutput = \"/dev/null\"\nrequest = \"PATCH\"\n"
-                "header = \"Authorization: Bearer " +
-                kToken +
-                "\"\n"
-                "header = \"Tus-Resumable: 1.0.0\"\n"
-                "header = \"Upload-Offset: " +
-                std::to_string(off) +
-                "\"\n"
-                "header = \"Content-Type: application/offset+octet-stream\"\n"
-                "header = \"Expect:\"\n"
-                "data-binary = \"@" +
-                part.string() +
-                "\"\n"
-                "url = \"" +
-                kept_url + "\"\n";
-        }
-        std::FILE* f = std::fopen((dir / "curl.cfg").c_str(), "wb");
-        std::fwrite(config.data(), 1, config.size(), f);
-        std::fclose(f);
-    }
-    t0 = Clock::now();
-    bool kept_ok = run({"curl", "-K", (dir / "curl.cfg").string()}).first == 0;
-    const double kept_s = seconds_since(t0);
-    kept_ok = kept_ok && stored_size(store, kept_url) == size;
-    forget(store, kept_url);
-    fs::remove_all(chunks);
-
-    std::printf("ours (8 MiB chunks):           %8.1f MiB/s  %6.2f s%s\n", mib / ours_s, ours_s,
-                ours_ok ? "" : "  (INCOMPLETE)");
-    std::printf("curl, one PATCH of the file:   %8.1f MiB/s  %6.2f s%s\n", mib / single_s, single_s,
-                single_ok ? "" : "  (FAILED)");
-    std::printf("curl, loop of 8 MiB PATCHes:   %8.1f MiB/s  %6.2f s%s\n", mib / loop_s, loop_s,
-                loop_ok ? "" : "  (FAILED)");
-    std::printf("curl, 8 MiB PATCHes, 1 conn:   %8.1f MiB/s  %6.2f s%s\n", mib / kept_s, kept_s,
-                kept_ok ? "" : "  (FAILED)");
-    std::printf("ours / one curl PATCH:         %8.2f  (target >= 0.80)\n", single_s / ours_s);
-    std::printf(
-        "ours peak RSS:                 %8.1f MiB  (same process without the upload: "
-        "%.1f MiB; target <= +16 MiB)\n",
-        ru.ru_maxrss / 1024.0, idle_rss / 1024.0);
+    auto ratio = [&](std::size_t a, std::size_t b) { return rows[b].secs / rows[a].secs; };
+    std::printf("\nours / tus-js-client:            %.2f warm, %.2f cold  (goal >= 1.05)\n",
+                ratio(0, 2), ratio(cold_from, cold_from + 1));
+    std::printf("ours / minimal chunked client:   %.2f warm, %.2f cold  (goal >= 0.95)\n",
+                ratio(0, 3), ratio(cold_from, cold_from + 2));
+    std::printf("ours / one curl PATCH:           %.2f warm, %.2f cold\n", ratio(0, 4),
+                ratio(cold_from, cold_from + 3));
+    std::printf("10,000 records / empty queue:    %.2f of the speed  (goal >= 0.90)\n",
+                rows[0].secs / rows[1].secs);
+    std::printf("ours, added peak memory:         %.1f MiB empty queue, %.1f MiB with 10,000 "
+                "records  (goal <= 16 MiB)\n",
+                (rows[0].peak_kib - idle_empty) / 1024.0, (rows[1].peak_kib - idle_full) / 1024.0);
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
 
-    // Queue saves: the whole file is rewritten on every change.
+    // Queue saves: the whole file is rewritten on every save.
     for (std::size_t n : {std::size_t(10), std::size_t(1000), std::size_t(10000)}) {
         auto q = queue_of(n);
-        const fs::path target = dir / ("uploads-" + std::to_string(n) + ".json");
+        const fs::path target = disk / ("uploads-" + std::to_string(n) + ".json");
         std::vector<double> times;
         for (int i = 0; i < 15; ++i) {
             auto s0 = Clock::now();
@@ -321,9 +503,10 @@ int main(int argc, char** argv) {
             }
         }
         std::sort(times.begin(), times.end());
-        std::printf("queue save, %5zu records:      %8.2f ms (median of 15; file %.1f KiB)\n", n,
+        std::printf("queue save, %5zu records:        %8.2f ms (median of 15; file %.1f KiB)\n", n,
                     times[times.size() / 2], fs::file_size(target) / 1024.0);
     }
-    fs::remove_all(dir);
+    fs::remove_all(fast);
+    fs::remove_all(disk);
     return 0;
 }
