@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace runner {
 
@@ -13,33 +14,71 @@ Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
       client_(std::move(client)),
       queue_(std::move(queue)) {}
 
-void Runner::save_locked() {
-    if (auto r = queue_.save(queue_path_); !r) {
+void Runner::write_locked(const std::string& text, std::uint64_t version) {
+    if (auto r = uploads::Queue::write(queue_path_, text); !r) {
         std::fprintf(stderr, "queue save failed: %s\n", r.error().c_str());
     }
+    // A failed write is reported once; the next change tries again.
+    saved_ = version;
 }
 
-void Runner::mutate(Place place, const std::function<void(uploads::Upload&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(queue_.uploads.at(place));
-    save_locked();
+void Runner::commit(const std::function<void()>& change) {
+    std::lock_guard order(save_mutex_);
+    std::string text;
+    std::uint64_t version;
+    {
+        std::lock_guard lock(mutex_);
+        change();
+        version = ++changes_;
+        text = queue_.serialize();
+    }
+    write_locked(text, version);
+}
+
+void Runner::save_if_changed() {
+    std::lock_guard order(save_mutex_);
+    std::string text;
+    std::uint64_t version;
+    {
+        std::lock_guard lock(mutex_);
+        if (changes_ == saved_) return;
+        version = changes_;
+        text = queue_.serialize();
+    }
+    write_locked(text, version);
+}
+
+void Runner::progress(Place place, std::uint64_t offset) {
+    {
+        std::lock_guard lock(mutex_);
+        (void)queue_.uploads.at(place).apply(uploads::Event::progress(offset));
+        ++changes_;
+    }
+    offsets_moved_.notify();
+}
+
+void Runner::save_offsets(std::stop_token stop) {
+    auto last = rt::Clock::now() - offset_save_interval;
+    while (!stop.stop_requested()) {
+        if (!offsets_moved_.wait_for(stop, std::chrono::hours(1))) continue;
+        // Offsets that move within one interval share one write.
+        rt::sleep_for(stop, last + offset_save_interval - rt::Clock::now());
+        save_if_changed();
+        last = rt::Clock::now();
+    }
+    save_if_changed();
 }
 
 std::string Runner::enqueue(uploads::Upload upload) {
     std::string id = upload.upload_id;
-    {
-        std::lock_guard lock(mutex_);
-        queue_.uploads.push_back(std::move(upload));
-        save_locked();
-    }
+    commit([&] { queue_.uploads.push_back(std::move(upload)); });
     wake_.notify();
     return id;
 }
 
 Result<> Runner::retry(std::string_view upload_id) {
     Result<> result = fail("no such upload");
-    {
-        std::lock_guard lock(mutex_);
+    commit([&] {
         // Where a hand-edited file repeats an id, the first record that can
         // be retried is; the refusal shown is the first record's.
         bool found = false;
@@ -53,8 +92,7 @@ Result<> Runner::retry(std::string_view upload_id) {
             if (!found) result = fail(applied.error().text());
             found = true;
         }
-        save_locked();
-    }
+    });
     if (result) wake_.notify();
     return result;
 }
@@ -68,6 +106,8 @@ std::vector<uploads::UploadView> Runner::views() const {
 }
 
 void Runner::run(std::stop_token stop) {
+    // Stopped and joined when the worker returns, after a last write.
+    std::jthread saver([this](std::stop_token st) { save_offsets(st); });
     while (!stop.stop_requested()) {
         std::optional<uploads::Upload> next;
         Place place = 0;
@@ -92,7 +132,10 @@ void Runner::run(std::stop_token stop) {
 
 void Runner::process(Place place, const uploads::Upload& upload, const std::string& token,
                      std::stop_token stop) {
-    mutate(place, [](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
+    auto mutate = [&](const std::function<void(uploads::Upload&)>& change) {
+        commit([&] { change(queue_.uploads.at(place)); });
+    };
+    mutate([](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
 
     tus::Job job{upload.creation_url, upload.version_id, upload.path, upload.still_id,
                  upload.tus_url};
@@ -100,11 +143,9 @@ void Runner::process(Place place, const uploads::Upload& upload, const std::stri
         *client_, tuning_, token, job,
         [&](const tus::Update& update) {
             if (update.kind == tus::Update::Kind::Location) {
-                mutate(place, [&](uploads::Upload& u) { u.tus_url = update.location; });
+                mutate([&](uploads::Upload& u) { u.tus_url = update.location; });
             } else {
-                mutate(place, [&](uploads::Upload& u) {
-                    (void)u.apply(uploads::Event::progress(update.offset));
-                });
+                progress(place, update.offset);
             }
         },
         stop);
@@ -112,10 +153,10 @@ void Runner::process(Place place, const uploads::Upload& upload, const std::stri
     // A transfer cut short by a stop is left uploading, as after a quit; the
     // next start queues it again and resumes it.
     if (result) {
-        mutate(place, [](uploads::Upload& u) { (void)u.apply(uploads::Event::finish()); });
+        mutate([](uploads::Upload& u) { (void)u.apply(uploads::Event::finish()); });
     } else if (!stop.stop_requested()) {
         std::string text = result.error().text();
-        mutate(place, [&](uploads::Upload& u) { (void)u.apply(uploads::Event::fail(text)); });
+        mutate([&](uploads::Upload& u) { (void)u.apply(uploads::Event::fail(text)); });
     }
 }
 

@@ -1,6 +1,10 @@
 // The upload worker: the one owner of the upload queue at run time and the
-// one task that sends files, one at a time, in queue order. Every step of a
-// transfer is written to the queue file at once.
+// one task that sends files, one at a time, in queue order. Every change of
+// state (an enqueue, a new upload address, done, failed, retried) is written
+// to the queue file at once; offsets the server accepted are written behind
+// the transfer, at most about once per `offset_save_interval`, so no disk
+// sync stands between one chunk and the next. A resume asks the server for
+// its offset anyway, so an offset that lags in the file costs nothing.
 #pragma once
 
 #include <chrono>
@@ -57,6 +61,8 @@ class Runner {
 
     // How long an idle worker waits for a wake-up before it looks again.
     std::chrono::milliseconds idle_wait{std::chrono::seconds(30)};
+    // The shortest time between two writes made only for moved offsets.
+    std::chrono::milliseconds offset_save_interval{std::chrono::seconds(1)};
 
   private:
     // Records are never removed, so a record's place in the queue names it
@@ -65,9 +71,17 @@ class Runner {
 
     void process(Place place, const uploads::Upload& upload, const std::string& token,
                  std::stop_token stop);
-    // Runs `change` on the record at that place, then saves the whole queue.
-    void mutate(Place place, const std::function<void(uploads::Upload&)>& change);
-    void save_locked();
+    // Runs `change` on the queue and writes the file before returning.
+    void commit(const std::function<void()>& change);
+    // Moves the record's offset in memory; the offset saver writes it.
+    void progress(Place place, std::uint64_t offset);
+    // Writes the queue unless no change came since the last write.
+    void save_if_changed();
+    // Writes `text`, the queue as of change `version`; save_mutex_ held.
+    void write_locked(const std::string& text, std::uint64_t version);
+    // The offset saver's task, for as long as the worker runs; on its way out
+    // it writes the latest offsets.
+    void save_offsets(std::stop_token stop);
 
     const std::filesystem::path queue_path_;
     const tus::Tuning tuning_;
@@ -76,7 +90,16 @@ class Runner {
 
     mutable std::mutex mutex_;
     uploads::Queue queue_;
+    std::uint64_t changes_ = 0;  // under mutex_: counts every change
     rt::Wake wake_;
+
+    // Orders the writes of the file, so that a later copy of the queue is
+    // never overwritten by an earlier one. Held across a write; the queue's
+    // mutex is held only while the copy is serialized, so the transfer's
+    // progress never waits for the disk.
+    std::mutex save_mutex_;
+    std::uint64_t saved_ = 0;  // under save_mutex_: changes_ as of the last write
+    rt::Wake offsets_moved_;
 };
 
 }  // namespace runner

@@ -381,6 +381,10 @@ Result<Queue> Queue::load(const std::filesystem::path& path) {
 }
 
 Result<> Queue::save(const std::filesystem::path& path) const {
+    return write(path, serialize());
+}
+
+Result<> Queue::write(const std::filesystem::path& path, std::string_view text) {
     {
         std::lock_guard lock(g_guard_mutex);
         if (guarded_paths().count(path)) {
@@ -389,7 +393,7 @@ Result<> Queue::save(const std::filesystem::path& path) const {
                         "the next start");
         }
     }
-    auto ec = store::atomic_write(path, serialize());
+    auto ec = store::atomic_write(path, text);
     if (ec) return fail(ec.message());
     return {};
 }

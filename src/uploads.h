@@ -125,6 +125,9 @@ struct Queue {
     // Writes the whole queue through the atomic write; the error is the
     // system's text (or the refusal described at load).
     Result<> save(const std::filesystem::path& path) const;
+    // The same for a queue already serialized, so that the caller can write
+    // it without holding what guards the queue.
+    static Result<> write(const std::filesystem::path& path, std::string_view text);
 
     // The file's exact content for this queue.
     std::string serialize() const;

@@ -45,6 +45,7 @@ struct Rig {
     std::filesystem::path queue_file = dir / "data" / "uploads.json";
     std::unique_ptr<runner::Runner> worker;
     std::jthread task;
+    std::chrono::milliseconds offset_interval = std::chrono::seconds(1);
 
     explicit Rig(TusServerOptions options = {}) : server(dir / "server", std::move(options)) {
         creds->set("test-token");
@@ -56,6 +57,7 @@ struct Rig {
         tus::Tuning tuning{10ms, kChunk, 5};
         worker =
             std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
+        worker->offset_save_interval = offset_interval;
         task = std::jthread([w = worker.get()](std::stop_token st) { w->run(st); });
     }
     void stop() {
@@ -213,9 +215,10 @@ TEST(UploadWorker, AnUploadQueuedDuringATransferWaitsForItsEnd) {
 TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
     constexpr std::uint64_t chunk = 4 * 1024 * 1024;
     constexpr std::uint64_t size = 3 * chunk + 12345;
-    // The second chunk stalls on the server long enough to kill the worker
-    // while it is being sent.
-    Rig rig(TusServerOptions{.stall = "PATCH:2:4000"});
+    // The second chunk stalls on the server long enough for the first
+    // chunk's offset to reach the file behind the transfer, and to kill the
+    // worker while the second is being sent.
+    Rig rig(TusServerOptions{.stall = "PATCH:2:15000"});
     Upload a = rig.record("big.bin", size);
     uploads::Queue q;
     q.uploads = {a};
@@ -233,7 +236,12 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
                 return false;
             },
             20s));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                auto q = uploads::Queue::load(rig.queue_file);
+                return q && q->uploads.size() == 1 && q->uploads[0].bytes_sent == chunk;
+            },
+            10s));
         driver.kill(SIGKILL);
         auto status = driver.wait(10s);
         ASSERT_TRUE(status);
@@ -340,4 +348,29 @@ TEST(UploadWorker, RecordsSharingAnIdAreEachSentOnce) {
         [&] { return rig.file().uploads[2].state.kind == UploadState::Kind::Failed; }, 20s));
     EXPECT_EQ(states(), (std::vector<std::string>{"done", "done", "failed"}));
     EXPECT_EQ(posts(), 2);
+}
+
+TEST(UploadWorker, OffsetsAreWrittenBehindTheTransferAndOnTheWayOut) {
+    // With a long interval between offset writes, the file keeps the first
+    // offset while the transfer moves on in memory; a change of state is
+    // written at once, and a stop writes the latest offset.
+    Rig rig(TusServerOptions{.stall = "PATCH:3:15000"});
+    rig.creds->set(std::nullopt);
+    rig.offset_interval = std::chrono::hours(1);
+    rig.start();
+    Upload a = rig.record("a.bin", 5 * kChunk);
+    rig.worker->enqueue(a);
+    EXPECT_EQ(rig.file().uploads.at(0).state, UploadState::queued());
+    rig.creds->set("test-token");
+    rig.worker->wake();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return rig.view(a.upload_id)->bytes_sent == 2 * kChunk; }, 20s));
+    auto during = rig.file().uploads.at(0);
+    EXPECT_EQ(during.state, UploadState::uploading());
+    EXPECT_TRUE(during.tus_url);
+    EXPECT_EQ(during.bytes_sent, 0u);
+    rig.stop();
+    auto after = rig.file().uploads.at(0);
+    EXPECT_EQ(after.state, UploadState::uploading());
+    EXPECT_EQ(after.bytes_sent, 2 * kChunk);
 }

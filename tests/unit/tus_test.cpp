@@ -498,7 +498,9 @@ TEST(TusTransfer, FileThatShrinksFailsAndOneThatGrowsIsSentToItsFirstSize) {
         Rig rig;
         auto job = rig.job(120);
         rig.fake.hook = [&](const HttpRequest& r, int) -> std::optional<HttpResponse> {
-            if (r.method == "PATCH") std::filesystem::resize_file(job.path, 60);
+            // Shrunk before the first chunk is read: the next chunk may be
+            // read while the one before it is on the wire.
+            if (r.method == "POST") std::filesystem::resize_file(job.path, 60);
             return std::nullopt;
         };
         auto r = rig.run(job);
