@@ -12,7 +12,9 @@ Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
       tuning_(tuning),
       credentials_(std::move(credentials)),
       client_(std::move(client)),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)) {
+    for (Place p = 0; p < queue_.uploads.size(); ++p) stale_.push_back(p);
+}
 
 void Runner::write_locked(const std::string& text, std::uint64_t version) {
     if (auto r = uploads::Queue::write(queue_path_, text); !r) {
@@ -20,6 +22,18 @@ void Runner::write_locked(const std::string& text, std::uint64_t version) {
     }
     // A failed write is reported once; the next change tries again.
     saved_ = version;
+}
+
+void Runner::touch_locked(Place place) {
+    stale_.push_back(place);
+    ++changes_;
+}
+
+std::string Runner::text_locked() {
+    texts_.resize(queue_.uploads.size());
+    for (Place p : stale_) texts_.at(p) = uploads::Queue::serialize_record(queue_.uploads.at(p));
+    stale_.clear();
+    return uploads::Queue::assemble(texts_);
 }
 
 void Runner::commit(const std::function<void()>& change) {
@@ -30,7 +44,7 @@ void Runner::commit(const std::function<void()>& change) {
         std::lock_guard lock(mutex_);
         change();
         version = ++changes_;
-        text = queue_.serialize();
+        text = text_locked();
     }
     write_locked(text, version);
 }
@@ -43,7 +57,7 @@ void Runner::save_if_changed() {
         std::lock_guard lock(mutex_);
         if (changes_ == saved_) return;
         version = changes_;
-        text = queue_.serialize();
+        text = text_locked();
     }
     write_locked(text, version);
 }
@@ -52,7 +66,7 @@ void Runner::progress(Place place, std::uint64_t offset) {
     {
         std::lock_guard lock(mutex_);
         (void)queue_.uploads.at(place).apply(uploads::Event::progress(offset));
-        ++changes_;
+        touch_locked(place);
     }
     offsets_moved_.notify();
 }
@@ -71,7 +85,10 @@ void Runner::save_offsets(std::stop_token stop) {
 
 std::string Runner::enqueue(uploads::Upload upload) {
     std::string id = upload.upload_id;
-    commit([&] { queue_.uploads.push_back(std::move(upload)); });
+    commit([&] {
+        queue_.uploads.push_back(std::move(upload));
+        touch_locked(queue_.uploads.size() - 1);
+    });
     wake_.notify();
     return id;
 }
@@ -82,10 +99,12 @@ Result<> Runner::retry(std::string_view upload_id) {
         // Where a hand-edited file repeats an id, the first record that can
         // be retried is; the refusal shown is the first record's.
         bool found = false;
-        for (auto& u : queue_.uploads) {
+        for (Place place = 0; place < queue_.uploads.size(); ++place) {
+            auto& u = queue_.uploads[place];
             if (u.upload_id != upload_id) continue;
             auto applied = u.apply(uploads::Event::retry());
             if (applied) {
+                touch_locked(place);
                 result = {};
                 break;
             }
@@ -133,7 +152,10 @@ void Runner::run(std::stop_token stop) {
 void Runner::process(Place place, const uploads::Upload& upload, const std::string& token,
                      std::stop_token stop) {
     auto mutate = [&](const std::function<void(uploads::Upload&)>& change) {
-        commit([&] { change(queue_.uploads.at(place)); });
+        commit([&] {
+            change(queue_.uploads.at(place));
+            touch_locked(place);
+        });
     };
     mutate([](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
 

@@ -75,6 +75,10 @@ class Runner {
     void commit(const std::function<void()>& change);
     // Moves the record's offset in memory; the offset saver writes it.
     void progress(Place place, std::uint64_t offset);
+    // Marks the record at `place` as changed; mutex_ held.
+    void touch_locked(Place place);
+    // The file's text as the queue stands; mutex_ held.
+    std::string text_locked();
     // Writes the queue unless no change came since the last write.
     void save_if_changed();
     // Writes `text`, the queue as of change `version`; save_mutex_ held.
@@ -91,6 +95,10 @@ class Runner {
     mutable std::mutex mutex_;
     uploads::Queue queue_;
     std::uint64_t changes_ = 0;  // under mutex_: counts every change
+    // Under mutex_: each record's text in the file, and the places of those
+    // that changed since, so a write rebuilds one record, not ten thousand.
+    std::vector<std::string> texts_;
+    std::vector<Place> stale_;
     rt::Wake wake_;
 
     // Orders the writes of the file, so that a later copy of the queue is

@@ -191,28 +191,51 @@ Upload Upload::create(std::string project_id, std::string title, std::string pat
 // ---------------------------------------------------------------------------
 // The queue file
 
-std::string Queue::serialize() const {
+std::string Queue::serialize_record(const Upload& u) {
     using oj = jsonio::ordered_json;
-    oj arr = oj::array();
-    for (const auto& u : uploads) {
-        oj j = oj::object();
-        j["upload_id"] = u.upload_id;
-        j["project_id"] = u.project_id;
-        j["title"] = u.title;
-        j["path"] = u.path;
-        j["bytes_total"] = u.bytes_total;
-        j["bytes_sent"] = u.bytes_sent;
-        j["version_id"] = u.version_id;
-        j["creation_url"] = u.creation_url;
-        j["tus_url"] = u.tus_url ? oj(*u.tus_url) : oj(nullptr);
-        if (u.still_id) j["still_id"] = *u.still_id;
-        j["state"] = std::string(u.state.name());
-        if (u.state.kind == UploadState::Kind::Failed) j["error"] = u.state.error;
-        arr.push_back(std::move(j));
+    oj j = oj::object();
+    j["upload_id"] = u.upload_id;
+    j["project_id"] = u.project_id;
+    j["title"] = u.title;
+    j["path"] = u.path;
+    j["bytes_total"] = u.bytes_total;
+    j["bytes_sent"] = u.bytes_sent;
+    j["version_id"] = u.version_id;
+    j["creation_url"] = u.creation_url;
+    j["tus_url"] = u.tus_url ? oj(*u.tus_url) : oj(nullptr);
+    if (u.still_id) j["still_id"] = *u.still_id;
+    j["state"] = std::string(u.state.name());
+    if (u.state.kind == UploadState::Kind::Failed) j["error"] = u.state.error;
+    // Written as it stands inside the file's array, two levels in. A JSON
+    // string never holds a raw line break, so every break starts a line.
+    std::string text = "    ";
+    for (char c : jsonio::dump_pretty(j)) {
+        text += c;
+        if (c == '\n') text += "    ";
     }
-    oj top = oj::object();
-    top["uploads"] = std::move(arr);
-    return jsonio::dump_pretty(top);
+    return text;
+}
+
+std::string Queue::assemble(const std::vector<std::string>& records) {
+    if (records.empty()) return "{\n  \"uploads\": []\n}";
+    std::size_t size = 32;
+    for (const auto& r : records) size += r.size() + 2;
+    std::string out;
+    out.reserve(size);
+    out += "{\n  \"uploads\": [\n";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0) out += ",\n";
+        out += records[i];
+    }
+    out += "\n  ]\n}";
+    return out;
+}
+
+std::string Queue::serialize() const {
+    std::vector<std::string> records;
+    records.reserve(uploads.size());
+    for (const auto& u : uploads) records.push_back(serialize_record(u));
+    return assemble(records);
 }
 
 namespace {

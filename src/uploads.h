@@ -131,6 +131,11 @@ struct Queue {
 
     // The file's exact content for this queue.
     std::string serialize() const;
+    // The same in parts: one record's text, and the file made of such texts
+    // in queue order, so that a writer can keep the texts of records that
+    // did not change.
+    static std::string serialize_record(const Upload& upload);
+    static std::string assemble(const std::vector<std::string>& records);
     // Parses a file's content; any deviation from the shape fails it whole.
     static Result<Queue> parse(std::string_view text);
 };
