@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -457,20 +458,25 @@ TEST_F(ChatDb, AnotherProcessHoldingTheLockPastTheTimeout) {
         db.add_text(db.add_chat(kGroup), "hello");
     }
     // The sqlite3 tool takes the file for itself and keeps it while a shell
-    // command runs; stopping the thread kills it.
+    // command runs: for as long as this test process lives, so a slow start
+    // under load never lets the lock go early. Stopping the thread kills it
+    // (with its shell); a crashed test leaves it for a second at most.
     std::atomic<bool> ended{false};
     std::jthread holder([&](std::stop_token st) {
         proc::Command cmd{"sqlite3",
                           {path.string()},
                           "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
-                          "INSERT INTO chat (guid) VALUES ('held');\n.shell sleep 60\n",
-                          std::chrono::seconds(90)};
+                          "INSERT INTO chat (guid) VALUES ('held');\n"
+                          ".shell while kill -0 " +
+                              std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done\n",
+                          std::chrono::hours(1)};
         (void)proc::run(cmd, st);
         ended = true;
     });
-    // Wait (bounded) until the lock is really held.
+    // Wait until the lock is really held (or the tool has ended without it).
     bool held = false;
-    for (int i = 0; i < 200 && !held && !ended; ++i) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!held && !ended && std::chrono::steady_clock::now() < limit) {
         sqlite3* probe = nullptr;
         sqlite3_open_v2(path.c_str(), &probe, SQLITE_OPEN_READONLY, nullptr);
         held = sqlite3_exec(probe, "SELECT count(*) FROM chat", nullptr, nullptr, nullptr) ==
