@@ -1,9 +1,10 @@
 // Upload throughput, CPU and memory against the local tus server (node, the
 // same server the tests use), and the cost of one queue save.
 //
-//   build/bench/uploads_bench [SIZE_MIB [FAST_FOLDER [DISK_FOLDER]]]
+//   build/bench/uploads_bench [SIZE_MIB [FAST_FOLDER [DISK_FOLDER [ROUNDS]]]]
 //
-// SIZE_MIB defaults to 1024. FAST_FOLDER (default /dev/shm) holds the warm
+// SIZE_MIB defaults to 1024; each client runs ROUNDS times (default 3), in
+// turns, and its median run is shown. FAST_FOLDER (default /dev/shm) holds the warm
 // file and the server's store, so the disk's write-back does not drown the
 // difference between the clients; DISK_FOLDER (default /var/tmp) holds the
 // program's data folder (its queue file is synced to disk as in real use)
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,6 +209,9 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
     runner::Runner worker(queue_path, tus::Tuning{}, std::make_shared<BenchCreds>(), *client,
                           std::move(*queue));
     if (!upload) {
+        // What the timed run spends beside the transfer: one copy of the
+        // rows, as its wait for the end makes.
+        (void)worker.views();
         auto r = tus::head(**client, creation + "/none", kToken);
         return r ? 0 : 1;
     }
@@ -218,10 +223,14 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
         uploads::Upload::create("project", "bench", file.string(), size, "bench", creation));
     // Watched through the server's store, not the worker's rows: copying
     // 10,000 rows every few milliseconds would slow the very worker timed.
+    std::string address;
     auto arrived = [&] {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(store, ec)) {
-            if (e.path().extension() != ".json" && e.file_size(ec) == size) return true;
+            if (e.path().extension() != ".json" && e.file_size(ec) == size) {
+                address = creation + "/" + e.path().filename().string();
+                return true;
+            }
         }
         return false;
     };
@@ -239,11 +248,6 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double secs = seconds_since(t0);
-    std::string address;
-    if (auto saved = uploads::Queue::load(queue_path)) {
-        for (const auto& u : saved->uploads)
-            if (u.upload_id == id && u.tus_url) address = *u.tus_url;
-    }
     // The CPU time of the transfer alone: building and loading a queue of
     // 10,000 records is start-up work, not upload work.
     std::printf("%.6f %s %.6f\n", secs, address.c_str(), cpu_seconds() - cpu0);
@@ -394,6 +398,7 @@ int main(int argc, char** argv) {
                                   : fs::is_directory("/dev/shm") ? "/dev/shm"
                                                                  : "/tmp";
     const std::string disk_base = argc > 3 ? argv[3] : "/var/tmp";
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
     const std::string self = fs::canonical("/proc/self/exe").string();
 
     auto temp_dir = [](const std::string& base) {
@@ -473,25 +478,52 @@ int main(int argc, char** argv) {
         return r;
     };
 
-    std::vector<Row> rows;
-    rows.push_back(ours("ours, empty queue", warm_file, 0));
-    rows.push_back(ours("ours, 10,000 records in queue", warm_file, 10000));
-    rows.push_back(tusjs("tus-js-client", warm_file));
-    rows.push_back(minimal("minimal chunked client", warm_file));
-    rows.push_back(curl_single("curl, one PATCH of the file", warm_file));
+    // Each client runs `rounds` times, the clients taking turns, and the
+    // median run is reported: one run each is at the mercy of whatever else
+    // the machine does in those few seconds.
+    auto median = [&](std::vector<Row> runs) {
+        std::sort(runs.begin(), runs.end(),
+                  [](const Row& a, const Row& b) { return a.secs < b.secs; });
+        Row m = runs[runs.size() / 2];
+        for (const Row& r : runs) m.ok = m.ok && r.ok;
+        return m;
+    };
+    using Run = std::function<Row()>;
+    auto rotate = [&](const std::vector<Run>& clients, bool cold) {
+        std::vector<std::vector<Row>> runs(clients.size());
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (cold) evict(cold_file);
+                runs[i].push_back(clients[i]());
+            }
+        }
+        std::vector<Row> out;
+        for (auto& r : runs) out.push_back(median(std::move(r)));
+        return out;
+    };
+    std::vector<Row> rows =
+        rotate({
+                   [&] { return ours("ours, empty queue", warm_file, 0); },
+                   [&] { return ours("ours, 10,000 records in queue", warm_file, 10000); },
+                   [&] { return tusjs("tus-js-client", warm_file); },
+                   [&] { return minimal("minimal chunked client", warm_file); },
+                   [&] { return curl_single("curl, one PATCH of the file", warm_file); },
+               },
+               false);
     const std::size_t cold_from = rows.size();
-    evict(cold_file);
-    rows.push_back(ours("ours, empty queue (cold)", cold_file, 0));
-    evict(cold_file);
-    rows.push_back(tusjs("tus-js-client (cold)", cold_file));
-    evict(cold_file);
-    rows.push_back(minimal("minimal chunked client (cold)", cold_file));
-    evict(cold_file);
-    rows.push_back(curl_single("curl, one PATCH (cold)", cold_file));
+    for (Row& r : rotate({
+                             [&] { return ours("ours, empty queue (cold)", cold_file, 0); },
+                             [&] { return tusjs("tus-js-client (cold)", cold_file); },
+                             [&] { return minimal("minimal chunked client (cold)", cold_file); },
+                             [&] { return curl_single("curl, one PATCH (cold)", cold_file); },
+                         },
+                         true))
+        rows.push_back(std::move(r));
 
     const double mb = static_cast<double>(size) / 1e6;
     const double gib = static_cast<double>(size) / kGiB;
-    std::printf("\n%-32s %9s %8s %12s %10s\n", "client", "MB/s", "s", "CPU s/GiB", "peak RSS");
+    std::printf("\nmedian of %d runs each\n%-32s %9s %8s %12s %10s\n", rounds, "client", "MB/s",
+                "s", "CPU s/GiB", "peak RSS");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& r = rows[i];
         if (i == cold_from) std::printf("\n");

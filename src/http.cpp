@@ -166,6 +166,9 @@ CURL* easy_for(const std::shared_ptr<Client::Shared>& shared) {
 
 enum class Stage { Sending, Body };
 
+// libcurl's largest upload buffer.
+constexpr std::uint64_t kLargeBody = 2 * 1024 * 1024;
+
 // What one hop of a transfer collects.
 struct Transfer {
     const Request* req = nullptr;
@@ -180,7 +183,9 @@ struct Transfer {
     std::string body_error;  // why the body could not be taken
     std::uint64_t received = 0;
     bool aborted = false;
-    bool truncated = false;  // the body was cut at max_body on request
+    bool truncated = false;     // the body was cut at max_body on request
+    std::uint64_t sent_at = 0;  // where the next read of a streamed body starts
+    std::string read_error;     // why a streamed body could not be read
 
     ~Transfer() {
         if (file) std::fclose(file);
@@ -279,6 +284,29 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     t->body.append(data, len);
     return len;
+}
+
+size_t on_read(char* buffer, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::uint64_t left = t->req->body_size - t->sent_at;
+    if (left == 0) return 0;
+    const auto max = static_cast<std::size_t>(std::min<std::uint64_t>(size * n, left));
+    auto got = t->req->read_body(t->sent_at, buffer, max);
+    if (!got || *got == 0 || *got > max) {
+        t->read_error = !got ? got.error() : "the body ended early";
+        return CURL_READFUNC_ABORT;
+    }
+    t->sent_at += *got;
+    return *got;
+}
+
+// A request sent again (a kept-alive connection found dead) starts over.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || std::uint64_t(offset) > t->req->body_size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    t->sent_at = std::uint64_t(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -382,8 +410,20 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
     } else if (with_body) {
         // POST mode carries the body for any method.
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        if (req.read_body) {
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &on_seek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body_size));
+            // The largest buffer libcurl takes: a few large reads and sends
+            // per chunk instead of one per 64 KiB.
+            if (req.body_size > kLargeBody)
+                curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, long(kLargeBody));
+        } else {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+        }
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "POST") {
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -405,6 +445,8 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
     Stage stage = t.headers_done ? Stage::Body : Stage::Sending;
     switch (rc) {
         case CURLE_ABORTED_BY_CALLBACK:
+            if (!t.read_error.empty())
+                return tl::unexpected(make_error(Error::Kind::Body, url, t.read_error));
             return tl::unexpected(make_error(Error::Kind::Aborted, url, "stopped by the caller"));
         case CURLE_OPERATION_TIMEDOUT:
             return tl::unexpected(

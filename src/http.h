@@ -39,6 +39,16 @@ struct Request {
     // The body, when has_body; the bytes must outlive the call (no copy).
     bool has_body = false;
     std::string_view body;
+    // Or, when set (with has_body), a body of `body_size` bytes read as it
+    // is sent, so a large one never sits in memory whole: `read_body(at,
+    // buffer, max)` writes up to `max` bytes from place `at` of the body and
+    // returns how many (at least one while `at` < `body_size`), or an error
+    // text that ends the request. It may be asked for a place twice when the
+    // body is sent again.
+    std::function<tl::expected<std::size_t, std::string>(std::uint64_t at, char* buffer,
+                                                         std::size_t max)>
+        read_body;
+    std::uint64_t body_size = 0;
     // Bounds the whole exchange; every request sets its own.
     std::chrono::milliseconds timeout{std::chrono::seconds(15)};
     // Redirects followed (0: none). Never from https to http; sensitive

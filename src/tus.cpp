@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <limits>
 #include <system_error>
 
@@ -218,13 +217,12 @@ TusResult<std::string> create(const http::Client& client, std::string_view creat
     return resolve_location(creation_url, *loc);
 }
 
-TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
-                         std::uint64_t offset, std::string_view chunk, std::stop_token stop) {
-    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
+namespace {
+
+TusResult<Patched> send_patch(const http::Client& client, http::Request req, std::uint64_t offset) {
     req.headers.push_back({"Upload-Offset", std::to_string(offset), false});
     req.headers.push_back({"Content-Type", "application/offset+octet-stream", false});
     req.has_body = true;
-    req.body = chunk;
     auto res = client.send(req);
     if (!res) return tl::unexpected(net(res.error()));
     if (res->status == 409) return Patched{true, 0};
@@ -235,30 +233,45 @@ TusResult<Patched> patch(const http::Client& client, std::string_view url, std::
     return Patched{false, *n};
 }
 
-TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
-                       std::uint64_t length, std::vector<char>& buffer) {
-    buffer.resize(length);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(TusError::file(errno_text(errno)));
-    std::uint64_t got = 0;
-    while (got < length) {
-        ssize_t n =
-            ::pread(fd, buffer.data() + got, length - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return tl::unexpected(TusError::file(errno_text(e)));
+struct ClosedOnExit {
+    int fd;
+    explicit ClosedOnExit(int f) : fd(f) {}
+    ClosedOnExit(const ClosedOnExit&) = delete;
+    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
+    ~ClosedOnExit() { ::close(fd); }
+};
+
+}  // namespace
+
+TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
+                         std::uint64_t offset, std::string_view chunk, std::stop_token stop) {
+    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
+    req.body = chunk;
+    return send_patch(client, std::move(req), offset);
+}
+
+TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
+                         const FileChunk& chunk, std::stop_token stop) {
+    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
+    // The chunk goes from the page cache into libcurl's buffer as it is
+    // sent: no copy of it is held, and a resend reads it again.
+    std::optional<TusError> file_error;
+    req.body_size = chunk.length;
+    req.read_body = [&](std::uint64_t at, char* buffer,
+                        std::size_t max) -> tl::expected<std::size_t, std::string> {
+        for (;;) {
+            ssize_t n = ::pread(chunk.fd, buffer, max, static_cast<off_t>(chunk.offset + at));
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n < 0 && errno == EINTR) continue;
+            file_error = TusError::file(n == 0 ? errno_text(ENODATA) + ": the file became shorter"
+                                               : errno_text(errno));
+            return tl::unexpected(file_error->detail);
         }
-        if (n == 0) {
-            ::close(fd);
-            return tl::unexpected(
-                TusError::file(errno_text(ENODATA) + ": the file became shorter"));
-        }
-        got += static_cast<std::uint64_t>(n);
-    }
-    ::close(fd);
-    return {};
+    };
+    auto patched = send_patch(client, std::move(req), chunk.offset);
+    // The file, not the network, failed: no retry can mend that.
+    if (file_error) return tl::unexpected(*file_error);
+    return patched;
 }
 
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
@@ -269,11 +282,16 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     // would name another file than the record does.
     if (job.path.native().find('\0') != std::string::npos)
         return tl::unexpected(TusError::file(errno_text(EINVAL) + ": the path holds a NUL byte"));
+    // Opened once: every chunk comes from the file the upload started with.
+    const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(TusError::file(errno_text(errno)));
+    const ClosedOnExit closer{fd};
     struct stat st {};
-    if (::stat(job.path.c_str(), &st) != 0)
-        return tl::unexpected(TusError::file(errno_text(errno)));
+    if (::fstat(fd, &st) != 0) return tl::unexpected(TusError::file(errno_text(errno)));
     if (S_ISDIR(st.st_mode)) return tl::unexpected(TusError::file(errno_text(EISDIR)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Read ahead generously: the file is sent from start to end.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     std::string address;
     std::uint64_t offset = 0;
@@ -304,55 +322,27 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         callback(Update::progress(0));
     }
 
-    // Two buffers: while one chunk is on the wire the next is read into the
-    // other, so no disk read stands between one answer and the next PATCH.
-    // Both are declared before the read so that it ends before they go.
-    std::vector<char> buffer;
-    std::vector<char> ahead_buffer;
-    std::future<TusResult<>> ahead;
-    std::uint64_t ahead_offset = 0;
-    std::uint64_t ahead_len = 0;
     // 409s that move nothing forward: bounded like the attempts of a request.
     std::uint32_t idle_conflicts = 0;
     while (offset < size) {
-        const std::uint64_t len = std::min<std::uint64_t>(tuning.chunk_size, size - offset);
-        bool have = false;
-        if (ahead.valid()) {
-            auto read = ahead.get();
-            // A read ahead of the wrong place (the server took less, or a
-            // conflict moved the offset) is dropped, its error with it.
-            if (ahead_offset == offset && ahead_len == len) {
-                if (!read) return tl::unexpected(read.error());
-                std::swap(buffer, ahead_buffer);
-                have = true;
-            }
+        const FileChunk chunk{fd, offset,
+                              std::min<std::uint64_t>(tuning.chunk_size, size - offset)};
+        // The kernel reads the next chunk from disk while this one is on the
+        // wire, so no disk read stands between one answer and the next PATCH.
+        if (const std::uint64_t next = offset + chunk.length; next < size) {
+            (void)::posix_fadvise(fd, static_cast<off_t>(next),
+                                  static_cast<off_t>(std::min(tuning.chunk_size, size - next)),
+                                  POSIX_FADV_WILLNEED);
         }
-        if (!have) {
-            if (auto r = read_chunk(job.path, offset, len, buffer); !r)
-                return tl::unexpected(r.error());
-        }
-        if (offset + len < size) {
-            ahead_offset = offset + len;
-            ahead_len = std::min<std::uint64_t>(tuning.chunk_size, size - ahead_offset);
-            try {
-                ahead =
-                    std::async(std::launch::async, [&job, &ahead_buffer, ahead_offset, ahead_len] {
-                        return read_chunk(job.path, ahead_offset, ahead_len, ahead_buffer);
-                    });
-            } catch (const std::system_error&) {
-                // No thread to spare: the next chunk is read when it is due.
-            }
-        }
-        const std::string_view chunk(buffer.data(), len);
         auto patched = with_retry<Patched>(
-            tuning, [&] { return patch(client, address, token, offset, chunk, stop); }, stop);
+            tuning, [&] { return patch(client, address, token, chunk, stop); }, stop);
         if (!patched) return tl::unexpected(patched.error());
         if (!patched->conflict) {
             const std::uint64_t n = patched->offset;
             if (n <= offset || n > size) {
-                return tl::unexpected(TusError::protocol("server offset " + std::to_string(n) +
-                                                         " after sending " + std::to_string(len) +
-                                                         " bytes at " + std::to_string(offset)));
+                return tl::unexpected(TusError::protocol(
+                    "server offset " + std::to_string(n) + " after sending " +
+                    std::to_string(chunk.length) + " bytes at " + std::to_string(offset)));
             }
             offset = n;
             idle_conflicts = 0;

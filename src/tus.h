@@ -106,10 +106,18 @@ TusResult<std::string> create(const http::Client& client, std::string_view creat
 TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
                          std::uint64_t offset, std::string_view chunk, std::stop_token stop = {});
 
-// Reads exactly `length` bytes at `offset` into `buffer` (resized, reused
-// between chunks); a short file is a File error.
-TusResult<> read_chunk(const std::filesystem::path& path, std::uint64_t offset,
-                       std::uint64_t length, std::vector<char>& buffer);
+// `length` bytes of the open file `fd` from `offset`, which is also the
+// upload's offset.
+struct FileChunk {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The chunk is read as it is sent; a file that cannot be read or ends
+// early is a File error.
+TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
+                         const FileChunk& chunk, std::stop_token stop = {});
 
 // The response itself when its status is 2xx, else a Status error with the
 // first 200 characters of its body.

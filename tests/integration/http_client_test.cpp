@@ -1,7 +1,9 @@
 // The shared HTTP client against a local server that can misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -344,6 +346,62 @@ TEST(HttpClient, KeepsRawHeaderBytesAndStreamsDownloads) {
         EXPECT_EQ(resp->body, "");
         EXPECT_EQ(testsupport::read_file(dir / "out.bin"), std::string(size, 'z'));
         EXPECT_LE(seen, std::uint64_t(size));
+    }
+}
+
+TEST(HttpClient, StreamsABodyReadAsItIsSent) {
+    Recorder rec;
+    HttpServer server([&](const HttpRequest& r) {
+        rec.add(r);
+        return HttpResponse{204, {}, ""};
+    });
+    auto c = client();
+    // Larger than libcurl's largest buffer, read in uneven small pieces.
+    std::string bytes(5 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+
+    struct Case {
+        const char* what;
+        std::uint64_t fail_at;  // where the reader gives up
+        bool with_error;        // an error text, or an early end
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"read whole", UINT64_MAX, false, ""},
+        {"reader fails part way", 3 * 1024 * 1024, true, "disk gone"},
+        {"reader ends early", 4 * 1024 * 1024, false, "the body ended early"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        auto req = get(server.base_url() + "/files/1");
+        req.method = "PATCH";
+        req.has_body = true;
+        req.body_size = bytes.size();
+        req.read_body = [&](std::uint64_t at, char* buffer,
+                            std::size_t max) -> tl::expected<std::size_t, std::string> {
+            if (at >= tc.fail_at) {
+                if (tc.with_error) return tl::unexpected(std::string("disk gone"));
+                return 0;
+            }
+            const std::size_t n = std::min<std::size_t>({max, 9973, bytes.size() - at});
+            std::memcpy(buffer, bytes.data() + at, n);
+            return n;
+        };
+        const std::size_t before = rec.count();
+        auto resp = c->send(req);
+        if (tc.fail_at == UINT64_MAX) {
+            ASSERT_TRUE(resp) << resp.error().text;
+            EXPECT_EQ(resp->status, 204);
+            ASSERT_EQ(rec.count(), before + 1);
+            EXPECT_EQ(rec.last().header("Content-Length"), std::to_string(bytes.size()));
+            EXPECT_EQ(rec.last().header("Transfer-Encoding"), std::nullopt);
+            EXPECT_TRUE(rec.last().body == bytes) << "the body arrives byte for byte";
+        } else {
+            ASSERT_FALSE(resp);
+            EXPECT_EQ(resp.error().kind, http::Error::Kind::Body);
+            EXPECT_EQ(resp.error().cause, tc.cause);
+            EXPECT_EQ(rec.count(), before) << "a body cut short is never taken";
+        }
     }
 }
 

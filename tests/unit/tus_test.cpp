@@ -2,7 +2,9 @@
 // small in-memory tus server that can be told to misbehave.
 #include "tus.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -210,18 +212,42 @@ TEST(TusRules, BacksOffByDoublingUpTo30Seconds) {
     EXPECT_FALSE(tus::retryable(TusError::file("x")));
 }
 
-TEST(TusRules, ReadsChunksExactlyOrFails) {
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "f", "0123456789");
-    std::vector<char> buf;
-    ASSERT_TRUE(tus::read_chunk(dir / "f", 3, 4, buf));
-    EXPECT_EQ(std::string(buf.data(), buf.size()), "3456");
-    auto r = tus::read_chunk(dir / "f", 8, 4, buf);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, TusError::Kind::File);
-    auto missing = tus::read_chunk(dir / "none", 0, 1, buf);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), "file: No such file or directory");
+TEST(TusRules, PatchSendsAChunkOfAnOpenFileOrFailsOnItsFile) {
+    Rig rig;
+    auto job = rig.job(100);
+    const std::string bytes = testsupport::read_file(job.path);
+    auto url = tus::create(*rig.client, job.creation_url, "secret", 100, "");
+    ASSERT_TRUE(url) << url.error().text();
+    const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    auto sent = tus::patch(*rig.client, *url, "secret", tus::FileChunk{fd, 0, 40});
+    ASSERT_TRUE(sent) << sent.error().text();
+    EXPECT_EQ(sent->offset, 40u);
+    EXPECT_EQ(rig.fake.data, bytes.substr(0, 40));
+    EXPECT_EQ(rig.fake.seen.back().header("content-length"), "40");
+
+    struct Case {
+        const char* what;
+        tus::FileChunk chunk;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"past the end of the file",
+         {fd, 40, 80},
+         "file: No data available: the file became shorter"},
+        {"a descriptor that is not open", {-1, 40, 10}, "file: Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = tus::patch(*rig.client, *url, "secret", c.chunk);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, TusError::Kind::File);
+        EXPECT_EQ(r.error().text(), c.text);
+        EXPECT_FALSE(tus::retryable(r.error()));
+        EXPECT_EQ(rig.fake.data, bytes.substr(0, 40)) << "nothing half-sent was taken";
+    }
+    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -498,15 +524,15 @@ TEST(TusTransfer, FileThatShrinksFailsAndOneThatGrowsIsSentToItsFirstSize) {
         Rig rig;
         auto job = rig.job(120);
         rig.fake.hook = [&](const HttpRequest& r, int) -> std::optional<HttpResponse> {
-            // Shrunk before the first chunk is read: the next chunk may be
-            // read while the one before it is on the wire.
+            // Shrunk before any chunk is sent.
             if (r.method == "POST") std::filesystem::resize_file(job.path, 60);
             return std::nullopt;
         };
         auto r = rig.run(job);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, TusError::Kind::File);
+        EXPECT_EQ(r.error().text(), "file: No data available: the file became shorter");
         EXPECT_EQ(rig.fake.data.size(), 50u);
+        EXPECT_LE(rig.fake.count("PATCH"), 2) << "a file error is not retried";
     }
     {
         Rig rig;
