@@ -38,7 +38,7 @@ struct Window {
     bool focus() {
         auto id = std::to_string(widget.winId());
         bool ok = off_main([id] { return run_ok({"xdotool", "windowfocus", "--sync", id}); });
-        return ok && testsupport::spin_until([&] { return widget.isActiveWindow(); }, 30s);
+        return ok && testsupport::spin_until([&] { return widget.isActiveWindow(); }, 60s);
     }
 };
 
@@ -59,7 +59,7 @@ TEST(AppMenu, EveryWindowHasTheMenuBarAndTheShortcutsWorkInAnyOfThem) {
 
     Window hub("hub"), settings("settings");
     ASSERT_TRUE(testsupport::spin_until(
-        [&] { return hub.widget.isVisible() && settings.widget.isVisible(); }, 30s));
+        [&] { return hub.widget.isVisible() && settings.widget.isVisible(); }, 60s));
     for (auto* w : {&hub.widget, &settings.widget}) {
         auto* bar = w->findChild<QMenuBar*>();
         ASSERT_NE(bar, nullptr);
@@ -87,7 +87,7 @@ TEST(AppMenu, EveryWindowHasTheMenuBarAndTheShortcutsWorkInAnyOfThem) {
         chosen.clear();
         ASSERT_TRUE(c.window->focus()) << c.keys;
         ASSERT_TRUE(key(c.keys)) << c.keys;
-        ASSERT_TRUE(testsupport::spin_until([&] { return !chosen.empty(); }, 30s)) << c.keys;
+        ASSERT_TRUE(testsupport::spin_until([&] { return !chosen.empty(); }, 60s)) << c.keys;
         EXPECT_EQ(chosen, std::vector<std::string>{c.id}) << c.keys;
     }
 

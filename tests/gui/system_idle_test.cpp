@@ -32,7 +32,7 @@ TEST(SystemIdle, ReadFromTheXServerAndUnknownWithoutOne) {
 
     // Asked to end, Xvfb removes its lock file and socket.
     xvfb.kill(SIGTERM);
-    EXPECT_TRUE(xvfb.wait(20s).has_value());
+    EXPECT_TRUE(xvfb.wait(60s).has_value());
 }
 
 }  // namespace

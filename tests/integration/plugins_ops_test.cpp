@@ -12,6 +12,7 @@
 #include "support/paths.h"
 #include "support/plugin_hub.h"
 #include "support/plugin_tools.h"
+#include "support/tus_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -229,15 +230,14 @@ TEST(PluginOps, TheInstallLockServesCallersInArrivalOrder) {
                       entry("aftereffects", "1", "c.zxp", "c", upia_install("C"))});
     ASSERT_TRUE(mac.p->refresh(*mac.client, mac.url()));
     auto wait_queue = [&](std::uint64_t n) {
-        for (int i = 0; i < 2000 && mac.p->lock_queue() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::eventually([&] { return mac.p->lock_queue() >= n; }, std::chrono::seconds(60));
         ASSERT_EQ(mac.p->lock_queue(), n);
     };
     mac.fakes.block("agent");
     // The loop's update holds the lock inside the installer agent...
     std::thread loop([&] { EXPECT_TRUE(mac.p->install(*mac.client, mac.url(), "premiere")); });
-    for (int i = 0; i < 2000 && mac.fakes.calls("agent").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testsupport::eventually([&] { return !mac.fakes.calls("agent").empty(); },
+                            std::chrono::seconds(60));
     ASSERT_EQ(mac.fakes.calls("agent").size(), 1u);
     // ...while the page asks for a removal and then an install.
     std::thread page_remove([&] { EXPECT_TRUE(mac.p->remove("photoshop")); });

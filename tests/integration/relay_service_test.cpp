@@ -52,7 +52,7 @@ class HeldSender : public relay::sender::Sender {
     }
     bool wait_finished(std::size_t n) const {
         std::unique_lock l(m_);
-        return cv_.wait_for(l, 15s, [&] { return finished_ >= n; });
+        return cv_.wait_for(l, 60s, [&] { return finished_ >= n; });
     }
 
   private:

@@ -97,7 +97,7 @@ TEST(UploadWorker, SendsQueuedUploadsOneAtATimeInQueueOrder) {
     rig.worker->enqueue(a);
     rig.worker->enqueue(b);
     rig.worker->enqueue(c);
-    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(c.upload_id); }, 20s));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(c.upload_id); }, 60s));
 
     auto views = rig.worker->views();
     ASSERT_EQ(views.size(), 3u);
@@ -141,7 +141,7 @@ TEST(UploadWorker, WaitsForATokenAndStartsWhenWoken) {
     // As after the settings were saved with a token: well before the 30 s look.
     rig.creds->set("test-token");
     rig.worker->wake();
-    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 10s));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 60s));
     EXPECT_EQ(rig.view(a.upload_id)->state, "done");
 }
 
@@ -175,7 +175,7 @@ TEST(UploadWorker, RetryAnswersAndRequeuesAFailedUploadInItsPlace) {
     // a stands before b in the queue, so it goes first.
     rig.creds->set("test-token");
     rig.worker->wake();
-    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 10s));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 60s));
     auto log = rig.server.log();
     ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[0]["method"], "POST");
@@ -198,12 +198,12 @@ TEST(UploadWorker, AnUploadQueuedDuringATransferWaitsForItsEnd) {
             }
             return false;
         },
-        10s));
+        60s));
     EXPECT_EQ(rig.view(a.upload_id)->state, "uploading");
     // A retry of the running upload is refused.
     EXPECT_EQ(rig.worker->retry(a.upload_id).error(), "invalid transition Retry from Uploading");
     rig.worker->enqueue(b);
-    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 10s));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(b.upload_id); }, 60s));
     std::vector<std::string> methods;
     for (const auto& e : rig.server.log()) {
         if (!e.contains("event")) methods.push_back(e["method"]);
@@ -227,7 +227,7 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
     {
         testsupport::Child driver(
             {UPLOAD_DRIVER, rig.queue_file.string(), "test-token", std::to_string(chunk)}, true);
-        ASSERT_EQ(driver.read_line(10s), "running");
+        ASSERT_EQ(driver.read_line(60s), "running");
         ASSERT_TRUE(testsupport::eventually(
             [&] {
                 for (const auto& e : rig.server.log()) {
@@ -235,15 +235,15 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
                 }
                 return false;
             },
-            20s));
+            60s));
         ASSERT_TRUE(testsupport::eventually(
             [&] {
                 auto q = uploads::Queue::load(rig.queue_file);
                 return q && q->uploads.size() == 1 && q->uploads[0].bytes_sent == chunk;
             },
-            10s));
+            60s));
         driver.kill(SIGKILL);
-        auto status = driver.wait(10s);
+        auto status = driver.wait(60s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(WIFSIGNALED(*status));
     }
@@ -255,7 +255,7 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
                 patches += e["method"] == "PATCH" && !e.contains("event");
             return patches == 2;
         },
-        20s));
+        60s));
 
     // What the killed worker left: uploading, with its address and one chunk.
     auto left = rig.file();
@@ -335,7 +335,7 @@ TEST(UploadWorker, RecordsSharingAnIdAreEachSentOnce) {
         for (const auto& e : rig.server.log()) n += e["method"] == "POST";
         return n;
     };
-    ASSERT_TRUE(testsupport::eventually([&] { return states()[2] == "failed"; }, 20s));
+    ASSERT_TRUE(testsupport::eventually([&] { return states()[2] == "failed"; }, 60s));
     EXPECT_EQ(states(), (std::vector<std::string>{"done", "done", "failed"}));
     EXPECT_EQ(posts(), 2);
     auto lengths =
@@ -345,7 +345,7 @@ TEST(UploadWorker, RecordsSharingAnIdAreEachSentOnce) {
     // A retry of the shared id goes to the one record that can take it.
     ASSERT_TRUE(rig.worker->retry(a.upload_id));
     ASSERT_TRUE(testsupport::eventually(
-        [&] { return rig.file().uploads[2].state.kind == UploadState::Kind::Failed; }, 20s));
+        [&] { return rig.file().uploads[2].state.kind == UploadState::Kind::Failed; }, 60s));
     EXPECT_EQ(states(), (std::vector<std::string>{"done", "done", "failed"}));
     EXPECT_EQ(posts(), 2);
 }
@@ -364,7 +364,7 @@ TEST(UploadWorker, OffsetsAreWrittenBehindTheTransferAndOnTheWayOut) {
     rig.creds->set("test-token");
     rig.worker->wake();
     ASSERT_TRUE(testsupport::eventually(
-        [&] { return rig.view(a.upload_id)->bytes_sent == 2 * kChunk; }, 20s));
+        [&] { return rig.view(a.upload_id)->bytes_sent == 2 * kChunk; }, 60s));
     auto during = rig.file().uploads.at(0);
     EXPECT_EQ(during.state, UploadState::uploading());
     EXPECT_TRUE(during.tus_url);

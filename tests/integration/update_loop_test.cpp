@@ -196,12 +196,12 @@ TEST_F(UpdateLoop, InstallsAndRelaunchesWithTheOriginalArguments) {
     ASSERT_TRUE(app::install_staged(slot, config(), ctx, notes.notify()));
     EXPECT_FALSE(slot.copy());
     EXPECT_TRUE(notes.all().empty());
-    // The new copy runs detached: wait for what it recorded.
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (read_file(log).empty() && std::chrono::steady_clock::now() < until)
+    // The new copy runs detached: wait until it has recorded all it was given.
+    const auto want = (copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n";
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (read_file(log).size() < want.size() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(read_file(log), (copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n");
+    EXPECT_EQ(read_file(log), want);
     // Only the new copy is left.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++entries;

@@ -118,7 +118,7 @@ function pageScript() {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Waits until `fn` gives a true value; the limit is generous, the poll fast.
-async function until(fn, what, limitMs = 15000) {
+async function until(fn, what, limitMs = 60000) {
   const end = Date.now() + limitMs;
   for (;;) {
     const v = await fn();

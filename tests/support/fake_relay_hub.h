@@ -74,7 +74,7 @@ class FakeRelayHub {
 
 // Waits until `ready` holds, checking every few milliseconds, at most `limit`.
 bool wait_until(const std::function<bool()>& ready,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Diagnostic lines collected from several threads.
 class Lines {

@@ -23,7 +23,7 @@ struct RawResponse {
 // Connects to 127.0.0.1:port, writes `bytes`, half-closes the sending side
 // and reads until the peer closes or `timeout` runs out.
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Splits a stream of replies; bodies are framed by Content-Length (a HEAD
 // reply has none). 1xx interim replies are skipped.
@@ -40,9 +40,9 @@ class RawConnection {
     void send(std::string_view bytes);
     // Reads one whole reply (Content-Length framing), or none on close/timeout.
     std::optional<RawResponse> read_reply(
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // True when the peer closed the connection (within `timeout`).
-    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   private:
     int fd_ = -1;

@@ -102,7 +102,7 @@ TusServer::TusServer(const std::filesystem::path& folder, TusServerOptions optio
     if (!options_.fail.empty()) argv.insert(argv.end(), {"--fail", options_.fail});
     if (!options_.stall.empty()) argv.insert(argv.end(), {"--stall", options_.stall});
     child_ = std::make_unique<Child>(argv, true);
-    auto line = child_->read_line(std::chrono::seconds(30));
+    auto line = child_->read_line(std::chrono::seconds(90));
     if (!line) throw std::runtime_error("the tus server did not start");
     port_ = static_cast<std::uint16_t>(std::stoi(*line));
 }

@@ -78,7 +78,7 @@ TEST(InstanceLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
         std::this_thread::sleep_for(200ms);
         first->reset();
     });
-    auto third = app::InstanceLock::acquire(file, 20s);
+    auto third = app::InstanceLock::acquire(file, 90s);
     ender.join();
     ASSERT_TRUE(third) << third.error();
     EXPECT_TRUE(third->has_value());

@@ -120,22 +120,23 @@ TEST(Proc, StopRequestKillsTheChildAndItsHelpers) {
     std::stop_source src;
     std::jthread stopper([&] {
         // Stop once the helper is known to run (bounded, in case it never does).
-        for (int i = 0; i < 1000 && testsupport::read_file(marker).find('\n') == std::string::npos;
-             ++i)
+        const auto limit = std::chrono::steady_clock::now() + 90s;
+        while (testsupport::read_file(marker).find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(10ms);
         src.request_stop();
     });
-    auto r = proc::run(sh("sleep 30 & echo $! > '" + marker.string() + "'; wait"), src.get_token());
+    auto r = proc::run(sh("sleep 600 & echo $! > '" + marker.string() + "'; wait", 10min),
+                       src.get_token());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->signal, SIGKILL);
     EXPECT_FALSE(r->timed_out);
     EXPECT_FALSE(r->success());
     auto pid = std::stoi(testsupport::read_file(marker));
     bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(pid);
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!(gone = process_gone(pid)) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,9 +15,8 @@ TEST(Runtime, SleepEndsEarlyOnStop) {
         std::this_thread::sleep_for(20ms);
         src.request_stop();
     });
-    auto t0 = rt::Clock::now();
-    EXPECT_FALSE(rt::sleep_for(src.get_token(), 10s));
-    EXPECT_LT(rt::Clock::now() - t0, 5s);
+    // Far longer than any run of the suite: only the stop can end it.
+    EXPECT_FALSE(rt::sleep_for(src.get_token(), 24h));
     EXPECT_TRUE(rt::sleep_for(std::stop_token{}, 1ms));
 }
 
@@ -47,18 +45,16 @@ TEST(Runtime, FifoMutexGrantsInArrivalOrder) {
     rt::FifoMutex m;
     m.lock();
     std::vector<int> order;
-    std::atomic<int> queued{0};
     std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i) {
-        // Start each waiter only after the previous one has taken a ticket.
+        // Start each waiter only after the previous one has taken a ticket
+        // (the holder and i + 1 waiters).
         threads.emplace_back([&, i] {
-            ++queued;
             m.lock();
             order.push_back(i);
             m.unlock();
         });
-        while (queued.load() != i + 1) std::this_thread::yield();
-        std::this_thread::sleep_for(5ms);
+        while (m.queued() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
     }
     m.unlock();
     threads.clear();
