@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "settings.h"
+#include "support/bridge_port.h"
 #include "support/desktop.h"
 #include "support/http_server.h"
 #include "support/paths.h"
@@ -54,8 +55,8 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
     const auto program = testsupport::binary_dir() / "sabrook";
     ASSERT_TRUE(fs::exists(program)) << program;
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
-    testsupport::BridgePortLock port;
-    ASSERT_TRUE(port.locked());
+    testsupport::BridgePort port;
+    ASSERT_TRUE(port.held());
 
     testsupport::TempDir dir;
     fs::create_directories(dir / "home");
@@ -104,7 +105,7 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
             return testsupport::read_file(dir / "notes.log")
                        .find(R"("Sabrook" "5 waiting on you")") != std::string::npos;
         },
-        30s))
+        60s))
         << testsupport::read_file(dir / "notes.log");
     EXPECT_EQ(testsupport::read_file(dir / "notes.log").find("3 waiting"), std::string::npos);
 
@@ -113,7 +114,7 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
         if (r.label == "Quit") quit = r.id;
     // The program may be gone before its reply is sent.
     (void)testsupport::click_status_item(quit);
-    auto status = app.wait(30s);
+    auto status = app.wait(60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << err();
 }

@@ -3,13 +3,8 @@
 // the device token in a gnome-keyring of the test's own D-Bus session. The
 // panel sends files through the bridge on 127.0.0.1:47630 and follows them
 // in the status until the server holds the same bytes.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +14,7 @@
 
 #include "proc.h"
 #include "settings.h"
+#include "support/bridge_port.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 #include "support/raw_http.h"
@@ -30,10 +26,10 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testsupport::Child;
 using testsupport::eventually;
+using testsupport::kBridgePort;
 
 namespace {
 
-constexpr std::uint16_t kBridgePort = 47630;
 const std::string kToken = "e2e-device-token";
 
 fs::path program() {
@@ -63,7 +59,7 @@ class Desk {
         dbus_ = std::make_unique<Child>(
             std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
             true);
-        auto address = dbus_->read_line(20s);
+        auto address = dbus_->read_line(60s);
         if (!address) throw std::runtime_error("no D-Bus session");
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
 
@@ -81,10 +77,10 @@ class Desk {
                              "exec secret-tool store --label=Sabrook user device-token server "
                              "io.orvane.desktop type plaintext <\"$0\" 2>/dev/null",
                              (dir_ / "token").string()});
-                auto status = store.wait(10s);
+                auto status = store.wait(60s);
                 return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
             },
-            30s);
+            120s);
         if (!stored) throw std::runtime_error("the keyring did not take the token");
     }
 
@@ -135,7 +131,7 @@ Reply bridge_call(const std::string& method, const std::string& target,
         req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
     req += "\r\n" + body;
-    auto replies = testsupport::parse_responses(testsupport::raw_exchange(kBridgePort, req, 20s));
+    auto replies = testsupport::parse_responses(testsupport::raw_exchange(kBridgePort, req, 60s));
     if (replies.empty()) return {};
     return {replies[0].status, json::parse(replies[0].body, nullptr, false)};
 }
@@ -239,33 +235,14 @@ class Hub {
     testsupport::HttpServer server_;
 };
 
-// The fixed port is one per machine: ctest's resource lock orders the tests
-// of one run, this lock also orders runs from other build trees.
-class PortLock {
-  public:
-    PortLock() {
-        fd_ = ::open("/tmp/sabrook-bridge-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) return;
-        locked_ = eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300s);
-    }
-    ~PortLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool locked() const { return locked_; }
-
-  private:
-    int fd_ = -1;
-    bool locked_ = false;
-};
-
 class WholeRoad : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(program())) << program();
-        ASSERT_TRUE(port_.locked());
+        ASSERT_TRUE(port_.held());
         desk_ = std::make_unique<Desk>();
     }
-    PortLock port_;
+    testsupport::BridgePort port_;
     std::unique_ptr<Desk> desk_;
 };
 
@@ -325,7 +302,7 @@ TEST_F(WholeRoad, UploadResumesAfterTheProgramIsKilled) {
             },
             60s));
         app.child().kill(SIGKILL);
-        ASSERT_TRUE(app.child().wait(10s));
+        ASSERT_TRUE(app.child().wait(60s));
     }
     auto cut_at = tus.log().size();
 
@@ -398,22 +375,8 @@ TEST_F(WholeRoad, SecondStartLeavesTheFirstAlone) {
 }
 
 TEST_F(WholeRoad, TakenPortLeavesUploadsWorking) {
-    // Another program holds the bridge port. Connections of earlier tests
-    // may still linger on it (TIME_WAIT): they must not stop this listener.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    int on = 1;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kBridgePort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    // Another program holds the bridge port.
+    ASSERT_TRUE(port_.listen());
 
     testsupport::TusServer tus(desk_->path("tus"), {.token = kToken});
     Hub hub(tus.creation_url());

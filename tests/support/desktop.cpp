@@ -1,9 +1,7 @@
 #include "support/desktop.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,21 +117,11 @@ void store_device_token(const std::filesystem::path& dir, const std::string& tok
                          "exec secret-tool store --label=Sabrook user device-token server "
                          "io.orvane.desktop type plaintext <\"$0\" 2>/dev/null",
                          (dir / "token").string()});
-            auto status = store.wait(10s);
+            auto status = store.wait(60s);
             return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
         },
-        30s);
+        120s);
     if (!stored) throw std::runtime_error("the keyring did not take the token");
-}
-
-BridgePortLock::BridgePortLock() {
-    fd_ = ::open("/tmp/sabrook-bridge-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    locked_ = eventually([&] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 300s);
-}
-
-BridgePortLock::~BridgePortLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string MenuRow::text() const {

@@ -72,19 +72,6 @@ bool status_menu_event(int id, const std::string& event);
 // program looks for its device token.
 void store_device_token(const std::filesystem::path& dir, const std::string& token);
 
-// The bridge's fixed port is one per machine: ctest's resource lock orders
-// the tests of one run, this lock also orders runs from other build trees.
-class BridgePortLock {
-  public:
-    BridgePortLock();
-    ~BridgePortLock();
-    bool locked() const { return locked_; }
-
-  private:
-    int fd_ = -1;
-    bool locked_ = false;
-};
-
 // Runs a program to its end (60 s at most); true when it exited 0.
 bool run_ok(const std::vector<std::string>& argv, std::string* out = nullptr);
 
