@@ -2,6 +2,7 @@
 // through QtKeychain, never with its plain-text fallback.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,14 +13,24 @@ namespace settings {
 inline constexpr const char* kKeychainService = "io.orvane.desktop";
 inline constexpr const char* kKeychainAccount = "device-token";
 
+// Long enough for a person to answer the keychain's unlock prompt.
+inline constexpr std::chrono::milliseconds kKeychainAnswerLimit = std::chrono::minutes(2);
+
 // Holds no state; each call addresses the one item by service and account.
 // Callable from any thread once a QCoreApplication exists: every keychain job
-// runs on one private thread with its own event loop, and the caller waits.
+// runs on one private thread with its own event loop, and the caller waits for
+// it, at most `limit`: an unlock prompt that nobody answers would otherwise
+// hold the caller for ever. A job that ran out of time is left to finish on
+// its own; the keychain runs one job at a time, so later calls wait behind it.
 class KeyringStore : public TokenStore {
   public:
+    explicit KeyringStore(std::chrono::milliseconds limit = kKeychainAnswerLimit) : limit_(limit) {}
     std::optional<std::string> get() override;
     Result<> set(const std::string& token) override;
     Result<> clear() override;
+
+  private:
+    std::chrono::milliseconds limit_;
 };
 
 }  // namespace settings

@@ -11,6 +11,7 @@
 #include "core_app.h"
 #include "gui/keyring_store.h"
 #include "proc.h"
+#include "support/desktop.h"
 #include "support/paths.h"
 
 namespace {
@@ -71,6 +72,68 @@ TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
 
     EXPECT_TRUE(store.clear()) << "removing a missing item succeeds";
     EXPECT_EQ(store.get(), std::nullopt);
+}
+
+// A locked keychain (as after a screen lock) whose unlock prompt cannot be
+// shown: the keychain answers as if there were no token, so at start nothing
+// is cached although one is stored. A save that moves the address to another
+// hub must still remove it, or the next start would send it there; while it
+// cannot be removed the save fails and the address stays.
+TEST(KeyringStore, ATokenUnreadableAtStartIsClearedByAMoveToAnotherHub) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ASSERT_TRUE(testsupport::set_activation_display(""));  // the prompter cannot show
+
+    ensure_app();
+    bus_used = true;
+    ASSERT_TRUE(settings::KeyringStore().set("old-hub-token"));
+    ASSERT_TRUE(testsupport::lock_keyring());
+
+    testing::internal::CaptureStderr();
+    auto creds =
+        settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "keychain read failed: the system keychain is locked\n");
+    EXPECT_EQ(creds->token(), std::nullopt);
+    const auto first_hub = creds->hub_url();
+
+    auto locked = creds->save("https://other.example.com", std::nullopt);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), "the system keychain is locked");
+    EXPECT_EQ(creds->hub_url(), first_hub);
+
+    ASSERT_TRUE(testsupport::unlock_keyring());  // as after logging back in
+    ASSERT_TRUE(creds->save("https://other.example.com", std::nullopt));
+    EXPECT_EQ(keyring_lookup(), std::nullopt) << "the old hub's token is gone";
+}
+
+// An unlock prompt that nobody answers (the keyring's real prompter on an X
+// server) ends each call with a clear error instead of holding it for ever.
+TEST(KeyringStore, AnUnansweredUnlockPromptEndsInAClearError) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    testsupport::Xvfb x;
+    ASSERT_TRUE(testsupport::set_activation_display(x.display()));
+
+    ensure_app();
+    bus_used = true;
+    settings::KeyringStore store(2s);
+    ASSERT_TRUE(store.set("tok"));
+    ASSERT_TRUE(testsupport::lock_keyring());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store.get(), std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "keychain read failed: the system keychain did not answer within 2 s\n");
+    auto w = store.set("tok-2");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "the system keychain did not answer within 2 s");
 }
 
 TEST(KeyringStore, WithoutSecretServiceWritesFailAndNothingIsStoredElsewhere) {

@@ -10,6 +10,20 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+const std::string kPassword = "test-password";
+
+Result<> keyring_ctl(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    args.insert(args.begin(), (source_dir() / "tests/support/keyring_ctl.py").string());
+    auto r = proc::run({"/usr/bin/python3", std::move(args), std::move(input), 60s});
+    if (!r) return fail(r.error());
+    if (!r->success()) return fail("keyring_ctl.py: " + r->err);
+    return {};
+}
+
+}  // namespace
+
 void isolate_home(const TempDir& dir) {
     auto runtime = dir / "run";
     std::filesystem::create_directories(runtime);
@@ -22,8 +36,8 @@ void isolate_home(const TempDir& dir) {
 Result<> start_keyring() {
     auto daemon = proc::run({"gnome-keyring-daemon",
                              {"--unlock", "--components=secrets", "--daemonize"},
-                             std::string("test-password"),
-                             30s});
+                             kPassword,
+                             60s});
     if (!daemon) return fail(daemon.error());
     if (daemon->exit_code != 0) return fail(daemon->err);
     return {};
@@ -37,6 +51,18 @@ std::optional<std::string> keyring_lookup() {
          20s});
     if (!r || r->exit_code != 0) return std::nullopt;
     return r->out;
+}
+
+Result<> lock_keyring() {
+    return keyring_ctl({"lock"});
+}
+
+Result<> unlock_keyring() {
+    return keyring_ctl({"unlock"}, kPassword);
+}
+
+Result<> set_activation_display(const std::string& display) {
+    return keyring_ctl({"display", display});
 }
 
 }  // namespace testsupport

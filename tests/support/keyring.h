@@ -20,4 +20,13 @@ Result<> start_keyring();
 // The stored device token as secret-tool finds it, or none.
 std::optional<std::string> keyring_lookup();
 
+// Locks the default collection, as a screen lock does: reading an item then
+// asks the keyring's prompter to unlock it.
+Result<> lock_keyring();
+// Unlocks it with the daemon's password, without a prompt.
+Result<> unlock_keyring();
+// Services the session bus starts from now on (the prompter) get this
+// DISPLAY, e.g. ":99".
+Result<> set_activation_display(const std::string& display);
+
 }  // namespace testsupport
