@@ -23,8 +23,15 @@ TEST(Minisign, VerifiesBothAlgorithmsOfTheTool) {
         auto ok = minisign::verify(*key, *sig, data);
         EXPECT_TRUE(ok) << (ok ? "" : ok.error());
     }
-    // The key file's comment names the id as minisign prints it.
-    EXPECT_NE(signer.public_key_text().find(minisign::key_id_text(key->key_id)), std::string::npos);
+    // The key file's comment names the same id. The tool leaves out leading
+    // zeros (one key in sixteen starts with one); ours are always 16 digits.
+    const auto text = signer.public_key_text();
+    const auto end = text.find('\n');
+    const auto start = text.rfind(' ', end) + 1;
+    const auto printed = text.substr(start, end - start);
+    ASSERT_LE(printed.size(), 16u) << text;
+    EXPECT_EQ(std::string(16 - printed.size(), '0') + printed, minisign::key_id_text(key->key_id))
+        << text;
 }
 
 TEST(Minisign, RefusesWhatWasNotSignedByTheKey) {
