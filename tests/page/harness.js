@@ -133,6 +133,9 @@ async function until(fn, what, limitMs = 60000) {
 // runs them. `ready` waits for the start-up commands to be answered.
 async function openPage(browser, { answers = {}, locale = 'en', clock = true, ready = true, hold = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 560, height: 720 } });
+  // Actions and waits end as soon as they can; the limit only has to hold on
+  // a machine loaded with the rest of the suite (the library's is 30 s).
+  context.setDefaultTimeout(120000);
   const stub = new Stub({ ...quietAnswers(locale), ...answers });
   for (const name of hold) stub.hold(name);
   const outside = [];
