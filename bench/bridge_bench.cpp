@@ -1,13 +1,19 @@
 // The bridge under load, beside a minimal Boost.Beast server that answers
 // every request with the very bytes the bridge sends: wrk against
-// GET /v1/plugins and against a guard refusal, then one request while 500
-// idle keep-alive connections are open.
+// GET /v1/plugins and against a guard refusal; then new requests while 500
+// idle keep-alive connections are open, and while 2,000 requests whose
+// header never completes are open. The bridge runs as the program runs it
+// (bridge::serve) in a child process started under a soft limit of 1,024
+// descriptors, a common default.
 //
 //   build/bench/bridge_bench [seconds per run, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,7 +24,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +41,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -43,6 +53,7 @@ class NoCreds : public hub::Credentials {
 
 int connect_to(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -56,10 +67,15 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// One request on a fresh connection; the whole reply as it came.
-std::string fetch(std::uint16_t port, const std::string& request) {
+// One request on a fresh connection; the whole reply as it came, cut short
+// when nothing arrives for `limit`.
+std::string fetch(std::uint16_t port, const std::string& request,
+                  std::chrono::milliseconds limit = 2s) {
     int fd = connect_to(port);
     if (fd < 0) return {};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string out;
@@ -67,6 +83,52 @@ std::string fetch(std::uint16_t port, const std::string& request) {
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
     ::close(fd);
     return out;
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The bridge as the program serves it, in a process of its own.
+pid_t start_bridge(std::uint16_t port, const fs::path& dir) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    auto client = http::Client::create();
+    if (!client) ::_exit(1);
+    auto creds = std::make_shared<NoCreds>();
+    hub::Hub hub(*client, creds);
+    auto worker = std::make_shared<runner::Runner>(dir / "uploads.json", tus::Tuning{}, creds,
+                                                   *client, uploads::Queue{});
+    auto plugin_manager = plugins::Plugins::load(dir / "plugins.json", dir / "Applications",
+                                                 dir / "home", dir / "plugin-downloads");
+    bridge::serve({hub, worker, plugin_manager}, port);
+    ::_exit(1);
+}
+
+// Threads and open descriptors of a process.
+std::string footprint(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, threads = "?";
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) threads = line.substr(line.find_first_not_of(" \t", 8));
+    std::size_t fds = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++fds;
+    return threads + " threads, " + std::to_string(fds) + " descriptors";
 }
 
 // The baseline: Beast reads each request and writes fixed bytes back.
@@ -115,7 +177,23 @@ class Baseline {
 struct WrkResult {
     double rps = 0;
     double p99_ms = 0;
+    double requests = 0;
 };
+
+// CPU time a process has used so far, in microseconds.
+double cpu_us(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i >= 14) ticks += std::stod(f);
+    return ticks * 1e6 / double(::sysconf(_SC_CLK_TCK));
+}
 
 double to_ms(double value, const std::string& unit) {
     if (unit == "us") return value / 1000;
@@ -138,6 +216,8 @@ WrkResult wrk(std::uint16_t port, const std::string& path, bool with_header, int
     std::smatch m;
     if (std::regex_search(out->out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
         r.rps = std::stod(m[1]);
+    if (std::regex_search(out->out, m, std::regex(R"((\d+) requests in)")))
+        r.requests = std::stod(m[1]);
     if (std::regex_search(out->out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))")))
         r.p99_ms = to_ms(std::stod(m[1]), m[2]);
     if (std::regex_search(out->out, m, std::regex(R"(Non-2xx or 3xx responses: (\d+))")) &&
@@ -147,6 +227,30 @@ WrkResult wrk(std::uint16_t port, const std::string& path, bool with_header, int
     return r;
 }
 
+// Times `tries` new requests; the worst, or nothing when one went unanswered.
+std::optional<double> worst_of(std::uint16_t port, const std::string& request, int tries) {
+    double worst = 0;
+    for (int i = 0; i < tries; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto reply = fetch(port, request);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        if (reply.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+        worst = std::max(worst, ms);
+    }
+    return worst;
+}
+
+void print_latency(const char* what, std::size_t open, std::optional<double> worst,
+                   const std::string& footprint) {
+    if (worst)
+        std::printf("%zu %s: a new request answered in at most %.2f ms (20 tries); bridge: %s\n",
+                    open, what, *worst, footprint.c_str());
+    else
+        std::printf("%zu %s: a new request went unanswered for 2 s; bridge: %s\n", open, what,
+                    footprint.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,29 +258,34 @@ int main(int argc, char** argv) {
     auto dir = fs::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
-    auto client = http::Client::create();
-    if (!client) return 1;
-    auto creds = std::make_shared<NoCreds>();
-    hub::Hub hub(*client, creds);
-    auto worker = std::make_shared<runner::Runner>(dir / "uploads.json", tus::Tuning{}, creds,
-                                                   *client, uploads::Queue{});
-    auto plugin_manager = plugins::Plugins::load(dir / "plugins.json", dir / "Applications",
-                                                 dir / "home", dir / "plugin-downloads");
-    auto listener = bridge::Listener::bind("127.0.0.1", 0);
-    if (!listener) return 1;
-    auto router = bridge::router({hub, worker, plugin_manager});
-    std::thread([&] { (void)(*listener)->serve(router); }).detach();
-    std::uint16_t ours = (*listener)->port();
+    // Forked before any thread exists.
+    std::uint16_t ours = free_port();
+    pid_t child = start_bridge(ours, dir);
+    if (child < 0) return 1;
+    // This side holds thousands of connections of its own.
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
 
     std::string good = "GET /v1/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
     std::string refused = "GET /v1/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fetch(ours, good).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the bridge did not start\n");
+            ::kill(child, SIGKILL);
+            return 1;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
     Baseline base_plugins(fetch(ours, good));
     Baseline base_refusal(fetch(ours, refused));
 
     std::printf("bridge benchmark: wrk -t2 -c16 -d%ds, %u cores\n", seconds,
                 std::thread::hardware_concurrency());
-    std::printf("%-22s %14s %14s %8s %12s %12s\n", "case", "bridge req/s", "beast req/s", "ratio",
-                "bridge p99", "beast p99");
+    std::printf("%-22s %14s %14s %8s %12s %12s %14s\n", "case", "bridge req/s", "beast req/s",
+                "ratio", "bridge p99", "beast p99", "bridge CPU/req");
     struct Case {
         const char* name;
         const char* path;
@@ -185,38 +294,46 @@ int main(int argc, char** argv) {
     };
     for (const Case& c : {Case{"GET /v1/plugins", "/v1/plugins", true, base_plugins.port()},
                           Case{"guard refusal (403)", "/v1/plugins", false, base_refusal.port()}}) {
+        double cpu0 = cpu_us(child);
         auto a = wrk(ours, c.path, c.header, seconds);
+        double cpu = cpu_us(child) - cpu0;
         auto b = wrk(c.baseline, c.path, c.header, seconds);
-        std::printf("%-22s %14.0f %14.0f %8.2f %9.2f ms %9.2f ms\n", c.name, a.rps, b.rps,
-                    b.rps > 0 ? a.rps / b.rps : 0.0, a.p99_ms, b.p99_ms);
+        std::printf("%-22s %14.0f %14.0f %8.2f %9.2f ms %9.2f ms %11.1f us\n", c.name, a.rps, b.rps,
+                    b.rps > 0 ? a.rps / b.rps : 0.0, a.p99_ms, b.p99_ms,
+                    a.requests > 0 ? cpu / a.requests : 0.0);
     }
 
-    // 500 idle keep-alive connections, then one more request.
+    // 500 idle keep-alive connections, then new requests.
     std::vector<int> idle;
     for (int i = 0; i < 500; ++i) {
         int fd = connect_to(ours);
         if (fd < 0) break;
-        std::string warm = good;
-        ::send(fd, warm.data(), warm.size(), MSG_NOSIGNAL);
+        ::send(fd, good.data(), good.size(), MSG_NOSIGNAL);
         char buf[4096];
         (void)::recv(fd, buf, sizeof buf, 0);
         idle.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double worst = 0;
-    for (int i = 0; i < 20; ++i) {
-        auto t0 = std::chrono::steady_clock::now();
-        auto reply = fetch(ours, good);
-        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                        .count();
-        if (reply.rfind("HTTP/1.1 200", 0) != 0) std::fprintf(stderr, "unexpected reply\n");
-        worst = std::max(worst, ms);
-    }
-    std::printf(
-        "with %zu idle keep-alive connections: a new request answered in at most %.2f ms "
-        "(20 tries)\n",
-        idle.size(), worst);
+    std::this_thread::sleep_for(200ms);
+    print_latency("idle keep-alive connections", idle.size(), worst_of(ours, good, 20),
+                  footprint(child));
     for (int fd : idle) ::close(fd);
+    std::this_thread::sleep_for(500ms);
+
+    // 2,000 requests whose header never completes, then new requests.
+    std::string half = "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::vector<int> stuck;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = connect_to(ours);
+        if (fd < 0) break;
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        stuck.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    print_latency("half-sent requests", stuck.size(), worst_of(ours, good, 20), footprint(child));
+    for (int fd : stuck) ::close(fd);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     fs::remove_all(dir);
     return 0;
 }

@@ -279,15 +279,21 @@ std::shared_ptr<const Router> router(BridgeState state) {
 }
 
 void serve(BridgeState state, std::uint16_t port) {
-    std::string address = std::string(kAddress) + ":" + std::to_string(port);
-    auto listener = Listener::bind(kAddress, port);
-    if (!listener) {
-        std::fprintf(stderr, "bridge: cannot bind %s: %s\n", address.c_str(),
-                     listener.error().c_str());
-        return;
+    // The task's thread must not end the program, whatever goes wrong here.
+    try {
+        raise_descriptor_limit();
+        std::string address = std::string(kAddress) + ":" + std::to_string(port);
+        auto listener = Listener::bind(kAddress, port);
+        if (!listener) {
+            std::fprintf(stderr, "bridge: cannot bind %s: %s\n", address.c_str(),
+                         listener.error().c_str());
+            return;
+        }
+        auto served = (*listener)->serve(router(std::move(state)));
+        if (!served) std::fprintf(stderr, "bridge stopped: %s\n", served.error().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bridge stopped: %s\n", e.what());
     }
-    auto served = (*listener)->serve(router(std::move(state)));
-    if (!served) std::fprintf(stderr, "bridge stopped: %s\n", served.error().c_str());
 }
 
 }  // namespace bridge

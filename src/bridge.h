@@ -45,9 +45,9 @@ Reply send_stills(const BridgeState& state, std::string_view body);
 // in front of them).
 std::shared_ptr<const Router> router(BridgeState state);
 
-// The bridge task: binds 127.0.0.1 at `port` and serves until the process
-// ends. A failed bind prints "bridge: cannot bind 127.0.0.1:PORT: {err}" and
-// returns; so does a failure while serving ("bridge stopped: {err}").
+// The bridge task: raises the descriptor limit, binds 127.0.0.1 at `port`
+// and serves until the process ends. A failed bind prints "bridge: cannot bind 127.0.0.1:PORT:
+// {err}" and returns; so does a failure while serving ("bridge stopped: {err}").
 void serve(BridgeState state, std::uint16_t port = kPort);
 
 }  // namespace bridge

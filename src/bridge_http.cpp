@@ -1,21 +1,32 @@
 #include "bridge_http.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "jsonio.h"
@@ -73,18 +84,52 @@ Reply err(unsigned status, std::string_view code, std::string_view message) {
     return r;
 }
 
-bool loopback_host(const Headers& headers) {
-    auto host = first_header(headers, "host");
-    if (!host || !visible_ascii(*host)) return false;
-    std::string_view h = *host;
+namespace {
+
+// A host (with or without its port) that names the loopback host.
+bool loopback_name(std::string_view h) {
+    if (!visible_ascii(h)) return false;
     if (auto colon = h.rfind(':'); colon != std::string_view::npos) h = h.substr(0, colon);
     return h == "127.0.0.1" || h == "localhost";
 }
 
-std::optional<Reply> guard(std::string_view method, const Headers& headers) {
+}  // namespace
+
+bool loopback_host(const Headers& headers) {
+    auto host = first_header(headers, "host");
+    return host && loopback_name(*host);
+}
+
+Target split_target(std::string_view target) {
+    Target t;
+    constexpr std::string_view scheme = "http://";
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) {
+        target.remove_prefix(scheme.size());
+        auto end = target.find_first_of("/?");
+        t.authority = target.substr(0, end);
+        target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+        // "http://host" and "http://host?q" ask for the root.
+        if (target.empty() || target.front() == '?') {
+            t.path = "/";
+            if (!target.empty()) t.query = target.substr(1);
+            return t;
+        }
+    } else if (!target.starts_with('/')) {
+        return t;
+    }
+    auto q = target.find('?');
+    t.path = target.substr(0, q);
+    if (q != std::string_view::npos) t.query = target.substr(q + 1);
+    return t;
+}
+
+std::optional<Reply> guard(std::string_view method, std::string_view target,
+                           const Headers& headers) {
     if (method == "OPTIONS")
         return err(403, "preflight_rejected", l10n::t("bridge.preflight_rejected"));
-    if (!loopback_host(headers)) return err(403, "bad_host", l10n::t("bridge.bad_host"));
+    auto authority = split_target(target).authority;
+    if (!loopback_host(headers) || (authority && !loopback_name(*authority)))
+        return err(403, "bad_host", l10n::t("bridge.bad_host"));
     auto mark = first_header(headers, "x-orvane-bridge");
     if (!mark || !visible_ascii(*mark) || *mark != "1")
         return err(403, "missing_bridge_header", l10n::t("bridge.missing_header"));
@@ -102,7 +147,12 @@ RawHead scan_head(std::string_view block) {
     };
     auto request_line = next_line();
     if (!request_line) return head;
-    head.method = std::string(request_line->substr(0, request_line->find(' ')));
+    auto sp = request_line->find(' ');
+    head.method = std::string(request_line->substr(0, sp));
+    if (sp != std::string_view::npos) {
+        auto rest = request_line->substr(sp + 1);
+        head.target = std::string(rest.substr(0, rest.find(' ')));
+    }
     while (auto line = next_line()) {
         if (line->front() == ' ' || line->front() == '\t') {
             // A folded continuation belongs to the field before it.
@@ -181,9 +231,9 @@ Reply empty(unsigned status) {
     return r;
 }
 
-// Writes one reply. HEAD replies keep their status and headers and drop the
-// body; 204 and 304 never carry one, so the framing always holds.
-bool write_reply(tcp::socket& sock, const Reply& reply, bool head, bool close) {
+// The bytes of one reply. HEAD replies keep their status and headers and
+// drop the body; 204 and 304 never carry one, so the framing always holds.
+std::string serialize(const Reply& reply, bool head, bool close) {
     unsigned status = reply.status;
     bool no_body = status == 204 || status == 304 || status < 200;
     std::string out;
@@ -207,34 +257,7 @@ bool write_reply(tcp::socket& sock, const Reply& reply, bool head, bool close) {
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
     if (!no_body && !head) out += reply.body;
-    boost::system::error_code ec;
-    net::write(sock, net::buffer(out), ec);
-    return !ec;
-}
-
-// Reads until `buf` holds one whole header block; gives its length, or
-// nothing when the peer went away or the block grew too long (answered).
-std::optional<std::size_t> read_head(tcp::socket& sock, beast::flat_buffer& buf) {
-    std::size_t searched = 0;
-    for (;;) {
-        // Empty lines before a request line are ignored.
-        while (buf.size() >= 2 && std::memcmp(buf.data().data(), "\r\n", 2) == 0) {
-            buf.consume(2);
-            searched = 0;
-        }
-        std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-        auto from = searched >= 3 ? searched - 3 : 0;
-        if (auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) return end + 4;
-        searched = data.size();
-        if (data.size() > kHeaderLimit) {
-            write_reply(sock, plain(431, "request header is too large"), false, true);
-            return std::nullopt;
-        }
-        boost::system::error_code ec;
-        auto n = sock.read_some(buf.prepare(16 * 1024), ec);
-        if (ec) return std::nullopt;
-        buf.commit(n);
-    }
+    return out;
 }
 
 // After a refusal: whether the request had no body, so the bytes after its
@@ -248,50 +271,293 @@ bool refused_reusable(std::string_view block) {
     return !ec && used == block.size() && p.is_done() && p.keep_alive();
 }
 
-void serve_connection(tcp::socket& sock, const std::shared_ptr<const Router>& router) {
-    beast::flat_buffer buf;
-    for (;;) {
-        auto head_len = read_head(sock, buf);
-        if (!head_len) return;
-        std::string_view block(static_cast<const char*>(buf.data().data()), *head_len);
+bool transient_accept_error(const boost::system::error_code& ec) {
+    switch (ec.value()) {
+        case ECONNABORTED:
+        case EINTR:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
 
-        auto raw = scan_head(block);
-        bool head = raw.method == "HEAD";
-        if (auto refusal = guard(raw.method, raw.headers)) {
-            bool reuse = refused_reusable(block);
-            if (!write_reply(sock, *refusal, head, !reuse) || !reuse) return;
-            buf.consume(*head_len);
-            continue;
-        }
+std::size_t default_bound() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+    return std::clamp<std::size_t>(lim.rlim_cur / 4, 16, 1024);
+}
 
-        bhttp::request_parser<bhttp::string_body> p;
-        p.header_limit(kHeaderLimit);
-        p.body_limit(boost::none);
-        boost::system::error_code ec;
-        bhttp::read_header(sock, buf, p, ec);
-        if (ec) {
-            write_reply(sock, plain(400, "malformed request"), head, true);
+// Threads for the routes, started as work arrives (up to a bound) and ended
+// after a while without any; a route waits on the hub for up to its timeout,
+// so it must not hold an I/O thread. The threads are detached and keep the
+// pool alive themselves, so a pool dropped while a route runs is no fault.
+class Workers : public std::enable_shared_from_this<Workers> {
+  public:
+    explicit Workers(unsigned max) : max_(std::max(1u, max)) {}
+
+    void post(std::function<void()> job) {
+        std::unique_lock lock(m_);
+        jobs_.push_back(std::move(job));
+        if (jobs_.size() <= idle_ || threads_ >= max_) {
+            cv_.notify_one();
             return;
         }
-        const auto& msg = p.get();
-        std::string target(msg.target());
-        std::string_view path = target;
-        std::optional<std::string> query;
-        if (auto q = path.find('?'); q != std::string_view::npos) {
-            query = std::string(path.substr(q + 1));
-            path = path.substr(0, q);
+        ++threads_;
+        lock.unlock();
+        try {
+            std::thread([self = shared_from_this()] { self->loop(); }).detach();
+        } catch (const std::system_error&) {
+            lock.lock();
+            --threads_;
+            if (threads_ > 0) return;  // a running thread takes it in turn
+            // No thread at all: run it here rather than never.
+            auto j = std::move(jobs_.back());
+            jobs_.pop_back();
+            lock.unlock();
+            run(j);
         }
-        bool has_body = p.chunked() || (p.content_length() && *p.content_length() > 0);
-        bool keep = p.keep_alive();
+    }
 
-        Route route = match(path);
-        bool is_get = raw.method == "GET" || head;
-        bool is_post = raw.method == "POST";
-        // Set when the HTTP layer answers by itself (404, 405, 400).
-        std::optional<Reply> own;
+    // Lets idle threads end at once; jobs already posted still run.
+    void stop() {
+        std::lock_guard lock(m_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    static void run(const std::function<void()>& job) {
+        // A job answers its own failures; nothing may end the thread.
+        try {
+            job();
+        } catch (...) {
+        }
+    }
+
+    void loop() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            ++idle_;
+            bool woke = cv_.wait_for(lock, std::chrono::seconds(30),
+                                     [this] { return !jobs_.empty() || stopping_; });
+            --idle_;
+            if (!woke || jobs_.empty()) {
+                --threads_;
+                return;
+            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            run(job);
+            lock.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    unsigned max_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+    bool stopping_ = false;
+};
+
+class Connection;
+
+// Every connection held, in one of two lists: those waiting on their peer,
+// longest waiting first (a wait begins when the connection opens and after
+// each reply), and those whose route is running. When the bound is reached a
+// newcomer makes room by closing the longest waiting one: a peer that holds
+// connections open without finishing its requests only ever loses its own
+// oldest ones.
+class Registry {
+  public:
+    explicit Registry(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+
+    // Takes `c` in; false when every held connection is running a route, so
+    // there is no room to make.
+    bool admit(const std::shared_ptr<Connection>& c);
+    void working(Connection* c);
+    // Moves `c` to the end of the waiting list.
+    void waiting(Connection* c);
+    void remove(Connection* c);
+    // Closes the longest waiting connection; false when there is none.
+    bool evict_one();
+    void close_all();
+    std::size_t size() const {
+        std::lock_guard lock(m_);
+        return waiting_.size() + working_.size();
+    }
+
+    struct Entry {
+        Connection* c;
+        std::weak_ptr<Connection> w;
+    };
+    enum class Where { Waiting, Working, Gone };
+    struct Slot {
+        std::list<Entry>::iterator it;
+        Where where = Where::Gone;
+    };
+
+  private:
+    std::list<Entry>& list_of(Where w) { return w == Where::Waiting ? waiting_ : working_; }
+
+    mutable std::mutex m_;
+    std::list<Entry> waiting_, working_;
+    std::size_t bound_;
+};
+
+}  // namespace
+
+// The I/O threads each run a context of their own, so that no lock is shared
+// between them; a connection stays on the context it was accepted onto.
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+    explicit Impl(const Options& o)
+        : options(o),
+          iocs(make_contexts(o.io_threads)),
+          acceptor(*iocs.front()),
+          registry(o.max_connections ? o.max_connections : default_bound()),
+          workers(std::make_shared<Workers>(o.max_workers)) {
+        // Contexts without a connection yet must not run out of work.
+        for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
+    }
+
+    static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned n) {
+        if (n == 0) n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
+        std::vector<std::unique_ptr<net::io_context>> out;
+        for (unsigned i = 0; i < std::max(1u, n); ++i)
+            out.push_back(std::make_unique<net::io_context>(1));
+        return out;
+    }
+
+    // Ends accepting and every connection; on the acceptor's context.
+    void shut_down() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        if (retry) retry->cancel();
+        registry.close_all();
+        keep_running.clear();
+    }
+    void accept();
+    void on_accept(const boost::system::error_code& ec, tcp::socket sock);
+
+    Options options;
+    std::vector<std::unique_ptr<net::io_context>> iocs;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+    std::size_t next_ioc = 0;  // on the acceptor's context
+    tcp::acceptor acceptor;
+    Registry registry;
+    std::shared_ptr<Workers> workers;
+    std::shared_ptr<const Router> router;
+    std::atomic<bool> closed{false};
+    std::optional<std::string> failure;  // on the acceptor's strand
+    std::optional<net::steady_timer> retry;
+};
+
+namespace {
+
+// One connection, its handlers run one at a time on its own strand. Every
+// wait on the peer has a deadline; the stream closes the socket when it
+// passes, and the connection ends with its last handler.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(std::shared_ptr<Listener::Impl> server, tcp::socket sock)
+        : server_(std::move(server)), stream_(std::move(sock)) {}
+    ~Connection() { server_->registry.remove(this); }
+
+    void start() {
+        // A connection that sends nothing counts as a request whose header
+        // never completes.
+        stream_.expires_after(server_->options.header_timeout);
+        started_ = true;
+        read_head();
+    }
+
+    // Closes the connection from any thread.
+    void shut() {
+        net::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+    }
+
+    Registry::Slot slot;  // under the registry's lock
+
+  private:
+    // After a reply: the next request, which may already be buffered.
+    void next_request() {
+        started_ = false;
+        stream_.expires_after(server_->options.idle_timeout);
+        read_head();
+    }
+
+    void read_head() {
+        for (;;) {
+            // Empty lines before a request line are ignored.
+            while (buf_.size() >= 2 && std::memcmp(buf_.data().data(), "\r\n", 2) == 0) {
+                buf_.consume(2);
+                searched_ = 0;
+            }
+            if (buf_.size() > 0 && !started_) {
+                started_ = true;
+                stream_.expires_after(server_->options.header_timeout);
+            }
+            std::string_view data(static_cast<const char*>(buf_.data().data()), buf_.size());
+            auto from = searched_ >= 3 ? searched_ - 3 : 0;
+            if (auto end = data.find("\r\n\r\n", from); end != std::string_view::npos) {
+                searched_ = 0;
+                return on_head(end + 4);
+            }
+            searched_ = data.size();
+            if (data.size() > kHeaderLimit)
+                return finish(plain(431, "request header is too large"), false, true);
+            break;
+        }
+        stream_.async_read_some(buf_.prepare(16 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return;  // gone, timed out or closed
+                                    self->buf_.commit(n);
+                                    self->read_head();
+                                });
+    }
+
+    void on_head(std::size_t head_len) {
+        std::string_view block(static_cast<const char*>(buf_.data().data()), head_len);
+        auto raw = scan_head(block);
+        head_ = raw.method == "HEAD";
+        if (auto refusal = guard(raw.method, raw.target, raw.headers)) {
+            bool reuse = refused_reusable(block);
+            buf_.consume(head_len);
+            return finish(std::move(*refusal), head_, !reuse);
+        }
+
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(boost::none);
+        beast::error_code ec;
+        auto used = parser_->put(net::buffer(block.data(), block.size()), ec);
+        if (ec || !parser_->is_header_done())
+            return finish(plain(400, "malformed request"), head_, true);
+        buf_.consume(used);
+
+        auto target = split_target(raw.target);
+        std::string_view path = target.path.value_or("");
+        query_.reset();
+        if (target.query) query_ = std::string(*target.query);
+        has_body_ =
+            parser_->chunked() || (parser_->content_length() && *parser_->content_length() > 0);
+        keep_ = parser_->keep_alive();
+        method_ = std::move(raw.method);
+
+        route_ = match(path);
+        bool is_get = method_ == "GET" || head_;
+        bool is_post = method_ == "POST";
         bool reads_body = false;
-        std::string wildcard;
-        switch (route) {
+        std::optional<Reply> own;  // set when the HTTP layer answers by itself
+        switch (route_) {
             case Route::None:
                 own = empty(404);
                 break;
@@ -312,112 +578,286 @@ void serve_connection(tcp::socket& sock, const std::shared_ptr<const Router>& ro
                 }
                 break;
             case Route::Proxy:
-                wildcard = percent_decode(path.substr(kHubPrefix.size()));
-                if (!utf8::valid(wildcard))
+                wildcard_ = percent_decode(path.substr(kHubPrefix.size()));
+                if (!utf8::valid(wildcard_))
                     own = plain(400, "the path does not decode to UTF-8 text");
                 else
                     reads_body = true;
                 break;
         }
+        if (own) return finish(std::move(*own), head_, has_body_ || !keep_);
+        if (!reads_body) return run_route();
 
-        if (reads_body) {
-            if (p.content_length() && *p.content_length() > kBodyLimit) {
-                write_reply(sock, plain(413, "request body is larger than 2 MiB"), head, true);
-                return;
-            }
-            if (!p.is_done()) {
-                auto expect = msg[bhttp::field::expect];
-                if (msg.version() >= 11 &&
-                    iequals(trim_ows({expect.data(), expect.size()}), "100-continue")) {
-                    boost::system::error_code wec;
-                    net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                               wec);
-                    if (wec) return;
-                }
-                p.body_limit(kBodyLimit);
-                bhttp::read(sock, buf, p, ec);
-                if (ec == bhttp::error::body_limit) {
-                    write_reply(sock, plain(413, "request body is larger than 2 MiB"), head, true);
-                    return;
-                }
-                if (ec) {
-                    write_reply(sock, plain(400, "the request body could not be read"), head, true);
-                    return;
-                }
-            }
-            has_body = false;  // read whole: nothing of it is left on the wire
+        if (parser_->content_length() && *parser_->content_length() > kBodyLimit)
+            return finish(plain(413, "request body is larger than 2 MiB"), head_, true);
+        has_body_ = false;  // read whole below: nothing of it is left on the wire
+        if (parser_->is_done()) return run_route();
+        const auto& msg = parser_->get();
+        auto expect = msg[bhttp::field::expect];
+        if (msg.version() >= 11 &&
+            iequals(trim_ows({expect.data(), expect.size()}), "100-continue")) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            stream_.expires_after(server_->options.write_timeout);
+            return net::async_write(
+                stream_, net::buffer(go_on.data(), go_on.size()),
+                [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                    if (!wec) self->read_body();
+                });
         }
-
-        Reply reply;
-        if (own) {
-            reply = std::move(*own);
-        } else {
-            switch (route) {
-                case Route::Status:
-                    reply = router->status();
-                    break;
-                case Route::Plugins:
-                    reply = router->plugins();
-                    break;
-                case Route::SendVersion:
-                    reply = router->send_version(p.get().body());
-                    break;
-                case Route::SendStills:
-                    reply = router->send_stills(p.get().body());
-                    break;
-                case Route::Proxy: {
-                    ProxyRequest pr;
-                    pr.method = raw.method;
-                    pr.path = std::move(wildcard);
-                    pr.query = std::move(query);
-                    for (const auto& f : p.get())
-                        pr.headers.emplace_back(std::string(f.name_string()),
-                                                std::string(f.value()));
-                    pr.body = std::move(p.get().body());
-                    reply = router->proxy(pr);
-                    break;
-                }
-                case Route::None:
-                    break;
-            }
-        }
-
-        // Unread body bytes would otherwise be taken for the next request.
-        bool close = has_body || !keep;
-        if (!write_reply(sock, reply, head, close) || close) return;
+        read_body();
     }
+
+    void read_body() {
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(server_->options.body_timeout);
+        bhttp::async_read(
+            stream_, buf_, *parser_,
+            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec == bhttp::error::body_limit)
+                    return self->finish(plain(413, "request body is larger than 2 MiB"),
+                                        self->head_, true);
+                if (ec == beast::error::timeout || ec == net::error::operation_aborted) return;
+                if (ec)
+                    return self->finish(plain(400, "the request body could not be read"),
+                                        self->head_, true);
+                self->run_route();
+            });
+    }
+
+    // A route that calls the hub waits on it for up to the hub client's
+    // timeout, so it runs on a worker and its reply comes back to the
+    // connection's thread. The plugin list is read from memory and the local
+    // disk and is answered here at once.
+    void run_route() {
+        stream_.expires_never();  // the route waits on the hub, not on the peer
+        if (route_ == Route::Plugins) {
+            auto [reply, failed] = guarded_call();
+            return finish(std::move(reply), head_, failed || has_body_ || !keep_);
+        }
+        server_->registry.working(this);
+        auto work = net::make_work_guard(stream_.get_executor());
+        server_->workers->post([self = shared_from_this(), work = std::move(work)]() mutable {
+            auto [reply, failed] = self->guarded_call();
+            net::post(self->stream_.get_executor(),
+                      [self, failed = failed, reply = std::move(reply),
+                       work = std::move(work)]() mutable {
+                          self->finish(std::move(reply), self->head_,
+                                       failed || self->has_body_ || !self->keep_);
+                      });
+        });
+    }
+
+    // The route's reply; a failure is answered 500, and as nothing of the
+    // connection is trusted after it, the connection then closes.
+    std::pair<Reply, bool> guarded_call() {
+        try {
+            return {call_route(), false};
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bridge: request failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "bridge: request failed\n");
+        }
+        return {plain(500, "the request could not be handled"), true};
+    }
+
+    Reply call_route() {
+        const Router& router = *server_->router;
+        switch (route_) {
+            case Route::Status:
+                return router.status();
+            case Route::Plugins:
+                return router.plugins();
+            case Route::SendVersion:
+                return router.send_version(parser_->get().body());
+            case Route::SendStills:
+                return router.send_stills(parser_->get().body());
+            case Route::Proxy: {
+                ProxyRequest pr;
+                pr.method = method_;
+                pr.path = std::move(wildcard_);
+                pr.query = std::move(query_);
+                for (const auto& f : parser_->get())
+                    pr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                pr.body = std::move(parser_->get().body());
+                return router.proxy(pr);
+            }
+            case Route::None:
+                break;
+        }
+        return empty(404);
+    }
+
+    // Writes `reply`, then reads the next request or closes. Unread body
+    // bytes would otherwise be taken for the next request, so their presence
+    // is a reason to close.
+    void finish(Reply reply, bool head, bool close) {
+        // The wait for the next request begins before the peer can see this
+        // reply, so the order of waits is the order peers were answered in.
+        server_->registry.waiting(this);
+        out_ = serialize(reply, head, close);
+        stream_.expires_after(server_->options.write_timeout);
+        net::async_write(stream_, net::buffer(out_),
+                         [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+                             if (ec) return;
+                             if (close) {
+                                 beast::error_code sec;
+                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+                                 return;
+                             }
+                             self->out_.clear();
+                             self->parser_.reset();
+                             self->next_request();
+                         });
+    }
+
+    std::shared_ptr<Listener::Impl> server_;  // first: outlives the stream
+    beast::tcp_stream stream_;
+    beast::flat_buffer buf_;
+    std::size_t searched_ = 0;  // bytes of buf_ already searched for the header's end
+    bool started_ = false;      // the current request's header deadline is set
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string method_;
+    bool head_ = false;
+    bool keep_ = false;
+    bool has_body_ = false;
+    Route route_ = Route::None;
+    std::string wildcard_;
+    std::optional<std::string> query_;
+    std::string out_;  // the reply being written
+};
+
+bool Registry::admit(const std::shared_ptr<Connection>& c) {
+    std::vector<std::shared_ptr<Connection>> victims;
+    bool room;
+    {
+        std::lock_guard lock(m_);
+        while (waiting_.size() + working_.size() >= bound_ && !waiting_.empty()) {
+            auto victim = waiting_.front();
+            waiting_.pop_front();
+            victim.c->slot.where = Where::Gone;
+            if (auto v = victim.w.lock()) victims.push_back(std::move(v));
+        }
+        room = waiting_.size() + working_.size() < bound_;
+        if (room) {
+            c->slot.it = waiting_.insert(waiting_.end(), Entry{c.get(), c});
+            c->slot.where = Where::Waiting;
+        }
+    }
+    for (auto& v : victims) v->shut();
+    return room;
 }
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-    switch (ec.value()) {
-        case ECONNABORTED:
-        case EINTR:
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-        case EPROTO:
-        case EPERM:
-            return true;
-        default:
-            return false;
+void Registry::working(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where != Where::Waiting) return;
+    working_.splice(working_.end(), waiting_, c->slot.it);
+    c->slot.where = Where::Working;
+}
+
+void Registry::waiting(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where == Where::Gone) return;
+    waiting_.splice(waiting_.end(), list_of(c->slot.where), c->slot.it);
+    c->slot.where = Where::Waiting;
+}
+
+void Registry::remove(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where == Where::Gone) return;
+    list_of(c->slot.where).erase(c->slot.it);
+    c->slot.where = Where::Gone;
+}
+
+bool Registry::evict_one() {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard lock(m_);
+        while (!victim && !waiting_.empty()) {
+            auto e = waiting_.front();
+            waiting_.pop_front();
+            e.c->slot.where = Where::Gone;
+            victim = e.w.lock();
+        }
+    }
+    if (victim) victim->shut();
+    return victim != nullptr;
+}
+
+void Registry::close_all() {
+    std::vector<std::shared_ptr<Connection>> all;
+    {
+        std::lock_guard lock(m_);
+        for (auto* list : {&waiting_, &working_}) {
+            for (auto& e : *list) {
+                e.c->slot.where = Where::Gone;
+                if (auto v = e.w.lock()) all.push_back(std::move(v));
+            }
+            list->clear();
+        }
+    }
+    for (auto& c : all) c->shut();
+}
+
+// Runs the context until it runs out of work. A handler that throws ends
+// only its own connection (whose last reference it held); the thread goes on.
+void run_io(net::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bridge: connection failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "bridge: connection failed\n");
+        }
     }
 }
 
 }  // namespace
 
-struct Listener::Impl {
-    // Shared with every connection, which may outlive the listener.
-    std::shared_ptr<net::io_context> ioc = std::make_shared<net::io_context>();
-    tcp::acceptor acceptor{*ioc};
-    std::atomic<bool> closed{false};
-};
+void Listener::Impl::accept() {
+    next_ioc = (next_ioc + 1) % iocs.size();
+    acceptor.async_accept(*iocs[next_ioc],
+                          [this](const boost::system::error_code& ec, tcp::socket sock) {
+                              on_accept(ec, std::move(sock));
+                          });
+}
 
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void Listener::Impl::on_accept(const boost::system::error_code& ec, tcp::socket sock) {
+    if (closed) return;
+    if (ec) {
+        if (!transient_accept_error(ec)) {
+            failure = ec.message();
+            shut_down();
+            return;
+        }
+        // Out of descriptors: the longest waiting connection makes room.
+        if (ec.value() == EMFILE || ec.value() == ENFILE) registry.evict_one();
+        retry.emplace(acceptor.get_executor(), std::chrono::milliseconds(50));
+        retry->async_wait([this](const boost::system::error_code& wec) {
+            if (!wec && !closed) accept();
+        });
+        return;
+    }
+    try {
+        boost::system::error_code oec;
+        sock.set_option(tcp::no_delay(true), oec);
+        // Programs started later (installers, scripts) must not inherit it.
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+        auto c = std::make_shared<Connection>(shared_from_this(), std::move(sock));
+        if (registry.admit(c)) c->start();
+    } catch (const std::exception&) {
+        // No memory for this one: it is dropped, the next may fare better.
+    }
+    accept();
+}
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
-Result<std::unique_ptr<Listener>> Listener::bind(std::string_view address, std::uint16_t port) {
-    auto impl = std::make_unique<Impl>();
+Result<std::unique_ptr<Listener>> Listener::bind(std::string_view address, std::uint16_t port,
+                                                 Options options) {
+    auto impl = std::make_shared<Impl>(options);
     boost::system::error_code ec;
     auto addr = net::ip::make_address(std::string(address), ec);
     if (ec) return fail("could not resolve to any address");
@@ -440,39 +880,54 @@ std::uint16_t Listener::port() const {
 }
 
 Result<void> Listener::serve(std::shared_ptr<const Router> router) {
-    for (;;) {
-        tcp::socket sock(*impl_->ioc);
-        boost::system::error_code ec;
-        impl_->acceptor.accept(sock, ec);
-        if (impl_->closed) return {};
-        if (ec) {
-            if (!transient_accept_error(ec)) return fail(ec.message());
-            // Out of descriptors or memory: give the system a moment.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
-        }
-        sock.set_option(tcp::no_delay(true), ec);
-        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto& impl = *impl_;
+    impl.router = std::move(router);
+    net::post(impl.acceptor.get_executor(), [&impl] {
+        if (!impl.closed) impl.accept();
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl.iocs.size(); ++i) {
         try {
-            // The context is declared first, so it outlives its socket.
-            struct Connection {
-                std::shared_ptr<net::io_context> ioc;
-                tcp::socket sock;
-                std::shared_ptr<const Router> router;
-            };
-            auto c = std::make_unique<Connection>(Connection{impl_->ioc, std::move(sock), router});
-            std::thread([c = std::move(c)] { serve_connection(c->sock, c->router); }).detach();
+            threads.emplace_back([&impl, i] { run_io(*impl.iocs[i]); });
         } catch (const std::system_error&) {
-            // No thread to be had: this connection is dropped, the next may fare better.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // Fewer threads serve as well, only slower; no connection has been
+            // accepted yet, so the contexts without one can simply go.
+            while (impl.iocs.size() > i) {
+                impl.keep_running.pop_back();
+                impl.iocs.pop_back();
+            }
+            break;
         }
     }
+    run_io(*impl.iocs.front());
+    for (auto& t : threads) t.join();
+    impl.workers->stop();
+    if (impl.failure) return fail(*impl.failure);
+    return {};
 }
 
 void Listener::close() {
     impl_->closed = true;
-    // Wakes a blocking accept; the descriptor itself is closed with the listener.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    net::post(impl_->acceptor.get_executor(), [impl = impl_] { impl->shut_down(); });
+}
+
+std::size_t Listener::connections() const {
+    return impl_->registry.size();
+}
+
+void raise_descriptor_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) return;
+#ifdef OPEN_MAX
+    // Where the hard limit is unlimited, the kernel still caps the soft one.
+    if (lim.rlim_cur < OPEN_MAX) {
+        want.rlim_cur = OPEN_MAX;
+        ::setrlimit(RLIMIT_NOFILE, &want);
+    }
+#endif
 }
 
 }  // namespace bridge

@@ -1,9 +1,14 @@
-// The bridge's HTTP layer: a loopback listener on Boost.Beast, one thread per
-// connection, and the guard that sees the method and the raw header bytes
-// before anything else is parsed or read. The routes behind it live in
-// bridge.h; this layer knows only their paths and methods.
+// The bridge's HTTP layer: a loopback listener on Boost.Beast, and the guard
+// that sees the method and the raw header bytes before anything else is
+// parsed or read. Connections are read and written asynchronously on a small
+// pool of I/O threads, every read and write under a deadline, so a peer that
+// sends half a request or nothing at all costs a descriptor for a while and
+// no thread; the routes, which wait on the hub, run on worker threads. The
+// routes behind it live in bridge.h; this layer knows only their paths and
+// methods.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,15 +75,20 @@ Reply err(unsigned status, std::string_view code, std::string_view message);
 bool loopback_host(const Headers& headers);
 
 // The guard: a refusal reply, or nothing when the request may go on. It
-// looks only at the method and the header fields as they came.
-std::optional<Reply> guard(std::string_view method, const Headers& headers);
+// looks only at the method, the request target and the header fields as
+// they came. A target in absolute form ("http://host/path") must name the
+// loopback host as well as the Host header: the one is what HTTP says counts,
+// the other is what a browser's page cannot forge.
+std::optional<Reply> guard(std::string_view method, std::string_view target,
+                           const Headers& headers);
 
-// The raw request line's method and the header fields of one header block
-// (which ends with its blank line). A folded continuation line is kept
-// glued to its field with its line break, so such a value never passes a
-// visible-ASCII check.
+// The raw request line's method and target, and the header fields of one
+// header block (which ends with its blank line). A folded continuation line
+// is kept glued to its field with its line break, so such a value never
+// passes a visible-ASCII check.
 struct RawHead {
     std::string method;
+    std::string target;
     Headers headers;
 };
 RawHead scan_head(std::string_view block);
@@ -86,27 +96,68 @@ RawHead scan_head(std::string_view block);
 // Percent-decodes `s`; invalid escapes stay as they are.
 std::string percent_decode(std::string_view s);
 
+// The path and query of a request target: origin form ("/v1/status?x")
+// as it is, absolute form ("http://127.0.0.1:47630/v1/status?x") without its
+// scheme and authority. Any other form has no path.
+struct Target {
+    std::optional<std::string_view> authority;  // absolute form only
+    std::optional<std::string_view> path;
+    std::optional<std::string_view> query;  // text after the first "?"
+};
+Target split_target(std::string_view target);
+
+// How long the bridge waits on a peer, and how much it holds at once.
+struct Options {
+    // A request's header must arrive whole within this time of its first
+    // byte (of the connection's opening, for its first request).
+    std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+    // A request body must arrive whole within this time of its header.
+    std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+    // A reply must be taken whole within this time.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+    // A kept-alive connection is closed when no next request begins within
+    // this time of the last reply.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+    // Connections held at once; 0: a quarter of the descriptor limit, at
+    // least 16 and at most 1024. When the bound is reached, the connection
+    // that has waited on its peer longest is closed to make room.
+    std::size_t max_connections = 0;
+    // Threads reading and writing connections; 0: half the processors, two
+    // to four.
+    unsigned io_threads = 0;
+    // Threads running routes (which may wait on the hub), started as needed.
+    unsigned max_workers = 32;
+};
+
+// Raises the soft limit on open descriptors to the hard one, so the bound on
+// connections (and everything else the program opens) has room.
+void raise_descriptor_limit();
+
 class Listener {
   public:
     // Binds `address`:`port` (port 0: a free one) with SO_REUSEADDR, so a
     // restart can bind at once while a second program still cannot.
-    static Result<std::unique_ptr<Listener>> bind(std::string_view address, std::uint16_t port);
+    static Result<std::unique_ptr<Listener>> bind(std::string_view address, std::uint16_t port,
+                                                  Options options = {});
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     std::uint16_t port() const;
-    // Accepts connections until close() or a failure (the error's text);
-    // each connection is served on a thread of its own.
+    // Serves connections until close() or a failure (the error's text) and
+    // returns once every connection has ended.
     Result<void> serve(std::shared_ptr<const Router> router);
-    // Stops accepting; connections already open go on.
+    // Stops accepting and closes every connection; a route already running
+    // finishes and its reply is dropped.
     void close();
+    // Connections held now.
+    std::size_t connections() const;
 
     struct Impl;
 
   private:
-    explicit Listener(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Listener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace bridge

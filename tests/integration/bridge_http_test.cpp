@@ -1,18 +1,26 @@
 // The bridge's HTTP layer over real sockets: the guard, routing, HEAD, 404
-// and 405, body limits and framing, with recording handlers behind it.
+// and 405, body limits and framing, time limits and the bound on connections,
+// with recording handlers behind it.
 #include "bridge_http.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "proc.h"
 #include "support/raw_http.h"
+#include "support/tus_server.h"
 
 using namespace std::chrono_literals;
 using testsupport::parse_responses;
@@ -37,17 +45,32 @@ bridge::Reply ok_json(std::string body) {
 
 class BridgeHttp : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto l = bridge::Listener::bind("127.0.0.1", 0);
+    void SetUp() override { start(); }
+    void TearDown() override { stop(); }
+
+    void start(bridge::Options options = {}) {
+        auto l = bridge::Listener::bind("127.0.0.1", 0, options);
         ASSERT_TRUE(l) << l.error();
         listener_ = std::move(*l);
         auto router = std::make_shared<bridge::Router>();
         router->status = [this] {
             ++calls_.status;
+            std::function<bridge::Reply()> hook;
+            {
+                std::lock_guard lock(calls_.m);
+                hook = status_hook_;
+            }
+            if (hook) return hook();
             return ok_json(R"({"route":"status"})");
         };
         router->plugins = [this] {
             ++calls_.plugins;
+            std::function<bridge::Reply()> hook;
+            {
+                std::lock_guard lock(calls_.m);
+                hook = plugins_hook_;
+            }
+            if (hook) return hook();
             return ok_json(R"({"route":"plugins"})");
         };
         router->proxy = [this](const bridge::ProxyRequest& r) {
@@ -70,9 +93,20 @@ class BridgeHttp : public ::testing::Test {
         };
         server_ = std::thread([this, router] { (void)listener_->serve(router); });
     }
-    void TearDown() override {
+    void stop() {
+        if (!listener_) return;
         listener_->close();
         server_.join();
+        listener_.reset();
+    }
+    // Run instead of the status or plugins route's own reply.
+    void on_status(std::function<bridge::Reply()> hook) {
+        std::lock_guard lock(calls_.m);
+        status_hook_ = std::move(hook);
+    }
+    void on_plugins(std::function<bridge::Reply()> hook) {
+        std::lock_guard lock(calls_.m);
+        plugins_hook_ = std::move(hook);
     }
 
     std::uint16_t port() const { return listener_->port(); }
@@ -94,6 +128,7 @@ class BridgeHttp : public ::testing::Test {
     }
 
     Calls calls_;
+    std::function<bridge::Reply()> status_hook_, plugins_hook_;
     std::unique_ptr<bridge::Listener> listener_;
     std::thread server_;
 };
@@ -459,6 +494,267 @@ TEST_F(BridgeHttp, ConnectionsAreServedAtTheSameTime) {
     auto reply = slow.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(BridgeHttp, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    const std::string p = std::to_string(port());
+    struct Case {
+        std::string what, target, headers;
+        int status;
+        std::string body;  // expected body, or the error code of a refusal
+    };
+    std::vector<Case> cases = {
+        {"loopback address", "http://127.0.0.1:" + p + "/v1/plugins", kGood, 200,
+         R"({"route":"plugins"})"},
+        {"localhost with a query", "http://localhost/v1/status?x=1", kGood, 200,
+         R"({"route":"status"})"},
+        {"scheme in capitals", "HTTP://127.0.0.1/v1/plugins", kGood, 200, R"({"route":"plugins"})"},
+        {"foreign authority", "http://evil.example:" + p + "/v1/plugins", kGood, 403, "bad_host"},
+        {"authority with user", "http://u@127.0.0.1/v1/plugins", kGood, 403, "bad_host"},
+        {"foreign Host beside a loopback authority", "http://127.0.0.1/v1/plugins",
+         "Host: evil.example\r\nX-Orvane-Bridge: 1\r\n", 403, "bad_host"},
+        {"no bridge header", "http://127.0.0.1/v1/plugins", "Host: localhost\r\n", 403,
+         "missing_bridge_header"},
+        {"no path is the root", "http://127.0.0.1:" + p, kGood, 404, ""},
+        {"other scheme", "https://127.0.0.1/v1/plugins", kGood, 404, ""},
+        {"wrong method", "http://127.0.0.1/v1/send-version", kGood, 405, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto replies = send(request("GET", c.target, c.headers));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, c.status);
+        if (c.status == 403)
+            EXPECT_EQ(error_code_of(replies[0]), c.body);
+        else
+            EXPECT_EQ(replies[0].body, c.body);
+    }
+
+    auto replies = send(request("GET", "http://127.0.0.1/v1/hub/notes%2F1?a=b", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    std::lock_guard lock(calls_.m);
+    EXPECT_EQ(calls_.proxied.path, "notes/1");
+    EXPECT_EQ(calls_.proxied.query, "a=b");
+}
+
+TEST_F(BridgeHttp, ARouteThatThrowsCostsOnlyItsOwnRequest) {
+    // The status route runs on a worker thread, the plugin list on the
+    // connection's own; neither may take the process down.
+    struct Case {
+        std::string what, target;
+        std::function<bridge::Reply()> hook;
+    };
+    auto boom = []() -> bridge::Reply { throw std::runtime_error("boom"); };
+    auto no_memory = []() -> bridge::Reply { throw std::bad_alloc(); };
+    auto not_an_exception = []() -> bridge::Reply { throw 42; };
+    std::vector<Case> cases = {
+        {"an exception on a worker", "/v1/status", boom},
+        {"out of memory on a worker", "/v1/status", no_memory},
+        {"not an exception on a worker", "/v1/status", not_an_exception},
+        {"an exception on the connection", "/v1/plugins", boom},
+        {"not an exception on the connection", "/v1/plugins", not_an_exception},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        on_status(c.hook);
+        on_plugins(c.hook);
+        auto replies = send(request("GET", c.target, kGood));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 500);
+        EXPECT_EQ(replies[0].header("connection"), "close");
+        on_status(nullptr);
+        on_plugins(nullptr);
+        for (const char* target : {"/v1/status", "/v1/plugins"}) {
+            replies = send(request("GET", target, kGood));
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].status, 200);
+        }
+    }
+}
+
+const std::string kHalfSent = "GET /v1/status HTTP/1.1\r\nHost: localhost\r\n";
+
+TEST_F(BridgeHttp, HalfSentRequestsCannotShutOthersOut) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 8;
+    start(options);
+    // Five times as many half-sent requests as the bridge holds.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> half;
+    for (int i = 0; i < 40; ++i) {
+        half.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        ASSERT_TRUE(half.back()->ok());
+        half.back()->send(kHalfSent);
+    }
+    auto replies = send(request("GET", "/v1/plugins", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_TRUE(half.front()->closed_by_peer()) << "the oldest made room";
+    EXPECT_LE(listener_->connections(), 8u);
+
+    // The newest is still held, and answered once it is whole.
+    half.back()->send("X-Orvane-Bridge: 1\r\n\r\n");
+    auto reply = half.back()->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(BridgeHttp, TheConnectionWaitingLongestMakesRoom) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 3;
+    start(options);
+    auto ask = [](testsupport::RawConnection& c) {
+        c.send(request("GET", "/v1/plugins", kGood));
+        auto reply = c.read_reply();
+        return reply && reply->status == 200;
+    };
+    testsupport::RawConnection a(port()), b(port()), c(port());
+    ASSERT_TRUE(ask(a));
+    ASSERT_TRUE(ask(b));
+    ASSERT_TRUE(ask(c));
+    ASSERT_TRUE(ask(a));  // b has now waited longest
+    testsupport::RawConnection d(port());
+    EXPECT_TRUE(b.closed_by_peer());
+    EXPECT_TRUE(ask(a));
+    EXPECT_TRUE(ask(c));
+    EXPECT_TRUE(ask(d));
+}
+
+TEST_F(BridgeHttp, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsWorking) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 2;
+    start(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    on_status([released] {
+        released.wait();
+        return ok_json(R"({"route":"status"})");
+    });
+    testsupport::RawConnection a(port()), b(port());
+    a.send(request("GET", "/v1/status", kGood));
+    b.send(request("GET", "/v1/status", kGood));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 2; }, 20s));
+
+    // Neither of the two may be dropped for it: their routes are running.
+    testsupport::RawConnection c(port());
+    EXPECT_TRUE(c.closed_by_peer());
+    release.set_value();
+    for (auto* conn : {&a, &b}) {
+        auto reply = conn->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+TEST_F(BridgeHttp, PeersThatStallAreClosed) {
+    stop();
+    bridge::Options options;
+    options.header_timeout = 300ms;
+    options.body_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    start(options);
+    struct Case {
+        std::string what, bytes;
+        bool answered;  // a whole request: answered first, then idle
+    };
+    std::vector<Case> cases = {
+        {"nothing sent", "", false},
+        {"half a header", kHalfSent, false},
+        {"only empty lines", "\r\n\r\n\r\n", false},
+        {"half a body",
+         request("POST", "/v1/send-version", kGood + "Content-Length: 10\r\n", "{\"a\":"), false},
+        {"half a chunked body",
+         request("POST", "/v1/send-stills", kGood + "Transfer-Encoding: chunked\r\n", "5\r\nab"),
+         false},
+        {"idle after a reply", request("GET", "/v1/plugins", kGood), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::RawConnection conn(port());
+        ASSERT_TRUE(conn.ok());
+        conn.send(c.bytes);
+        if (c.answered) {
+            auto reply = conn.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+        }
+        EXPECT_TRUE(conn.closed_by_peer());
+    }
+    EXPECT_EQ(calls_.version + calls_.stills, 0);
+
+    // A header sent a byte at a time is held to one limit, not one per byte.
+    testsupport::RawConnection slow(port());
+    std::string header = kHalfSent + "X-Filler: " + std::string(2000, 'a');
+    bool closed = false;
+    for (std::size_t i = 0; i < header.size() && !closed; ++i) {
+        slow.send(header.substr(i, 1));
+        closed = slow.closed_by_peer(50ms);
+    }
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(BridgeHttp, AReplyThatIsNotTakenIsGivenUp) {
+    stop();
+    bridge::Options options;
+    options.write_timeout = 300ms;
+    start(options);
+    // Far more than the socket buffers hold, so the write must wait on the peer.
+    on_status([] { return ok_json(std::string(16 * 1024 * 1024, ' ')); });
+    testsupport::RawConnection c(port());
+    c.send(request("GET", "/v1/status", kGood));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 20s));
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 20s));
+}
+
+TEST_F(BridgeHttp, KeptAliveConnectionsWaitLongerThanAHeaderMay) {
+    stop();
+    bridge::Options options;
+    options.header_timeout = 200ms;
+    start(options);
+    testsupport::RawConnection c(port());
+    c.send(request("GET", "/v1/plugins", kGood));
+    ASSERT_TRUE(c.read_reply());
+    // Well past the header limit, far from the idle one.
+    std::this_thread::sleep_for(1s);
+    c.send(request("GET", "/v1/plugins", kGood));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(BridgeHttp, SocketsAreNotInheritedByChildProcesses) {
+    testsupport::RawConnection c(port());
+    c.send(request("GET", "/v1/plugins", kGood));
+    ASSERT_TRUE(c.read_reply());
+    int found = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            addr.sin_family != AF_INET || ntohs(addr.sin_port) != port())
+            continue;
+        ++found;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_GE(found, 2) << "the listening socket and the accepted one";
+}
+
+TEST(BridgeListener, DescriptorLimitIsRaisedToTheHardOne) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP();
+    rlimit low = before;
+    low.rlim_cur = before.rlim_max / 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    bridge::raise_descriptor_limit();
+    rlimit after{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(BridgeListener, SecondBindOfThePortFails) {
