@@ -123,8 +123,8 @@ Target split_target(std::string_view target) {
     return t;
 }
 
-std::optional<Reply> guard(std::string_view method, std::string_view target,
-                           const Headers& headers) {
+std::optional<Reply> guard(std::string_view method, const Headers& headers,
+                           std::string_view target) {
     if (method == "OPTIONS")
         return err(403, "preflight_rejected", l10n::t("bridge.preflight_rejected"));
     auto authority = split_target(target).authority;
@@ -528,7 +528,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::string_view block(static_cast<const char*>(buf_.data().data()), head_len);
         auto raw = scan_head(block);
         head_ = raw.method == "HEAD";
-        if (auto refusal = guard(raw.method, raw.target, raw.headers)) {
+        if (auto refusal = guard(raw.method, raw.headers, raw.target)) {
             bool reuse = refused_reusable(block);
             buf_.consume(head_len);
             return finish(std::move(*refusal), head_, !reuse);

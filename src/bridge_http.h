@@ -79,8 +79,8 @@ bool loopback_host(const Headers& headers);
 // they came. A target in absolute form ("http://host/path") must name the
 // loopback host as well as the Host header: the one is what HTTP says counts,
 // the other is what a browser's page cannot forge.
-std::optional<Reply> guard(std::string_view method, std::string_view target,
-                           const Headers& headers);
+std::optional<Reply> guard(std::string_view method, const Headers& headers,
+                           std::string_view target = "/");
 
 // The raw request line's method and target, and the header fields of one
 // header block (which ends with its blank line). A folded continuation line
