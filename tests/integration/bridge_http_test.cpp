@@ -579,6 +579,7 @@ TEST_F(BridgeHttp, HalfSentRequestsCannotShutOthersOut) {
     stop();
     bridge::Options options;
     options.max_connections = 8;
+    options.header_timeout = 120s;  // only eviction may close them here
     start(options);
     // Five times as many half-sent requests as the bridge holds.
     std::vector<std::unique_ptr<testsupport::RawConnection>> half;
@@ -604,6 +605,7 @@ TEST_F(BridgeHttp, TheConnectionWaitingLongestMakesRoom) {
     stop();
     bridge::Options options;
     options.max_connections = 3;
+    options.header_timeout = 120s;  // only eviction may close them here
     start(options);
     auto ask = [](testsupport::RawConnection& c) {
         c.send(request("GET", "/v1/plugins", kGood));
@@ -650,29 +652,35 @@ TEST_F(BridgeHttp, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsWorking) {
 }
 
 TEST_F(BridgeHttp, PeersThatStallAreClosed) {
-    stop();
-    bridge::Options options;
-    options.header_timeout = 300ms;
-    options.body_timeout = 300ms;
-    options.idle_timeout = 300ms;
-    start(options);
+    // Each case shortens only the deadline it is about, so the case shows
+    // that this one deadline closes the connection.
+    enum Deadline { Header, Body, Idle };
     struct Case {
         std::string what, bytes;
+        Deadline deadline;
         bool answered;  // a whole request: answered first, then idle
     };
     std::vector<Case> cases = {
-        {"nothing sent", "", false},
-        {"half a header", kHalfSent, false},
-        {"only empty lines", "\r\n\r\n\r\n", false},
+        {"nothing sent", "", Header, false},
+        {"half a header", kHalfSent, Header, false},
+        {"only empty lines", "\r\n\r\n\r\n", Header, false},
         {"half a body",
-         request("POST", "/v1/send-version", kGood + "Content-Length: 10\r\n", "{\"a\":"), false},
+         request("POST", "/v1/send-version", kGood + "Content-Length: 10\r\n", "{\"a\":"), Body,
+         false},
         {"half a chunked body",
          request("POST", "/v1/send-stills", kGood + "Transfer-Encoding: chunked\r\n", "5\r\nab"),
-         false},
-        {"idle after a reply", request("GET", "/v1/plugins", kGood), true},
+         Body, false},
+        {"idle after a reply", request("GET", "/v1/plugins", kGood), Idle, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        stop();
+        bridge::Options options;
+        options.header_timeout = options.body_timeout = options.idle_timeout = 120s;
+        (c.deadline == Header ? options.header_timeout
+         : c.deadline == Body ? options.body_timeout
+                              : options.idle_timeout) = 300ms;
+        start(options);
         testsupport::RawConnection conn(port());
         ASSERT_TRUE(conn.ok());
         conn.send(c.bytes);
@@ -681,11 +689,15 @@ TEST_F(BridgeHttp, PeersThatStallAreClosed) {
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->status, 200);
         }
-        EXPECT_TRUE(conn.closed_by_peer());
+        EXPECT_TRUE(conn.closed_by_peer(60s));
     }
     EXPECT_EQ(calls_.version + calls_.stills, 0);
 
     // A header sent a byte at a time is held to one limit, not one per byte.
+    stop();
+    bridge::Options options;
+    options.header_timeout = 300ms;
+    start(options);
     testsupport::RawConnection slow(port());
     std::string header = kHalfSent + "X-Filler: " + std::string(2000, 'a');
     bool closed = false;
@@ -717,8 +729,11 @@ TEST_F(BridgeHttp, KeptAliveConnectionsWaitLongerThanAHeaderMay) {
     testsupport::RawConnection c(port());
     c.send(request("GET", "/v1/plugins", kGood));
     ASSERT_TRUE(c.read_reply());
-    // Well past the header limit, far from the idle one.
-    std::this_thread::sleep_for(1s);
+    // A connection opened after that reply and closed for its silence shows
+    // that the header limit has passed for the kept-alive one as well; the
+    // idle limit is far away.
+    testsupport::RawConnection probe(port());
+    ASSERT_TRUE(probe.closed_by_peer(60s));
     c.send(request("GET", "/v1/plugins", kGood));
     auto reply = c.read_reply();
     ASSERT_TRUE(reply);
