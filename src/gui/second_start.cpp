@@ -8,12 +8,15 @@
 #include <QCoreApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "gui/windows.h"
+#include <deque>
+#include <memory>
 
 namespace app {
 
@@ -31,28 +34,57 @@ std::string second_start_socket(const Dirs& dirs) {
     return (folder / (std::string(kIdentifier) + ".sock")).string();
 }
 
-// Plain sockets: this runs before any Qt application exists.
+// Plain sockets: this runs before any Qt application exists. Every step is
+// bounded by `wait`, the connect as well: a program that no longer takes its
+// connections leaves its backlog full, and a blocking connect would then wait
+// for ever.
 bool ask_running_to_open(const std::string& socket_path, std::chrono::milliseconds wait) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) return false;
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == ssize_t(sizeof kAsk - 1)) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (got.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd, POLLIN, 0};
-            int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+            .count();
+    };
+    // Until `fd` is ready for `events`; false once the time is up.
+    auto ready = [&](short events) {
+        for (;;) {
+            auto ms = left();
+            if (ms <= 0) return false;
+            pollfd p{fd, events, 0};
+            int rc = ::poll(&p, 1, static_cast<int>(ms));
             if (rc == -1 && errno == EINTR) continue;
-            if (rc <= 0) break;
+            return rc > 0;
+        }
+    };
+    bool connected = false;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            connected = true;
+            break;
+        }
+        if (errno == EINPROGRESS) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            connected = ready(POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                        err == 0;
+            break;
+        }
+        // A full backlog: there is nothing to wait on but time.
+        if ((errno != EAGAIN && errno != EINTR) || left() <= 0) break;
+        if (errno == EAGAIN) ::poll(nullptr, 0, static_cast<int>(std::min<long>(left(), 20)));
+    }
+    std::string got;
+    if (connected && ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == ssize_t(sizeof kAsk - 1)) {
+        while (got.find('\n') == std::string::npos && ready(POLLIN)) {
             char buf[16];
             ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
@@ -61,7 +93,8 @@ bool ask_running_to_open(const std::string& socket_path, std::chrono::millisecon
     return got == kAnswer;
 }
 
-void listen_for_second_start(const std::string& socket_path) {
+QLocalServer* listen_for_second_start(const std::string& socket_path, std::function<void()> open,
+                                      DoorLimits limits) {
     auto* server = new QLocalServer(QCoreApplication::instance());
     server->setSocketOptions(QLocalServer::UserAccessOption);
     // This process holds the instance lock, so a socket file left there is
@@ -69,19 +102,36 @@ void listen_for_second_start(const std::string& socket_path) {
     QLocalServer::removeServer(QString::fromStdString(socket_path));
     if (!server->listen(QString::fromStdString(socket_path))) {
         std::fprintf(stderr, "second start: %s\n", server->errorString().toLocal8Bit().constData());
-        return;
+        delete server;
+        return nullptr;
     }
-    QObject::connect(server, &QLocalServer::newConnection, server, [server] {
+    // The peers held, oldest first.
+    auto held = std::make_shared<std::deque<QPointer<QLocalSocket>>>();
+    auto drop = [](QLocalSocket* peer) {
+        peer->abort();
+        peer->deleteLater();
+    };
+    QObject::connect(server, &QLocalServer::newConnection, server, [=] {
         while (QLocalSocket* peer = server->nextPendingConnection()) {
+            std::erase_if(*held, [](const QPointer<QLocalSocket>& p) { return p.isNull(); });
+            while (!held->empty() && held->size() >= std::max<std::size_t>(1, limits.max_peers)) {
+                if (QLocalSocket* oldest = held->front()) drop(oldest);
+                held->pop_front();
+            }
+            held->emplace_back(peer);
+            auto* deadline = new QTimer(peer);
+            deadline->setSingleShot(true);
+            QObject::connect(deadline, &QTimer::timeout, peer, [=] { drop(peer); });
+            deadline->start(limits.peer_deadline);
             QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer] {
+            QObject::connect(peer, &QLocalSocket::readyRead, peer, [=] {
                 if (!peer->canReadLine()) {
                     // Anything longer than the one message is not ours.
-                    if (peer->bytesAvailable() > 64) peer->abort();
+                    if (peer->bytesAvailable() > 64) drop(peer);
                     return;
                 }
                 if (peer->readLine(64) == kAsk) {
-                    open_main();
+                    open();
                     peer->write(kAnswer);
                     peer->flush();
                 }
@@ -89,6 +139,7 @@ void listen_for_second_start(const std::string& socket_path) {
             });
         }
     });
+    return server;
 }
 
 }  // namespace app

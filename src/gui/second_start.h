@@ -4,9 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "app/folders.h"
+
+class QLocalServer;
 
 namespace app {
 
@@ -19,9 +23,21 @@ std::string second_start_socket(const Dirs& dirs);
 // just ending).
 bool ask_running_to_open(const std::string& socket_path, std::chrono::milliseconds wait);
 
+// How long a peer may take to send its message, and how many peers are held
+// at once. Any process of the user can connect; one that sends nothing must
+// not keep a descriptor for ever, nor many of them run the program out of
+// descriptors.
+struct DoorLimits {
+    std::chrono::milliseconds peer_deadline{std::chrono::seconds(5)};
+    // When this many are held, the oldest is closed to make room.
+    std::size_t max_peers = 8;
+};
+
 // The running program's side, on the main thread once set-up has run: each
-// "open" runs open_main and is answered "ok". A failure to listen prints
-// one "second start: " line; the program runs on without it.
-void listen_for_second_start(const std::string& socket_path);
+// "open" runs `open` and is answered "ok". A failure to listen prints one
+// "second start: " line and gives nothing; the program runs on without it.
+// The server belongs to the application object.
+QLocalServer* listen_for_second_start(const std::string& socket_path, std::function<void()> open,
+                                      DoorLimits limits = {});
 
 }  // namespace app

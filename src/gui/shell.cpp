@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
         // used).
         spawn_open_main();
         // What stands in for a click on the dock icon: a second start.
-        listen_for_second_start(door);
+        listen_for_second_start(door, open_main);
     });
 
     end(QApplication::exec());
