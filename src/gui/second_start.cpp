@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 
 namespace app {
@@ -131,9 +132,15 @@ QLocalServer* listen_for_second_start(const std::string& socket_path, std::funct
                     return;
                 }
                 if (peer->readLine(64) == kAsk) {
-                    open();
-                    peer->write(kAnswer);
-                    peer->flush();
+                    // An exception must not cross Qt's event loop; the
+                    // second start, left without its answer, reports it.
+                    try {
+                        open();
+                        peer->write(kAnswer);
+                        peer->flush();
+                    } catch (const std::exception& e) {
+                        std::fprintf(stderr, "second start: %s\n", e.what());
+                    }
                 }
                 peer->disconnectFromServer();
             });

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "core_app.h"
@@ -83,7 +84,12 @@ class SecondStart : public ::testing::Test {
     void listen(app::DoorLimits limits) {
         delete server_;
         server_ = app::listen_for_second_start(
-            path_, [this] { ++opened_; }, limits);
+            path_,
+            [this] {
+                if (fail_open_) throw std::runtime_error("no thread for the window");
+                ++opened_;
+            },
+            limits);
         ASSERT_NE(server_, nullptr);
     }
     bool ask(std::chrono::milliseconds wait = 60s) {
@@ -94,6 +100,7 @@ class SecondStart : public ::testing::Test {
     std::string path_;
     QLocalServer* server_ = nullptr;
     std::atomic<int> opened_{0};
+    bool fail_open_ = false;  // read on the main thread only
 };
 
 TEST_F(SecondStart, OpenIsAnsweredAndRunsOpen) {
@@ -102,6 +109,18 @@ TEST_F(SecondStart, OpenIsAnsweredAndRunsOpen) {
     EXPECT_EQ(opened_, 1);
     EXPECT_TRUE(ask());
     EXPECT_EQ(opened_, 2);
+}
+
+TEST_F(SecondStart, AnOpenThatFailsCostsOnlyItsOwnAnswer) {
+    listen({});
+    fail_open_ = true;
+    testsupport::StderrFile err(dir_ / "stderr");
+    EXPECT_FALSE(ask());
+    EXPECT_NE(err.text().find("second start: no thread for the window"), std::string::npos)
+        << err.text();
+    fail_open_ = false;
+    EXPECT_TRUE(ask());
+    EXPECT_EQ(opened_, 1);
 }
 
 TEST_F(SecondStart, PeersThatStallOrSayTooMuchAreClosed) {
