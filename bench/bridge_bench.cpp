@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,6 +130,36 @@ std::string footprint(pid_t pid) {
          !ec && it != end; it.increment(ec))
         ++fds;
     return threads + " threads, " + std::to_string(fds) + " descriptors";
+}
+
+// Connections waiting in the accept queue of the loopback listener on
+// `port`: for a listening socket, /proc/net/tcp's rx_queue column holds that
+// count.
+std::optional<long> accept_queue(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues;
+        f >> slot >> local >> remote >> state >> queues;
+        auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos ||
+            std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+// Waits until the bridge has taken every connection opened so far, so the
+// times that follow are those of a new request beside them, not of the
+// accepts still queued ahead of it.
+void settle(std::uint16_t port) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (accept_queue(port).value_or(0) > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
 }
 
 // The baseline: Beast reads each request and writes fixed bytes back.
@@ -313,7 +344,7 @@ int main(int argc, char** argv) {
         (void)::recv(fd, buf, sizeof buf, 0);
         idle.push_back(fd);
     }
-    std::this_thread::sleep_for(200ms);
+    settle(ours);
     print_latency("idle keep-alive connections", idle.size(), worst_of(ours, good, 20),
                   footprint(child));
     for (int fd : idle) ::close(fd);
@@ -328,7 +359,7 @@ int main(int argc, char** argv) {
         ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
         stuck.push_back(fd);
     }
-    std::this_thread::sleep_for(500ms);
+    settle(ours);
     print_latency("half-sent requests", stuck.size(), worst_of(ours, good, 20), footprint(child));
     for (int fd : stuck) ::close(fd);
 
