@@ -73,6 +73,16 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
     return rc;
 }
 
+// The child gets C strings: a NUL would silently end a text early, and a
+// shortened argument may say something else entirely.
+Result<> refuse_nul(const std::string& program, const std::vector<std::string>& args) {
+    if (program.find('\0') != std::string::npos) return fail("the program path holds a NUL byte");
+    for (std::size_t i = 0; i < args.size(); ++i)
+        if (args[i].find('\0') != std::string::npos)
+            return fail("argument " + std::to_string(i + 1) + " holds a NUL byte");
+    return {};
+}
+
 void kill_child(pid_t pid) {
     // The child leads its own process group, so its helpers die with it.
     ::kill(-pid, SIGKILL);
@@ -104,6 +114,7 @@ std::optional<std::string> which(const std::string& name) {
 }
 
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    if (auto r = refuse_nul(program, args); !r) return r;
     auto path = which(program);
     if (!path) return fail(errno_text(ENOENT));
     // Everything the children need is made before the fork: after it only
@@ -153,13 +164,7 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
 }
 
 Result<Output> run(const Command& cmd, std::stop_token st) {
-    // The child gets C strings: a NUL would silently end a text early, and a
-    // shortened argument may say something else entirely.
-    if (cmd.program.find('\0') != std::string::npos)
-        return fail("the program path holds a NUL byte");
-    for (std::size_t i = 0; i < cmd.args.size(); ++i)
-        if (cmd.args[i].find('\0') != std::string::npos)
-            return fail("argument " + std::to_string(i + 1) + " holds a NUL byte");
+    if (auto r = refuse_nul(cmd.program, cmd.args); !r) return fail(r.error());
     auto program = which(cmd.program);
     if (!program) return fail(errno_text(ENOENT));
 

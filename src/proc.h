@@ -37,7 +37,7 @@ Result<Output> run(const Command& cmd, std::stop_token st = {});
 // Starts a program and does not wait for it: it runs in a session of its own,
 // is never the caller's child (so it is never left as a zombie), and keeps
 // the standard streams. Fails only when it cannot be started (the system's
-// text); its exit status is never known.
+// text), or on a NUL byte as run() does; its exit status is never known.
 Result<> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 // Finds `name` on PATH (a name with a "/" is returned as it is).

@@ -64,6 +64,9 @@ TEST(Proc, ANulInAnArgumentOrThePathIsRefusedNotCutShort) {
         auto r = proc::run(c.cmd);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.error) << c.what;
+        auto detached = proc::spawn_detached(c.cmd.program, c.cmd.args);
+        ASSERT_FALSE(detached) << c.what;
+        EXPECT_EQ(detached.error(), c.error) << c.what;
     }
     EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was started";
     // Input is a byte stream: a NUL there is fine.
