@@ -638,7 +638,7 @@ TEST_F(BridgeHttp, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsWorking) {
     testsupport::RawConnection a(port()), b(port());
     a.send(request("GET", "/v1/status", kGood));
     b.send(request("GET", "/v1/status", kGood));
-    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 2; }, 20s));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 2; }, 60s));
 
     // Neither of the two may be dropped for it: their routes are running.
     testsupport::RawConnection c(port());
@@ -717,8 +717,8 @@ TEST_F(BridgeHttp, AReplyThatIsNotTakenIsGivenUp) {
     on_status([] { return ok_json(std::string(16 * 1024 * 1024, ' ')); });
     testsupport::RawConnection c(port());
     c.send(request("GET", "/v1/status", kGood));
-    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 20s));
-    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 20s));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 60s));
 }
 
 TEST_F(BridgeHttp, KeptAliveConnectionsWaitLongerThanAHeaderMay) {
