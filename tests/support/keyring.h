@@ -25,8 +25,8 @@ std::optional<std::string> keyring_lookup();
 Result<> lock_keyring();
 // Unlocks it with the daemon's password, without a prompt.
 Result<> unlock_keyring();
-// Services the session bus starts from now on (the prompter) get this
-// DISPLAY, e.g. ":99".
+// Services the session bus starts from now on (the prompter) show on this X
+// display only, e.g. ":99"; on none when it is empty.
 Result<> set_activation_display(const std::string& display);
 
 }  // namespace testsupport
