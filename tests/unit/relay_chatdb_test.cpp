@@ -460,12 +460,15 @@ TEST_F(ChatDb, AnotherProcessHoldingTheLockPastTheTimeout) {
     // The sqlite3 tool takes the file for itself and keeps it while a shell
     // command runs: for as long as this test process lives, so a slow start
     // under load never lets the lock go early. Stopping the thread kills it
-    // (with its shell); a crashed test leaves it for a second at most.
+    // (with its shell); a crashed test leaves it for a second at most. Its
+    // busy timeout makes it wait out the probe below: without one, a probe
+    // reading at the moment it begins makes BEGIN and INSERT fail at once,
+    // and the tool then holds no lock the probe could ever see.
     std::atomic<bool> ended{false};
     std::jthread holder([&](std::stop_token st) {
         proc::Command cmd{"sqlite3",
                           {path.string()},
-                          "PRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
+                          ".timeout 60000\nPRAGMA locking_mode=EXCLUSIVE;\nBEGIN EXCLUSIVE;\n"
                           "INSERT INTO chat (guid) VALUES ('held');\n"
                           ".shell while kill -0 " +
                               std::to_string(::getpid()) + " 2>/dev/null; do sleep 1; done\n",
