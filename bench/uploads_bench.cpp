@@ -3,12 +3,14 @@
 //
 //   build/bench/uploads_bench [SIZE_MIB [FAST_FOLDER [DISK_FOLDER [ROUNDS]]]]
 //
-// SIZE_MIB defaults to 1024; each client runs ROUNDS times (default 3), in
-// turns, and its median run is shown. FAST_FOLDER (default /dev/shm) holds the warm
-// file and the server's store, so the disk's write-back does not drown the
-// difference between the clients; DISK_FOLDER (default /var/tmp) holds the
-// program's data folder (its queue file is synced to disk as in real use)
-// and the cold file, which is evicted from the page cache before each client.
+// SIZE_MIB defaults to 1024; each client runs ROUNDS times (default 7), in
+// turns, and its median run is shown; each run's time goes to stderr as it
+// ends. The server runs on one half of the CPUs, the clients on the other.
+// FAST_FOLDER (default /dev/shm) holds the warm file and the server's store,
+// so the disk's write-back does not drown the difference between the
+// clients; DISK_FOLDER (default /var/tmp) holds the program's data folder
+// (its queue file is synced to disk as in real use) and the cold file, which
+// is evicted from the page cache before each client.
 //
 // Clients, each in a child process so its CPU time and peak RSS can be read:
 // the program's upload worker (queue, tus client, 8 MiB chunks), with an
@@ -20,8 +22,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -86,6 +90,31 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
         *out_fd = fds[0];
     }
     return rc == 0 ? pid : -1;
+}
+
+struct CpuHalves {
+    bool split = false;
+    cpu_set_t server{};
+    cpu_set_t clients{};
+};
+
+// This process's CPUs in two halves, the first for the server; no split
+// with a single CPU.
+CpuHalves split_cpus() {
+    CpuHalves h;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return h;
+    std::vector<int> ids;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) ids.push_back(cpu);
+    if (ids.size() < 2) return h;
+    CPU_ZERO(&h.server);
+    CPU_ZERO(&h.clients);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        CPU_SET(ids[i], i < ids.size() / 2 ? &h.server : &h.clients);
+    h.split = true;
+    return h;
 }
 
 std::string read_line(int fd) {
@@ -215,27 +244,21 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
         auto r = tus::head(**client, creation + "/none", kToken);
         return r ? 0 : 1;
     }
+    // Watched through the queue file's renames: every change of state is
+    // written at once, so "done" arrives as one event, and the timed worker is
+    // never interrupted by a poll (copying 10,000 rows every few milliseconds
+    // would slow the very worker timed).
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, data.c_str(), IN_MOVED_TO) < 0) return 1;
     std::jthread task([&](std::stop_token stop) { worker.run(stop); });
     const auto size = fs::file_size(file);
     const double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     const std::string id = worker.enqueue(
         uploads::Upload::create("project", "bench", file.string(), size, "bench", creation));
-    // Watched through the server's store, not the worker's rows: copying
-    // 10,000 rows every few milliseconds would slow the very worker timed.
-    std::string address;
-    auto arrived = [&] {
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(store, ec)) {
-            if (e.path().extension() != ".json" && e.file_size(ec) == size) {
-                address = creation + "/" + e.path().filename().string();
-                return true;
-            }
-        }
-        return false;
-    };
-    while (!arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     for (;;) {
+        alignas(inotify_event) char events[4096];
+        if (::read(watch, events, sizeof events) <= 0 && errno != EINTR) return 1;
         auto rows = worker.views();
         auto it = std::find_if(rows.begin(), rows.end(),
                                [&](const uploads::UploadView& v) { return v.upload_id == id; });
@@ -245,9 +268,14 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
             std::fprintf(stderr, "upload failed: %s\n", it->error ? it->error->c_str() : "");
             return 1;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const double secs = seconds_since(t0);
+    ::close(watch);
+    std::string address;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(store, ec))
+        if (e.path().extension() != ".json" && e.file_size(ec) == size)
+            address = creation + "/" + e.path().filename().string();
     // The CPU time of the transfer alone: building and loading a queue of
     // 10,000 records is start-up work, not upload work.
     std::printf("%.6f %s %.6f\n", secs, address.c_str(), cpu_seconds() - cpu0);
@@ -398,7 +426,7 @@ int main(int argc, char** argv) {
                                   : fs::is_directory("/dev/shm") ? "/dev/shm"
                                                                  : "/tmp";
     const std::string disk_base = argc > 3 ? argv[3] : "/var/tmp";
-    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
     const std::string self = fs::canonical("/proc/self/exe").string();
 
     auto temp_dir = [](const std::string& base) {
@@ -416,21 +444,32 @@ int main(int argc, char** argv) {
     const fs::path cold_file = disk / "file.bin";
     fs::create_directories(store);
 
+    // The server gets one half of the CPUs and every client the other half:
+    // the server's own threads (its collector, its file writes) then never
+    // take the CPU of the client being timed, and the scheduler's placement
+    // no longer decides which client looks faster.
+    const CpuHalves cpus = split_cpus();
+    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.server, &cpus.server);
     int out = -1;
     pid_t server = spawn({"node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
                           "--dir", store.string(), "--token", kToken},
                          &out);
     const std::string port = read_line(out);
+    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
     if (server < 0 || port.empty()) {
         std::fprintf(stderr, "the tus server did not start (run scripts/deps first)\n");
         return 1;
     }
     const std::string creation = "http://127.0.0.1:" + port + "/files";
+    const std::string placement =
+        cpus.split ? "server on " + std::to_string(CPU_COUNT(&cpus.server)) + " CPUs, clients on " +
+                         std::to_string(CPU_COUNT(&cpus.clients))
+                   : "server and clients on the one CPU";
     std::printf(
         "file: %llu MiB; warm file and server store in %s, data folder and cold file in "
-        "%s; local tus server (@tus/server + file store) on port %s\n",
+        "%s; local tus server (@tus/server + file store) on port %s; %s\n",
         static_cast<unsigned long long>(size / kMiB), fast_base.c_str(), disk_base.c_str(),
-        port.c_str());
+        port.c_str(), placement.c_str());
     make_file(warm_file, size);
     fs::copy_file(warm_file, cold_file);
 
@@ -478,71 +517,110 @@ int main(int argc, char** argv) {
         return r;
     };
 
-    // Each client runs `rounds` times, the clients taking turns, and the
-    // median run is reported: one run each is at the mercy of whatever else
-    // the machine does in those few seconds.
-    auto median = [&](std::vector<Row> runs) {
-        std::sort(runs.begin(), runs.end(),
-                  [](const Row& a, const Row& b) { return a.secs < b.secs; });
-        Row m = runs[runs.size() / 2];
+    // Each client runs `rounds` times, the clients taking turns. The order
+    // changes every round (each starts with another client, and every other
+    // round runs backwards), so no client always follows the same one: a
+    // run is slower after some others (after a 1 GiB single PATCH by about a
+    // fifth), which is why the single PATCH runs on its own, last. The table
+    // shows each client's median run; a ratio between chunked clients is the
+    // median of the ratios within each round, whose runs lie seconds apart,
+    // so a slow spell of the machine or the server moves both sides of it.
+    using Run = std::function<Row()>;
+    using Runs = std::vector<std::vector<Row>>;  // [client][round]
+    auto rotate = [&](const std::vector<Run>& clients, bool cold) {
+        const std::size_t n = clients.size();
+        Runs runs(n, std::vector<Row>(static_cast<std::size_t>(rounds)));
+        for (int round = 0; round < rounds; ++round) {
+            const auto r = static_cast<std::size_t>(round);
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t i = r % 2 == 0 ? (r / 2 + k) % n : (r / 2 + n - k) % n;
+                if (cold) evict(cold_file);
+                const Row row = clients[i]();
+                std::fprintf(stderr, "round %d: %-32s %6.2f s\n", round + 1, row.name.c_str(),
+                             row.secs);
+                runs[i][r] = row;
+            }
+        }
+        return runs;
+    };
+    auto median_of = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto median_row = [&](const std::vector<Row>& runs) {
+        std::vector<Row> sorted = runs;
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const Row& x, const Row& y) { return x.secs < y.secs; });
+        Row m = sorted[sorted.size() / 2];
         for (const Row& r : runs) m.ok = m.ok && r.ok;
         return m;
     };
-    using Run = std::function<Row()>;
-    auto rotate = [&](const std::vector<Run>& clients, bool cold) {
-        std::vector<std::vector<Row>> runs(clients.size());
-        for (int round = 0; round < rounds; ++round) {
-            for (std::size_t i = 0; i < clients.size(); ++i) {
-                if (cold) evict(cold_file);
-                runs[i].push_back(clients[i]());
-            }
-        }
-        std::vector<Row> out;
-        for (auto& r : runs) out.push_back(median(std::move(r)));
-        return out;
+    // How many times faster `a` was than `b`: b's time over a's, per round.
+    auto ratio = [&](const Runs& runs, std::size_t a, std::size_t b) {
+        std::vector<double> per_round;
+        for (int round = 0; round < rounds; ++round)
+            per_round.push_back(runs[b][static_cast<std::size_t>(round)].secs /
+                                runs[a][static_cast<std::size_t>(round)].secs);
+        return median_of(per_round);
     };
-    std::vector<Row> rows =
+
+    // A fresh server compiles its code during its first uploads.
+    for (int i = 0; i < 2; ++i) (void)minimal("warm-up", warm_file);
+    const Runs warm =
         rotate({
                    [&] { return ours("ours, empty queue", warm_file, 0); },
                    [&] { return ours("ours, 10,000 records in queue", warm_file, 10000); },
                    [&] { return tusjs("tus-js-client", warm_file); },
                    [&] { return minimal("minimal chunked client", warm_file); },
-                   [&] { return curl_single("curl, one PATCH of the file", warm_file); },
                },
                false);
-    const std::size_t cold_from = rows.size();
-    for (Row& r : rotate({
-                             [&] { return ours("ours, empty queue (cold)", cold_file, 0); },
-                             [&] { return tusjs("tus-js-client (cold)", cold_file); },
-                             [&] { return minimal("minimal chunked client (cold)", cold_file); },
-                             [&] { return curl_single("curl, one PATCH (cold)", cold_file); },
-                         },
-                         true))
-        rows.push_back(std::move(r));
+    const Runs cold =
+        rotate({
+                   [&] { return ours("ours, empty queue (cold)", cold_file, 0); },
+                   [&] { return tusjs("tus-js-client (cold)", cold_file); },
+                   [&] { return minimal("minimal chunked client (cold)", cold_file); },
+               },
+               true);
+    const Runs single =
+        rotate({[&] { return curl_single("curl, one PATCH of the file", warm_file); }}, false);
+    const Runs single_cold =
+        rotate({[&] { return curl_single("curl, one PATCH (cold)", cold_file); }}, true);
 
     const double mb = static_cast<double>(size) / 1e6;
     const double gib = static_cast<double>(size) / kGiB;
     std::printf("\nmedian of %d runs each\n%-32s %9s %8s %12s %10s\n", rounds, "client", "MB/s",
                 "s", "CPU s/GiB", "peak RSS");
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& r = rows[i];
-        if (i == cold_from) std::printf("\n");
-        std::printf("%-32s %9.1f %8.2f %12.2f %7.1f MiB%s\n", r.name.c_str(), mb / r.secs, r.secs,
-                    r.cpu / gib, r.peak_kib / 1024.0, r.ok ? "" : "  (FAILED)");
-    }
-    auto ratio = [&](std::size_t a, std::size_t b) { return rows[b].secs / rows[a].secs; };
-    std::printf("\nours / tus-js-client:            %.2f warm, %.2f cold  (goal >= 1.05)\n",
-                ratio(0, 2), ratio(cold_from, cold_from + 1));
+    auto show = [&](const Runs& runs) {
+        for (const auto& client : runs) {
+            const Row r = median_row(client);
+            std::printf("%-32s %9.1f %8.2f %12.2f %7.1f MiB%s\n", r.name.c_str(), mb / r.secs,
+                        r.secs, r.cpu / gib, r.peak_kib / 1024.0, r.ok ? "" : "  (FAILED)");
+        }
+    };
+    show(warm);
+    show(single);
+    std::printf("\n");
+    show(cold);
+    show(single_cold);
+    // The single PATCH ran apart: its ratio is one of medians.
+    auto to_single = [&](const Runs& runs, const Runs& one) {
+        return median_row(one[0]).secs / median_row(runs[0]).secs;
+    };
+    std::printf("\nratios of speed, median of the %d rounds' ratios\n", rounds);
+    std::printf("ours / tus-js-client:            %.2f warm, %.2f cold  (goal >= 1.05)\n",
+                ratio(warm, 0, 2), ratio(cold, 0, 1));
     std::printf("ours / minimal chunked client:   %.2f warm, %.2f cold  (goal >= 0.95)\n",
-                ratio(0, 3), ratio(cold_from, cold_from + 2));
-    std::printf("ours / one curl PATCH:           %.2f warm, %.2f cold\n", ratio(0, 4),
-                ratio(cold_from, cold_from + 3));
+                ratio(warm, 0, 3), ratio(cold, 0, 2));
+    std::printf("ours / one curl PATCH:           %.2f warm, %.2f cold  (medians)\n",
+                to_single(warm, single), to_single(cold, single_cold));
     std::printf("10,000 records / empty queue:    %.2f of the speed  (goal >= 0.90)\n",
-                rows[0].secs / rows[1].secs);
+                ratio(warm, 1, 0));
+    const long peak_empty = median_row(warm[0]).peak_kib;
+    const long peak_full = median_row(warm[1]).peak_kib;
     std::printf(
         "ours, added peak memory:         %.1f MiB empty queue, %.1f MiB with 10,000 "
         "records  (goal <= 16 MiB)\n",
-        (rows[0].peak_kib - idle_empty) / 1024.0, (rows[1].peak_kib - idle_full) / 1024.0);
+        (peak_empty - idle_empty) / 1024.0, (peak_full - idle_full) / 1024.0);
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
