@@ -449,27 +449,40 @@ int main(int argc, char** argv) {
     // take the CPU of the client being timed, and the scheduler's placement
     // no longer decides which client looks faster.
     const CpuHalves cpus = split_cpus();
-    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.server, &cpus.server);
-    int out = -1;
-    pid_t server = spawn({"node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
-                          "--dir", store.string(), "--token", kToken},
-                         &out);
-    const std::string port = read_line(out);
-    if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
-    if (server < 0 || port.empty()) {
-        std::fprintf(stderr, "the tus server did not start (run scripts/deps first)\n");
-        return 1;
-    }
-    const std::string creation = "http://127.0.0.1:" + port + "/files";
+    pid_t server = -1;
+    std::string creation;
+    // A fresh server for each round: this one gets slower the more requests
+    // it has served (a chunked upload took 2.4 s on a new server and 5 s
+    // after some forty), which would favour whichever client ran first.
+    auto restart_server = [&] {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+        if (cpus.split) ::sched_setaffinity(0, sizeof cpus.server, &cpus.server);
+        int out = -1;
+        server = spawn({"node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
+                        "--dir", store.string(), "--token", kToken},
+                       &out);
+        const std::string port = server > 0 ? read_line(out) : "";
+        if (out >= 0) ::close(out);
+        if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
+        if (server < 0 || port.empty()) {
+            std::fprintf(stderr, "the tus server did not start (run scripts/deps first)\n");
+            std::exit(1);
+        }
+        creation = "http://127.0.0.1:" + port + "/files";
+    };
+    restart_server();
     const std::string placement =
         cpus.split ? "server on " + std::to_string(CPU_COUNT(&cpus.server)) + " CPUs, clients on " +
                          std::to_string(CPU_COUNT(&cpus.clients))
                    : "server and clients on the one CPU";
     std::printf(
         "file: %llu MiB; warm file and server store in %s, data folder and cold file in "
-        "%s; local tus server (@tus/server + file store) on port %s; %s\n",
+        "%s; local tus server (@tus/server + file store), started afresh for each round; %s\n",
         static_cast<unsigned long long>(size / kMiB), fast_base.c_str(), disk_base.c_str(),
-        port.c_str(), placement.c_str());
+        placement.c_str());
     make_file(warm_file, size);
     fs::copy_file(warm_file, cold_file);
 
@@ -527,11 +540,15 @@ int main(int argc, char** argv) {
     // so a slow spell of the machine or the server moves both sides of it.
     using Run = std::function<Row()>;
     using Runs = std::vector<std::vector<Row>>;  // [client][round]
+    auto warm_up = [&] { return minimal("warm-up", warm_file); };
     auto rotate = [&](const std::vector<Run>& clients, bool cold) {
         const std::size_t n = clients.size();
         Runs runs(n, std::vector<Row>(static_cast<std::size_t>(rounds)));
         for (int round = 0; round < rounds; ++round) {
             const auto r = static_cast<std::size_t>(round);
+            restart_server();
+            // A fresh server compiles its code during its first uploads.
+            for (int i = 0; i < 2; ++i) (void)warm_up();
             for (std::size_t k = 0; k < n; ++k) {
                 const std::size_t i = r % 2 == 0 ? (r / 2 + k) % n : (r / 2 + n - k) % n;
                 if (cold) evict(cold_file);
@@ -564,8 +581,6 @@ int main(int argc, char** argv) {
         return median_of(per_round);
     };
 
-    // A fresh server compiles its code during its first uploads.
-    for (int i = 0; i < 2; ++i) (void)minimal("warm-up", warm_file);
     const Runs warm =
         rotate({
                    [&] { return ours("ours, empty queue", warm_file, 0); },
