@@ -533,8 +533,8 @@ int main(int argc, char** argv) {
     // Each client runs `rounds` times, the clients taking turns. The order
     // changes every round (each starts with another client, and every other
     // round runs backwards), so no client always follows the same one: a
-    // run is slower after some others (after a 1 GiB single PATCH by about a
-    // fifth), which is why the single PATCH runs on its own, last. The table
+    // run is slower after some others (after a 1 GiB single PATCH by a fifth to
+    // a third), which is why the single PATCH runs on its own, last. The table
     // shows each client's median run; a ratio between chunked clients is the
     // median of the ratios within each round, whose runs lie seconds apart,
     // so a slow spell of the machine or the server moves both sides of it.
