@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "jsonio.h"
+
 namespace runner {
 
 Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
@@ -26,6 +28,7 @@ void Runner::write_locked(const std::string& text, std::uint64_t version) {
 
 void Runner::touch_locked(Place place) {
     stale_.push_back(place);
+    if (place < view_stale_.size()) view_stale_[place] = 1;
     ++changes_;
 }
 
@@ -122,6 +125,32 @@ std::vector<uploads::UploadView> Runner::views() const {
     rows.reserve(queue_.uploads.size());
     for (const auto& u : queue_.uploads) rows.push_back(u.view());
     return rows;
+}
+
+std::string Runner::views_json() const {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = queue_.uploads.size();
+    view_texts_.resize(n);
+    view_stale_.resize(n, 1);  // records added since the last call
+    std::size_t size = 2;
+    for (Place p = 0; p < n; ++p) {
+        if (view_stale_[p]) {
+            view_texts_[p] = jsonio::dump(queue_.uploads[p].view().to_ordered_json());
+            view_stale_[p] = 0;
+        }
+        size += view_texts_[p].size() + 1;
+    }
+    // The compact form of an array: its elements' texts between brackets,
+    // comma-separated, exactly as the array's own dump writes it.
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (Place p = 0; p < n; ++p) {
+        if (p) text += ',';
+        text += view_texts_[p];
+    }
+    text += ']';
+    return text;
 }
 
 void Runner::run(std::stop_token stop) {

@@ -55,6 +55,11 @@ class Runner {
     // One row per upload, in queue order.
     std::vector<uploads::UploadView> views() const;
 
+    // The same rows as one JSON array, the text the page lists every 2 s.
+    // Each row's text is kept and rebuilt only after its record changed, so
+    // with thousands of finished uploads a call costs one copy of the text.
+    std::string views_json() const;
+
     // Ends the worker's current wait (or its next one): after the settings
     // were saved, a token may now be there.
     void wake() { wake_.notify(); }
@@ -99,6 +104,10 @@ class Runner {
     // that changed since, so a write rebuilds one record, not ten thousand.
     std::vector<std::string> texts_;
     std::vector<Place> stale_;
+    // Under mutex_: each row's text for views_json, and whether its record
+    // changed since (1) or not (0); built on first use.
+    mutable std::vector<std::string> view_texts_;
+    mutable std::vector<char> view_stale_;
     rt::Wake wake_;
 
     // Orders the writes of the file, so that a later copy of the queue is

@@ -148,13 +148,20 @@
   const uploadReplies = replies();
 
   function uploadRow() {
-    const r = { id: '', li: el('li'), top: el('div', 'top'), title: el('span', 'title'),
+    const r = { id: '', last: null, li: el('li'), top: el('div', 'top'), title: el('span', 'title'),
                 state: el('span', 'state'), path: el('div', 'path'), bar: null, err: null, retry: null };
     r.top.append(r.title, r.state);
     return r;
   }
 
+  // The fields a row shows: a row whose fields are as at the last refresh
+  // is left alone, and with thousands of finished uploads that is nearly
+  // every row.
+  const SHOWN = ['upload_id', 'title', 'state', 'path', 'bytes_total', 'bytes_sent', 'error'];
+
   function updateUploadRow(r, u) {
+    if (r.last && SHOWN.every((k) => r.last[k] === u[k])) return;
+    r.last = u;
     r.id = u.upload_id;
     setText(r.title, u.title);
     setText(r.state, rowText(u));

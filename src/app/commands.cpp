@@ -126,9 +126,7 @@ Result<std::string> save_settings(AppState& state, const Args& args) {
 }
 
 Result<std::string> list_uploads(AppState& state, const Args&) {
-    ordered_json rows = ordered_json::array();
-    for (const auto& view : state.runner->views()) rows.push_back(view.to_ordered_json());
-    return jsonio::dump(rows);
+    return state.runner->views_json();
 }
 
 Result<std::string> retry_upload(AppState& state, const Args& args) {

@@ -374,3 +374,41 @@ TEST(UploadWorker, OffsetsAreWrittenBehindTheTransferAndOnTheWayOut) {
     EXPECT_EQ(after.state, UploadState::uploading());
     EXPECT_EQ(after.bytes_sent, 2 * kChunk);
 }
+
+TEST(UploadWorker, TheListTextFollowsEveryChangeOfItsRecords) {
+    // The reference is the rows dumped as one array, as the list was built
+    // before its rows' texts were kept. Compared only while the worker
+    // stands still, since the two are read at different moments.
+    auto dumped = [](const runner::Runner& w) {
+        auto rows = jsonio::ordered_json::array();
+        for (const auto& v : w.views()) rows.push_back(v.to_ordered_json());
+        return jsonio::dump(rows);
+    };
+    // The second chunk stalls on the server: the worker then waits with
+    // one accepted offset, moved in memory only.
+    Rig rig(TusServerOptions{.stall = "PATCH:2:15000"});
+    uploads::Queue queue;
+    // Texts the dump must escape or repair, kept from a hand-edited file.
+    Upload odd = rig.record("odd.bin", std::uint64_t(-1));
+    odd.title = "quote \" backslash \\ tab \t bell \x07 bad \xff utf-8 \xc3\xa9";
+    ASSERT_TRUE(odd.apply(uploads::Event::start()));
+    ASSERT_TRUE(odd.apply(uploads::Event::fail("gone \"away\"")));
+    queue.uploads.push_back(odd);
+    rig.start(std::move(queue));
+    EXPECT_EQ(rig.worker->views_json(), dumped(*rig.worker));
+
+    Upload a = rig.record("a.bin", 3 * kChunk);
+    rig.worker->enqueue(a);
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return rig.view(a.upload_id)->bytes_sent == kChunk; }, 60s));
+    EXPECT_EQ(rig.worker->views_json(), dumped(*rig.worker));
+    EXPECT_NE(rig.worker->views_json().find(R"("bytes_sent":65536,"state":"uploading")"),
+              std::string::npos);
+
+    rig.stop();
+    Upload b = rig.record("b.bin", 10);
+    rig.worker->enqueue(b);
+    ASSERT_TRUE(rig.worker->retry(odd.upload_id));
+    EXPECT_EQ(rig.worker->views_json(), dumped(*rig.worker));
+    EXPECT_EQ(rig.worker->views().size(), 3u);
+}

@@ -203,6 +203,34 @@ test('upload rows: newest first, state texts, sizes, progress bars, errors and R
   });
 });
 
+test('a refresh redraws a row when any field it shows changed', async () => {
+  const base = upload('b', 'uploading', 8 * MB, MB, { error: 'slow' });
+  let now = base;
+  await withPage({ answers: { list_uploads: () => [now] } }, async ({ page, stub, tick }) => {
+    const changes = [
+      { field: 'title', value: 'Cut 2', shown: (r) => r.title, want: 'Cut 2' },
+      { field: 'path', value: '/exports/cut2.mov', shown: (r) => r.path, want: '/exports/cut2.mov' },
+      { field: 'bytes_sent', value: 3 * MB, shown: (r) => r.bar, want: [8 * MB, 3 * MB] },
+      { field: 'bytes_total', value: 9 * MB, shown: (r) => r.bar, want: [9 * MB, MB] },
+      { field: 'error', value: 'slower', shown: (r) => r.err, want: 'slower' },
+      { field: 'error', value: null, shown: (r) => r.err, want: null },
+      { field: 'state', value: 'done', shown: (r) => r.stateClass, want: 'state done' },
+    ];
+    for (const c of changes) {
+      now = { ...base, [c.field]: c.value };
+      stub.answer('list_uploads', () => [now]);
+      await tick(2000);
+      const [row] = await uploadRows(page);
+      assert.deepEqual(c.shown(row), c.want, `${c.field} → ${JSON.stringify(c.value)}`);
+      // Back to the base row: the row shows it again.
+      now = base;
+      stub.answer('list_uploads', () => [now]);
+      await tick(2000);
+      assert.deepEqual((await uploadRows(page))[0].state, 'uploading 1.0 MB / 8.0 MB');
+    }
+  });
+});
+
 test('upload rows change in place: a focused Retry keeps its focus across refreshes and still retries', async () => {
   const failed = upload('d', 'failed', 4 * MB, MB, { error: 'hub answered 500: busy' });
   let sending = upload('b', 'uploading', 8 * MB, MB);
