@@ -76,10 +76,14 @@ QString page_script() {
   const ready = new Promise(function (resolve) {
     new QWebChannel(qt.webChannelTransport, function (channel) {
       const bridge = channel.objects.sabrook;
-      bridge.answered.connect(function (id, ok, text) {
+      // A long answer comes in pieces, each but the last with more set.
+      bridge.answered.connect(function (id, ok, piece, more) {
         const call = pending.get(id);
         if (!call) return;
+        call.pieces.push(piece);
+        if (more) return;
         pending.delete(id);
+        const text = call.pieces.join('');
         if (!ok) { call.reject(text); return; }
         try { call.resolve(JSON.parse(text)); } catch (e) { call.reject(String(e)); }
       });
@@ -91,7 +95,7 @@ QString page_script() {
     return ready.then(function (bridge) {
       return new Promise(function (resolve, reject) {
         const id = next++;
-        pending.set(id, { resolve: resolve, reject: reject });
+        pending.set(id, { resolve: resolve, reject: reject, pieces: [] });
         bridge.call(id, String(name), text);
       });
     });
@@ -102,6 +106,17 @@ QString page_script() {
 }
 
 }  // namespace
+
+// UTF-16 units per piece of an answer: the channel encodes one in about
+// 4 ms here.
+constexpr qsizetype kAnswerPiece = 128 * 1024;
+
+qsizetype answer_piece_end(const QString& text, qsizetype from, qsizetype piece) {
+    qsizetype end = std::min(text.size(), from + std::max<qsizetype>(piece, 1));
+    if (end < text.size() && text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate())
+        end += end - 1 > from ? -1 : 1;
+    return end;
+}
 
 // The object the page's channel talks to. Every call is checked against the
 // access rules with this window's label and the page's current address,
@@ -116,7 +131,7 @@ class PageChannel : public QObject {
         const std::string command = name.toStdString();
         const std::string page_url = page_->url().toString(QUrl::FullyEncoded).toStdString();
         if (auto refusal = acl::check(kSettingsLabel, page_url, command)) {
-            emit answered(id, false, QString::fromStdString(*refusal));
+            emit answered(id, false, QString::fromStdString(*refusal), false);
             return;
         }
         QPointer<PageChannel> self(this);
@@ -126,18 +141,32 @@ class PageChannel : public QObject {
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self, id, ok, text] {
-                    if (self) emit self->answered(id, ok, text);
+                    if (self) self->send(id, ok, text, 0);
                 },
                 Qt::QueuedConnection);
         };
         if (!handle_command(app::state(), CommandCall{command, args.toStdString(), answer}))
-            emit answered(id, false, QStringLiteral("Command %1 not found").arg(name));
+            emit answered(id, false, QStringLiteral("Command %1 not found").arg(name), false);
     }
 
   signals:
-    void answered(int id, bool ok, const QString& text);
+    // One answer, or one piece of it: `more` is set on every piece but the
+    // last.
+    void answered(int id, bool ok, const QString& piece, bool more);
 
   private:
+    // Emits the answer from `from` on, one piece per turn of the event loop:
+    // the channel encodes what is emitted as JSON on this (the main) thread,
+    // and a 1.7 MB list emitted whole held it for about 50 ms.
+    void send(int id, bool ok, const QString& text, qsizetype from) {
+        const qsizetype end = answer_piece_end(text, from, kAnswerPiece);
+        const bool more = end < text.size();
+        emit answered(id, ok, from == 0 && !more ? text : text.sliced(from, end - from), more);
+        if (more)
+            QMetaObject::invokeMethod(
+                this, [this, id, ok, text, end] { send(id, ok, text, end); }, Qt::QueuedConnection);
+    }
+
     QWebEnginePage* page_;
 };
 

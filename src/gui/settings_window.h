@@ -15,6 +15,12 @@ void register_page_scheme();
 // shows the embedded page and opens no windows.
 QWebEnginePage* make_settings_page();
 
+// Where the piece of a channel answer that starts at `from` ends: at most
+// `piece` UTF-16 units on, and never between the two halves of a surrogate
+// pair (the channel would encode each half alone), so a piece of one unit
+// that starts a pair takes the whole pair.
+qsizetype answer_piece_end(const QString& text, qsizetype from, qsizetype piece);
+
 // The label the settings window is found by; also the caller's label in the
 // access check.
 inline constexpr const char* kSettingsLabel = "settings";

@@ -2,7 +2,9 @@
 // command channel, and the hub window keeping to the hub's origin, with a
 // hub on 127.0.0.1 and "foreign" pages on 127.0.0.2.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { App, freePort, until } from './program.mjs';
@@ -30,6 +32,23 @@ const html = (body) => (req, res) => {
   res.end(`<!doctype html><meta charset="utf-8"><title>hub</title>${body}`);
 };
 
+// Finished uploads whose list is long enough to cross the channel in several
+// pieces; the titles' emoji (surrogate pairs) fall on every kind of cut.
+const uploads = Array.from({ length: 2500 }, (_, i) => ({
+  upload_id: `u${i}`,
+  project_id: 'p1',
+  title: `${'x'.repeat(i % 2)}Cut ${i} \u{1F3AC}\u{1F3AC}\u{1F3AC}`,
+  path: `/media/footage/cut-${i}.mov`,
+  bytes_total: 100,
+  bytes_sent: 100,
+  version_id: `v${i}`,
+  creation_url: 'https://hub.example/files/',
+  tus_url: null,
+  still_id: null,
+  state: 'done',
+  error: null,
+}));
+
 describe('settings window', () => {
   let app;
   let page;
@@ -37,6 +56,7 @@ describe('settings window', () => {
     // A hub that cannot be reached: the settings window opens instead.
     const dead = await freePort();
     app = new App({ settings: { hub_url: `http://127.0.0.1:${dead}`, relay: { enabled: false, guid: null } } });
+    fs.writeFileSync(path.join(app.data, 'com.sabrook.desktop', 'uploads.json'), JSON.stringify({ uploads }));
     await app.start();
     page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'the settings page');
     await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
@@ -59,6 +79,12 @@ describe('settings window', () => {
     const wrongType = await page.eval("invoke('save_settings', {hubUrl: 5}).then(() => 'saved', (e) => e)");
     assert.equal(typeof wrongType, 'string');
     assert.match(wrongType, /hubUrl/);
+  });
+
+  test('a long answer comes whole, in pieces', async () => {
+    const got = await page.eval("invoke('list_uploads', {}).then((rows) => [JSON.stringify(rows).length, rows.map((r) => r.title)])");
+    assert.ok(got[0] > 2 * 128 * 1024, `the list is ${got[0]} characters, not three pieces or more`);
+    assert.deepEqual(got[1], uploads.map((u) => u.title));
   });
 
   test('the access texts', async () => {
