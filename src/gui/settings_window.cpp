@@ -107,8 +107,9 @@ QString page_script() {
 
 }  // namespace
 
-// UTF-16 units per piece of an answer: the channel encodes one in about
-// 4 ms here.
+// UTF-16 units per piece of an answer: the channel encodes and hands over
+// one in about half a millisecond, where its cost for one whole 1.7 MB
+// answer grew to some 50 ms.
 constexpr qsizetype kAnswerPiece = 128 * 1024;
 
 qsizetype answer_piece_end(const QString& text, qsizetype from, qsizetype piece) {
