@@ -16,6 +16,11 @@
 
   const trim = (s) => s.replace(TRIM, '');
 
+  // Plural arguments nest at most this deep, as in the program's renderer
+  // (each level is a level of recursion there): a template both sides
+  // render alike or both refuse alike.
+  const MAX_PLURAL_DEPTH = 8;
+
   // "one" exactly when the shown value, trimmed, is a decimal number whose
   // absolute value is 1 ("1", "-1", "1.0", "1e0"); every other value, a
   // missing argument's placeholder included, takes "other". This is the
@@ -31,6 +36,7 @@
     const tmpl = String(message);
     const len = tmpl.length;
     let pos = 0;
+    let depth = 0;
 
     const fail = (reason) => {
       throw new SyntaxError('l10n: ' + reason + ' in "' + tmpl + '"');
@@ -86,7 +92,9 @@
         const selector = trim(tmpl.slice(start, pos));
         if (pos >= len) fail('plural branch without {');
         pos++;
+        if (++depth > MAX_PLURAL_DEPTH) fail('plural arguments nested too deep');
         const body = seq(value);
+        depth--;
         if (pos >= len) fail('unclosed plural branch');
         pos++;  // the "}" that ends the branch
         branches.set(selector, body);

@@ -26,6 +26,28 @@ test('plural values are read as the program reads them', () => {
   }
 });
 
+test('templates render, or fail, as the program renders them (shared table)', () => {
+  const table = JSON.parse(fs.readFileSync(path.join(root, 'tests', 'data', 'l10n_plural_cases.json'), 'utf8'));
+  assert.ok(table.templates.length > 0);
+  for (const c of table.templates) {
+    if ('out' in c) {
+      assert.equal(format(c.template, c.params, 'en'), c.out, c.what);
+      continue;
+    }
+    assert.throws(() => format(c.template, c.params, 'en'), (e) => {
+      assert.ok(e instanceof SyntaxError, c.what);
+      assert.equal(e.message, `l10n: ${c.error} in "${c.template}"`, c.what);
+      return true;
+    });
+  }
+});
+
+test('a template nested far too deep is refused, not run out of stack', () => {
+  const tmpl = '{n, plural, other {#'.repeat(100000) + '}}'.repeat(100000);
+  assert.throws(() => format(tmpl, { n: 2 }), (e) => e instanceof SyntaxError &&
+    e.message.startsWith('l10n: plural arguments nested too deep in "'));
+});
+
 test('typed values are shown as text and chosen by that text', () => {
   const tmpl = '{n, plural, one {one:#} other {other:#}}';
   const cases = [

@@ -77,6 +77,30 @@ TEST(Render, PluralCategoriesSharedWithThePage) {
     }
 }
 
+// Whole templates, with their output or their error, from the same table
+// as the page's formatter: both render alike and refuse alike, limits
+// included.
+TEST(Render, TemplatesSharedWithThePage) {
+    const auto table = nlohmann::json::parse(
+        testsupport::read_file(testsupport::source_dir() / "tests/data/l10n_plural_cases.json"));
+    ASSERT_FALSE(table.at("templates").empty());
+    for (const auto& c : table.at("templates")) {
+        const std::string tmpl = c.at("template");
+        const std::string what = c.at("what");
+        l10n::Args args;
+        for (const auto& [name, value] : c.at("params").items())
+            args.emplace_back(name, value.get<std::string>());
+        auto r = l10n::render(tmpl, from(args));
+        if (c.contains("out")) {
+            ASSERT_TRUE(r) << what << ": " << r.error();
+            EXPECT_EQ(*r, c.at("out").get<std::string>()) << what;
+        } else {
+            ASSERT_FALSE(r) << what;
+            EXPECT_EQ(r.error(), c.at("error").get<std::string>() + " in \"" + tmpl + "\"") << what;
+        }
+    }
+}
+
 TEST(Render, PluralStructure) {
     // Blanks inside a branch are kept; selectors other than one/other are never chosen.
     EXPECT_EQ(render_ok("{n,plural,=0{zero}one{ a }other{ b }}", {{"n", "0"}}), " b ");
