@@ -74,10 +74,52 @@
     };
   }
 
+  // ---- texts from outside
+  //
+  // A text that comes from the hub or another program (a display name, a
+  // version, a chat's name) sits in a bidirectional isolate, so a stray
+  // direction mark in it (U+202E) cannot turn the page's own words around.
+
+  const FSI = '\u2068';
+  const PDI = '\u2069';
+
+  // The nodes of `t(key, params)` with each argument named in `outside` in a
+  // <bdi> of its own; the text reads exactly as t gives it. Each such
+  // argument is rendered as a private-use mark first and put back as an
+  // element, so it never passes through the template as text.
+  function isolated(key, params, outside) {
+    const marks = new Map();
+    const marked = { ...params };
+    outside.forEach((name, i) => {
+      const mark = String.fromCharCode(0xe000 + i);
+      marks.set(mark, params[name] == null ? '' : String(params[name]));
+      marked[name] = mark;
+    });
+    const nodes = [];
+    let plain = '';
+    for (const c of t(key, marked)) {
+      if (!marks.has(c)) {
+        plain += c;
+        continue;
+      }
+      if (plain) nodes.push(document.createTextNode(plain));
+      plain = '';
+      nodes.push(el('bdi', '', marks.get(c)));
+    }
+    if (plain) nodes.push(document.createTextNode(plain));
+    return nodes;
+  }
+
+  // A text that goes where no element can (an option of a list) sits
+  // between isolate marks instead; an empty one needs none.
+  const isolatedText = (text) => (text === '' ? '' : FSI + text + PDI);
+
   // ---- status lines
 
-  function setLine(node, text, kind) {
-    node.textContent = text;
+  // `content` is a text or a list of nodes (a text with isolated parts).
+  function setLine(node, content, kind) {
+    if (Array.isArray(content)) node.replaceChildren(...content);
+    else node.textContent = content;
     node.className = kind ? 'status ' + kind : 'status';
   }
   const setStatus = (text, kind) => setLine($('status'), text, kind);
@@ -100,7 +142,7 @@
     return call('test_connection', { hubUrl: hubUrl(), token: typedToken() }).then(
       (me) => {
         if (!tests.latest(ticket)) return;
-        setStatus(t('settings.connected', { name: me.user.display_name, count: me.needs_you_count }), 'ok');
+        setStatus(isolated('settings.connected', { name: me.user.display_name, count: me.needs_you_count }, ['name']), 'ok');
       },
       (e) => {
         if (tests.latest(ticket)) setStatus(errorText(e), 'bad');
@@ -276,7 +318,9 @@
       const ok = c.ok === true;
       const li = el('li', ok ? 'ok' : 'bad');
       const top = el('div', 'top');
-      top.append(el('span', 'title', t(ok ? 'settings.relay.check_ok' : 'settings.relay.check_bad', { label: c.label })));
+      const title = el('span', 'title');
+      title.append(...isolated(ok ? 'settings.relay.check_ok' : 'settings.relay.check_bad', { label: c.label }, ['label']));
+      top.append(title);
       li.append(top, el('div', 'detail', c.detail == null ? '' : String(c.detail)));
       if (!ok && typeof c.fix === 'string' && c.fix !== '') li.append(el('div', 'fix', c.fix));
       return li;
@@ -284,9 +328,10 @@
   }
 
   function chatLabel(c) {
-    const name = typeof c.display_name === 'string' && c.display_name !== ''
-      ? c.display_name : t('settings.relay.unnamed_group');
-    const people = Array.isArray(c.participants) ? c.participants.join(', ') : '';
+    const named = typeof c.display_name === 'string' && c.display_name !== '';
+    const name = named ? isolatedText(c.display_name) : t('settings.relay.unnamed_group');
+    const people = Array.isArray(c.participants)
+      ? c.participants.map((p) => isolatedText(String(p))).join(', ') : '';
     return t('settings.relay.chat_option', { name: name, people: people });
   }
 
@@ -350,11 +395,12 @@
         return t('settings.plugins.state.not_installed');
       case 'update':
         return known(p.installed)
-          ? t('settings.plugins.state.update', { installed: p.installed, available: p.available })
-          : t('settings.plugins.state.update_unknown', { available: p.available });
+          ? isolated('settings.plugins.state.update', { installed: p.installed, available: p.available },
+                     ['installed', 'available'])
+          : isolated('settings.plugins.state.update_unknown', { available: p.available }, ['available']);
       case 'installed':
         return known(p.installed)
-          ? t('settings.plugins.state.installed', { version: p.installed })
+          ? isolated('settings.plugins.state.installed', { version: p.installed }, ['version'])
           : t('settings.plugins.state.installed_unknown');
       case 'no_host':
         return t('settings.plugins.state.no_host');
@@ -377,8 +423,11 @@
   function pluginRow(p) {
     const li = el('li');
     const top = el('div', 'top');
-    top.append(el('span', 'title', p.host_name == null ? '' : String(p.host_name)),
-               el('span', 'state', pluginState(p)));
+    const state = el('span', 'state');
+    const stateText = pluginState(p);
+    if (Array.isArray(stateText)) state.append(...stateText);
+    else state.textContent = stateText;
+    top.append(el('span', 'title', p.host_name == null ? '' : String(p.host_name)), state);
     li.append(top);
 
     const manual = p.action === 'manual';
@@ -451,7 +500,10 @@
     $('relay_status').textContent = t('settings.relay.checking');
     call('relay_selftest')
       .then(renderChecks, (e) => {
+        // Held like a failed save: the refresh that follows would put the
+        // relay's line back before the user could read why.
         $('relay_status').textContent = errorText(e);
+        relayLineHeld = true;
       })
       .then(relayRefresh);
   });

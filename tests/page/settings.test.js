@@ -414,6 +414,8 @@ const chats = [
   { guid: 'iMessage;+;anon', display_name: null, participants: [] },
   { guid: 'iMessage;+;blank', display_name: '', participants: ['x'] },
 ];
+// Names and people from the Messages database, each in a bidirectional isolate.
+const iso = (text) => `\u2068${text}\u2069`;
 const chatOptions = (page) => page.$$eval('#relay_chat option', (os) => os.map((o) =>
   ({ text: o.textContent, value: o.value, selected: o.selected, disabled: o.disabled })));
 
@@ -423,9 +425,9 @@ test('relay: a stored chat that is no longer listed is never saved on the user\'
   await withPage({ answers }, async ({ page, stub, settle, tick, text }) => {
     assert.deepEqual(await chatOptions(page), [
       { text: en['error.relay_pick_chat'], value: '', selected: true, disabled: true },
-      { text: 'Crew (+46 70 1, jon@example.com)', value: 'iMessage;+;crew', selected: false, disabled: false },
+      { text: `${iso('Crew')} (${iso('+46 70 1')}, ${iso('jon@example.com')})`, value: 'iMessage;+;crew', selected: false, disabled: false },
       { text: 'Unnamed group ()', value: 'iMessage;+;anon', selected: false, disabled: false },
-      { text: 'Unnamed group (x)', value: 'iMessage;+;blank', selected: false, disabled: false },
+      { text: `Unnamed group (${iso('x')})`, value: 'iMessage;+;blank', selected: false, disabled: false },
     ]);
     assert.equal(await page.isChecked('#relay_on'), true);
 
@@ -446,7 +448,7 @@ test('relay: a stored chat that is no longer listed is never saved on the user\'
     const options = await chatOptions(page);
     assert.equal(options.length, 4);
     assert.deepEqual(options.find((o) => o.selected),
-                     { text: 'Back ()', value: 'iMessage;+;gone', selected: true, disabled: false });
+                     { text: `${iso('Back')} ()`, value: 'iMessage;+;gone', selected: true, disabled: false });
     await tick(3000);
     assert.equal(await text('#relay_status'), 'Relaying: 0 messages forwarded');
 
@@ -530,7 +532,8 @@ test('relay: the self-test draws its checks and the status line comes back', asy
     ]);
     assert.equal(await text('#relay_status'), 'Relaying: 0 messages forwarded');
 
-    // A failed self-test shows its text until the refresh that follows it.
+    // A failed self-test keeps its text through the refreshes that follow,
+    // until the user acts on the relay again.
     stub.answer('relay_status', () => relayStatus({ selftest: null }));
     stub.release('relay_selftest');
     stub.answer('relay_selftest', new Refusal('the self-test task ended abnormally'));
@@ -539,6 +542,11 @@ test('relay: the self-test draws its checks and the status line comes back', asy
     await settle();
     assert.equal(stub.named('relay_status').length, before + 1);
     assert.deepEqual(await drawn(), [], 'selftest null empties the list');
+    assert.equal(await text('#relay_status'), 'the self-test task ended abnormally');
+    await tick(3000);
+    await tick(3000);
+    assert.equal(await text('#relay_status'), 'the self-test task ended abnormally');
+    await page.click('#relay_on');
     await tick(3000);
     assert.equal(await text('#relay_status'), 'Relaying: 0 messages forwarded');
   });
@@ -723,6 +731,110 @@ test('long titles and paths wrap inside the page; a state never wraps', async ()
     assert.ok(m.width <= 560, `page width ${m.width}`);
     assert.equal(m.stateLines, 1);
     assert.ok(m.stateHeight < 1.5 * m.lineHeight, 'the state text is one line');
+  });
+});
+
+// Whether anything in the page is wider than the page: the document scrolls
+// sideways, an element sticks out of `main`'s content box, or a text runs
+// out of its own box. Form fields size themselves and are left out.
+const overflow = (page) => page.evaluate(() => {
+  const doc = document.documentElement;
+  const main = document.querySelector('main');
+  const right = main.getBoundingClientRect().right - parseFloat(getComputedStyle(main).paddingRight);
+  const wide = [];
+  for (const e of main.querySelectorAll('*')) {
+    if (e.closest('[hidden]') || ['INPUT', 'SELECT', 'OPTION', 'PROGRESS'].includes(e.tagName)) continue;
+    const what = `${e.tagName.toLowerCase()}${e.id ? '#' + e.id : ''}${e.className ? '.' + e.className : ''}`;
+    if (e.getBoundingClientRect().right > right + 0.5) wide.push(`${what} sticks out`);
+    if (e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).display !== 'inline') wide.push(`${what} overflows`);
+  }
+  return { scroll: doc.scrollWidth, client: doc.clientWidth, wide };
+});
+
+test('long texts wrap inside the page at every width from 360 px, and a plugin name keeps its column', async () => {
+  const word = (n, c = 'W') => c.repeat(n);
+  const manifestUrl = `https://hub.example/api/v1/plugins/manifest.json?token_scope=${word(160, 'a')}`;
+  const cases = [
+    { what: 'a long display name', widths: [360, 560],
+      answers: { test_connection: { user: { display_name: word(400) }, needs_you_count: 2 } } },
+    { what: 'a long hub error', widths: [360, 560],
+      answers: { test_connection: new Refusal(`hub answered 500: ${word(3000, 'E')}`) } },
+    { what: 'the plugin-manifest address error', widths: [360],
+      answers: { plugins_status: { auto_update: true, items: [],
+                                   error: `Could not read the plugin list: bad hub url: ${manifestUrl}` } } },
+    { what: 'long relay texts', widths: [360],
+      answers: { relay_status: relayStatus({ line: word(300, 'L'), selftest: { checks: [
+                   { id: 'x', label: word(200, 'B'), ok: false, detail: word(200, 'D'), fix: word(200, 'F') }] } }),
+                 relay_chats: [] } },
+    { what: 'the pseudo-locale\'s manual state', widths: [360, 400, 560], locale: 'en-XA', plugins: true,
+      answers: { plugins_status: { auto_update: true, error: null,
+                                   items: [plugin('premiere', 'manual', { host_name: 'Premiere Pro' }),
+                                           plugin('resolve', 'update', { host_name: 'DaVinci Resolve', installed: '1.3.2' })] } } },
+    { what: 'a long upload', widths: [360],
+      answers: { list_uploads: [upload('l', 'failed', 700 * MB, 300 * MB, { title: word(300, 'T'), path: `/${word(300, 'P')}`,
+                                                                               error: word(300, 'R') })] } },
+  ];
+  for (const c of cases) {
+    await withPage({ answers: c.answers, locale: c.locale }, async ({ page }) => {
+      for (const width of c.widths) {
+        await page.setViewportSize({ width, height: 720 });
+        const m = await overflow(page);
+        assert.ok(m.scroll <= m.client, `${c.what} at ${width} px: the page is ${m.scroll} px wide in ${m.client}`);
+        assert.deepEqual(m.wide, [], `${c.what} at ${width} px`);
+        if (!c.plugins) continue;
+        const columns = await page.$$eval('#plugins .top', (tops) => tops.map((top) => ({
+          row: top.getBoundingClientRect().width,
+          title: top.querySelector('.title').getBoundingClientRect().width,
+        })));
+        for (const col of columns)
+          assert.ok(col.title >= 0.3 * col.row, `${c.what} at ${width} px: the name has ${col.title} px of ${col.row}`);
+      }
+    });
+  }
+});
+
+test('texts from outside are isolated: a direction mark in them leaves the page\'s words alone', async () => {
+  const rlo = '\u202e';
+  const answers = {
+    test_connection: { user: { display_name: `Ann${rlo}` }, needs_you_count: 3 },
+    plugins_status: { auto_update: true, error: null,
+                      items: [plugin('premiere', 'update', { host_name: 'Premiere Pro', installed: `1.3${rlo}`,
+                                                             available: `1.4${rlo}` })] },
+    relay_status: relayStatus({ selftest: { checks: [{ id: 'x', label: `Chats${rlo}`, ok: true, detail: 'ok', fix: null }] } }),
+    relay_chats: [{ guid: 'g', display_name: `Crew${rlo}`, participants: [`a${rlo}`, 'b'] }],
+  };
+  await withPage({ answers }, async ({ page, text }) => {
+    // Where each character of `words` is drawn, left to right in reading
+    // order when nothing turned them around.
+    const drawnInOrder = (selector, words) => page.$eval(selector, (root, words) => {
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      const chars = [];
+      for (let n = walker.nextNode(); n; n = walker.nextNode())
+        for (let i = 0; i < n.data.length; i++) chars.push([n, i, n.data[i]]);
+      const at = chars.map((c) => c[2]).join('').indexOf(words);
+      if (at < 0) return `"${words}" is not in ${JSON.stringify(root.textContent)}`;
+      let last = -Infinity;
+      for (const [node, i, ch] of chars.slice(at, at + words.length)) {
+        if (ch === ' ') continue;
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const left = range.getBoundingClientRect().left;
+        if (left <= last) return `"${ch}" of "${words}" is drawn out of order`;
+        last = left;
+      }
+      return 'in order';
+    }, words);
+    assert.equal(await text('#status'), `Connected as Ann${rlo}. 3 waiting on you.`);
+    assert.equal(await drawnInOrder('#status', '. 3 waiting on you.'), 'in order');
+    assert.deepEqual(await page.$$eval('#status bdi', (bs) => bs.map((b) => b.textContent)), [`Ann${rlo}`]);
+    assert.equal(await drawnInOrder('#plugins .state', ', '), 'in order');
+    assert.equal(await drawnInOrder('#plugins .state', ' available'), 'in order');
+    assert.deepEqual(await page.$$eval('#plugins .state bdi', (bs) => bs.map((b) => b.textContent)), [`1.3${rlo}`, `1.4${rlo}`]);
+    assert.deepEqual(await page.$$eval('#relay_checks .title bdi', (bs) => bs.map((b) => b.textContent)), [`Chats${rlo}`]);
+    assert.deepEqual(await chatOptions(page), [
+      { text: `${iso(`Crew${rlo}`)} (${iso(`a${rlo}`)}, ${iso('b')})`, value: 'g', selected: true, disabled: false },
+    ]);
   });
 });
 
