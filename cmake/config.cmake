@@ -17,6 +17,12 @@ set(SABROOK_UPDATE_FEED_URL "https://updates.sabrook.app/updates/linux/latest.js
 set(SABROOK_UPDATE_PUBLIC_KEY
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkZDRjgyRTY4MkUxOUNBQwpSV1Nzbk9HQzVvTFAvMlQySTVybVFNZThtMWxsN0kydG9oUnIzMWpYZUx2ZVdhTUViUzF4MStmOAo="
     CACHE STRING "Update public key: standard Base64 of a minisign public-key file")
+# The feed's name for the processor this build runs on: its platform keys
+# ("linux-x86_64-app", "linux-x86_64") and the "{{arch}}" placeholder.
+include(${CMAKE_CURRENT_LIST_DIR}/arch.cmake)
+sabrook_feed_arch("${CMAKE_SYSTEM_PROCESSOR}" SABROOK_FEED_ARCH_DEFAULT)
+set(SABROOK_UPDATE_ARCH "${SABROOK_FEED_ARCH_DEFAULT}"
+    CACHE STRING "Architecture in the update feed's platform keys; default: from the build's processor")
 set(SABROOK_UPDATE_EXTRA_CA "" CACHE FILEPATH "Extra CA bundle trusted by the updater (tests); empty: none")
 
 function(sabrook_config_fail name why)
@@ -77,6 +83,9 @@ string(REGEX REPLACE "^[^\n]*\n(RW[A-Za-z0-9+/]+)\n?$" "\\1" SABROOK_KEY_LINE "$
 string(LENGTH "${SABROOK_KEY_LINE}" key_line_len)
 if(NOT key_line_len EQUAL 56)
     sabrook_config_fail(SABROOK_UPDATE_PUBLIC_KEY "the key line is not an Ed25519 minisign key")
+endif()
+if(NOT SABROOK_UPDATE_ARCH MATCHES "^[a-z0-9_]+$")
+    sabrook_config_fail(SABROOK_UPDATE_ARCH "lower-case letters, digits and '_' only")
 endif()
 if(NOT SABROOK_UPDATE_EXTRA_CA STREQUAL "" AND NOT EXISTS "${SABROOK_UPDATE_EXTRA_CA}")
     sabrook_config_fail(SABROOK_UPDATE_EXTRA_CA "no such file")

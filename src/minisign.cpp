@@ -70,7 +70,25 @@ Result<PublicKey> read_public_key(std::string_view text) {
 }
 
 Result<Signature> read_signature(std::string_view text) {
-    auto ls = lines(text);
+    // As the minisign tool reads a signature file: four lines, each without
+    // the carriage returns before its line feed (the signature line, read
+    // into a buffer of its own length, has room for one); whatever follows
+    // the fourth line (a blank line, an editor's addition) is not read.
+    std::vector<std::string_view> ls;
+    std::size_t start = 0;
+    while (ls.size() < 4 && start <= text.size()) {
+        auto nl = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
+        const bool signature_line = ls.size() == 1;
+        while (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            if (signature_line) break;
+        }
+        ls.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
     if (ls.size() != 4 || ls[0].substr(0, kUntrusted.size()) != kUntrusted ||
         ls[2].substr(0, kTrusted.size()) != kTrusted)
         return fail(

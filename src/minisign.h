@@ -37,7 +37,8 @@ Result<std::string> base64_decode(std::string_view text);
 Result<PublicKey> read_public_key(std::string_view text);
 
 // The text of a signature file: untrusted comment, signature line, trusted
-// comment, global signature; a final line feed is optional.
+// comment, global signature. As `minisign -V` reads it, carriage returns
+// that end a line are dropped and anything after the fourth line is ignored.
 Result<Signature> read_signature(std::string_view text);
 
 // Checks `data` against `sig` made by `key`: the key ids must match, the

@@ -280,8 +280,6 @@ Result<Feed> read_feed(std::string_view body) {
         for (const auto& [key, value] : p.items()) {
             auto entry = read_entry(value, "platforms." + key + ": ");
             if (!entry) return fail(entry.error());
-            if (auto ok = check_url(entry->url); !ok)
-                return fail("platforms." + key + ": " + ok.error());
             entries.emplace(key, std::move(*entry));
         }
         feed.platforms = std::move(entries);
@@ -305,20 +303,28 @@ Result<Release> pick_platform(const Feed& feed) {
         r.signature = feed.top.signature;
         return r;
     }
-    for (auto key : kPlatformKeys) {
-        auto it = feed.platforms->find(std::string(key));
+    const auto keys = platform_keys();
+    for (const auto& key : keys) {
+        auto it = feed.platforms->find(key);
         if (it == feed.platforms->end()) continue;
+        if (auto ok = check_url(it->second.url); !ok)
+            return fail("platforms." + key + ": " + ok.error());
         r.url = it->second.url;
         r.signature = it->second.signature;
         return r;
     }
-    std::string keys;
-    for (auto key : kPlatformKeys) {
-        if (!keys.empty()) keys += ", ";
-        keys += "\"" + std::string(key) + "\"";
+    std::string listed;
+    for (const auto& key : keys) {
+        if (!listed.empty()) listed += ", ";
+        listed += "\"" + key + "\"";
     }
-    return fail("None of the fallback platforms `[" + keys +
+    return fail("None of the fallback platforms `[" + listed +
                 "]` were found in the response `platforms` object");
+}
+
+std::array<std::string, 2> platform_keys() {
+    const std::string os_arch = std::string(kTarget) + "-" + std::string(kArch);
+    return {os_arch + "-" + std::string(kBundleType), os_arch};
 }
 
 bool newer(const semver::Version& release, const semver::Version& current) {

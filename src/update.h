@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
 #include "http.h"
 #include "minisign.h"
 #include "result.h"
@@ -19,13 +20,15 @@
 
 namespace update {
 
-// What this build is: the platform keys looked up in a feed's "platforms",
-// in this order, and the values of the address placeholders.
+// What this build is: the values of the address placeholders, the
+// architecture being the processor the program was built for.
 inline constexpr std::string_view kTarget = "linux";
-inline constexpr std::string_view kArch = "x86_64";
+inline constexpr std::string_view kArch = config::kUpdateArch;
 inline constexpr std::string_view kBundleType = "app";
-inline constexpr std::array<std::string_view, 2> kPlatformKeys = {"linux-x86_64-app",
-                                                                  "linux-x86_64"};
+
+// The platform keys looked up in a feed's "platforms", in this order:
+// "linux-ARCH-app", then "linux-ARCH".
+std::array<std::string, 2> platform_keys();
 
 struct Config {
     std::string feed_url;                 // https, from the build settings
@@ -62,8 +65,9 @@ struct Feed {
     semver::Version semver;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    // Every entry of "platforms" (each checked), or, without "platforms",
-    // the top-level "url" and "signature".
+    // Every entry of "platforms", or, without "platforms", the top-level
+    // "url" and "signature". Only the entry this program uses must be an
+    // https address: another platform's entry is none of its business.
     std::optional<std::map<std::string, Entry>> platforms;
     Entry top;
 };
@@ -80,7 +84,8 @@ std::optional<std::string> rfc3339_error(std::string_view text);
 // without one for this platform is an error only for a newer release.
 Result<Feed> read_feed(std::string_view body);
 
-// The release of a feed for this platform, or the error naming the keys.
+// The release of a feed for this platform, or the error naming the keys, or
+// the error of its address when that is not https.
 Result<Release> pick_platform(const Feed& feed);
 
 // Whether `release` is strictly newer than `current` by precedence (build

@@ -85,6 +85,87 @@ bool stays_inside(const std::vector<std::string>& entry, std::string_view target
     return true;
 }
 
+// The first link under `root` whose target, followed step by step through
+// the links of the tree as unpacked, leaves `root` at any step, or points
+// nowhere for good (a loop). Its name relative to `root`.
+std::optional<std::string> link_leaving(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return root.string();
+    for (; it != end; it.increment(ec)) {
+        if (ec) return root.string();
+        if (!it->is_symlink(ec)) continue;
+        const auto rel = it->path().lexically_relative(root).string();
+        // The folders the link lies in, then its target's components.
+        auto here = components(rel);
+        if (!here || here->empty()) return rel;
+        here->pop_back();
+        std::vector<std::string> at = *here;
+        std::vector<std::string> todo;
+        auto walk_next = [&](std::string_view target) {
+            std::vector<std::string> parts;
+            std::size_t i = 0;
+            while (i <= target.size()) {
+                auto j = target.find('/', i);
+                if (j == std::string_view::npos) j = target.size();
+                parts.emplace_back(target.substr(i, j - i));
+                i = j + 1;
+            }
+            // The stack's back is the next component to walk.
+            todo.insert(todo.end(), parts.rbegin(), parts.rend());
+        };
+        auto target = fs::read_symlink(it->path(), ec);
+        if (ec || target.is_absolute()) return rel;
+        walk_next(target.string());
+        int hops = 0;
+        bool out = false;
+        while (!todo.empty() && !out) {
+            std::string c = std::move(todo.back());
+            todo.pop_back();
+            if (c.empty() || c == ".") continue;
+            if (c == "..") {
+                if (at.empty())
+                    out = true;
+                else
+                    at.pop_back();
+                continue;
+            }
+            fs::path p = root;
+            for (const auto& a : at) p /= a;
+            p /= c;
+            std::error_code lec;
+            if (fs::is_symlink(fs::symlink_status(p, lec))) {
+                if (++hops > 40) {
+                    out = true;
+                    break;
+                }
+                auto next = fs::read_symlink(p, lec);
+                if (lec || next.is_absolute()) {
+                    out = true;
+                    break;
+                }
+                walk_next(next.string());
+                continue;
+            }
+            at.push_back(c);
+        }
+        if (out) return rel;
+    }
+    return std::nullopt;
+}
+
+Result<void> normalise_folders(const fs::path& root) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    if (ec) return fail(ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return fail(ec.message());
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            if (::chmod(it->path().c_str(), 0755) != 0) return fail(errno_text(errno));
+    }
+    return {};
+}
+
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(p, ec));
@@ -145,8 +226,10 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
     WriteDisk out;
     archive_read_support_filter_gzip(in.a);
     archive_read_support_format_tar(in.a);
-    archive_write_disk_set_options(
-        out.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    // The modes are set as given below, whatever the umask of the process.
+    archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                              ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                              ARCHIVE_EXTRACT_PERM);
     if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
         return refuse(archive_text(in.a, "cannot be opened"));
     std::optional<std::string> root;
@@ -156,13 +239,15 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
         int r = archive_read_next_header(in.a, &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return refuse(archive_text(in.a, "unreadable"));
+        // Every entry counts, "./" and folders included: each costs work
+        // whether or not it writes anything.
+        if (++entries > limits.max_entries)
+            return refuse("more than " + std::to_string(limits.max_entries) + " entries");
         const char* raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
         auto comps = components(name);
         if (!comps) return refuse("refused entry " + utf8::lossy(name));
         if (comps->empty()) continue;  // "./"
-        if (++entries > limits.max_entries)
-            return refuse("more than " + std::to_string(limits.max_entries) + " entries");
         // Everything lies under one top-level folder, which is dropped.
         if (!root) root = comps->front();
         if (comps->front() != *root) return refuse("entries under more than one top-level folder");
@@ -179,8 +264,15 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
                 return refuse("refused link " + utf8::lossy(name) + " to " +
                               utf8::lossy(t ? t : ""));
         } else if (type == AE_IFREG) {
-            // Executable bits are kept; set-id bits and group or world write are not.
-            archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
+            // The size an entry declares is what it may occupy, holes of a
+            // sparse entry included; the data blocks alone say less.
+            const la_int64_t declared = archive_entry_size(e);
+            if (declared < 0 || std::uint64_t(declared) > limits.max_bytes - total)
+                return refuse("unpacks to more than " + std::to_string(limits.max_bytes) +
+                              " bytes");
+            total += std::uint64_t(declared);
+            // The modes an install gives: executables 0755, other files 0644.
+            archive_entry_set_perm(e, (archive_entry_perm(e) & 0111) ? 0755 : 0644);
         } else if (type == AE_IFDIR) {
             archive_entry_set_perm(e, 0755);
         } else {
@@ -199,10 +291,10 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
                 int rr = archive_read_data_block(in.a, &buf, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
                 if (rr < ARCHIVE_WARN) return refuse(archive_text(in.a, "unreadable"));
-                total += size;
-                if (total > limits.max_bytes)
-                    return refuse("unpacks to more than " + std::to_string(limits.max_bytes) +
-                                  " bytes");
+                // Never past the size the entry declared.
+                if (offset < 0 ||
+                    std::uint64_t(offset) + size > std::uint64_t(archive_entry_size(e)))
+                    return refuse("entry " + utf8::lossy(name) + " is longer than it says");
                 if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN)
                     return refuse(archive_text(out.a, "cannot write " + name));
             }
@@ -213,6 +305,11 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
     if (archive_write_close(out.a) < ARCHIVE_WARN)
         return refuse(archive_text(out.a, "cannot finish unpacking"));
     if (!root) return refuse("empty");
+    if (auto link = link_leaving(dest))
+        return refuse("refused link " + utf8::lossy(*link) + ": it resolves outside the copy");
+    // Folders libarchive made for entries that had none of their own took
+    // the umask; every folder gets the mode an install gives it.
+    if (auto r = normalise_folders(dest); !r) return refuse(r.error());
     if (!is_regular(dest / "bin" / "sabrook") || !is_regular(dest / kMarker))
         return refuse("not an installed copy of Sabrook (bin/sabrook and " + std::string(kMarker) +
                       " are missing)");
@@ -322,6 +419,8 @@ void discard_previous(const Installed& installed) {
 }
 
 Result<void> helper_main(const std::vector<std::string>& args, const Updater& updater) {
+    // pkexec passes the user's umask on; root's copy must not depend on it.
+    ::umask(022);
     if (args.size() != 5 || args[0] != "install")
         return fail("usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR");
     const auto& [file, signature, version, dir_text] = std::tie(args[1], args[2], args[3], args[4]);

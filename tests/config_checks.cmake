@@ -11,6 +11,7 @@ set(cases
     "SABROOK_UPDATE_PUBLIC_KEY=not base64!"
     "SABROOK_UPDATE_PUBLIC_KEY=aGVsbG8gd29ybGQK"
     "SABROOK_UPDATE_EXTRA_CA=/no/such/ca.pem"
+    "SABROOK_UPDATE_ARCH=x86-64"
     "SABROOK_USER_AGENT=two\nlines")
 set(i 0)
 foreach(case IN LISTS cases)
@@ -31,3 +32,16 @@ foreach(case IN LISTS cases)
     endif()
 endforeach()
 message(STATUS "${i} bad settings refused")
+
+# The feed's architecture follows the processor the build is for.
+include(${SOURCE}/cmake/arch.cmake)
+foreach(pair "x86_64=x86_64" "AMD64=x86_64" "aarch64=aarch64" "arm64=aarch64" "ARM64=aarch64"
+        "i686=i686" "armv7l=armv7" "riscv64=riscv64")
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 processor)
+    list(GET pair 1 want)
+    sabrook_feed_arch("${processor}" got)
+    if(NOT got STREQUAL want)
+        message(FATAL_ERROR "processor ${processor}: feed architecture ${got}, not ${want}")
+    endif()
+endforeach()

@@ -8,7 +8,7 @@ namespace testsupport {
 namespace {
 
 constexpr const char* kScript = R"PY(
-import io, sys, tarfile
+import io, os, subprocess, sys, tarfile
 out = sys.argv[1]
 STUB = b"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
 def add(t, name, data=b"", mode=0o644, **kw):
@@ -28,6 +28,7 @@ def base(t, root="sabrook-0.1.8", marker=True):
     if marker:
         add(t, root + "/share/sabrook/installed-copy", b"Sabrook installed copy\n")
     add(t, root + "/share/icons/hicolor/32x32/apps/sabrook.png", b"png")
+    add(t, root + "/share/sabrook/notes.txt", b"notes", mode=0o600)
     add(t, root + "/share/sabrook/icon.png", type=tarfile.SYMTYPE,
         linkname="../icons/hicolor/32x32/apps/sabrook.png")
 cases = {
@@ -47,10 +48,35 @@ cases = {
     "no_marker": lambda t: base(t, marker=False),
     "file_root": lambda t: add(t, "sabrook", b"x"),
     "big": lambda t: (base(t), add(t, "sabrook-0.1.8/share/sabrook/big", b"\0" * 300000)),
+    # Each link stays inside when read alone; "up2" goes through "up".
+    "link_chain": lambda t: (base(t),
+                             add(t, "sabrook-0.1.8/share/up", type=tarfile.SYMTYPE, linkname=".."),
+                             add(t, "sabrook-0.1.8/share/up2", type=tarfile.SYMTYPE,
+                                 linkname="up/.."),
+                             add(t, "sabrook-0.1.8/share/etc", type=tarfile.SYMTYPE,
+                                 linkname="up2/../etc")),
+    "link_loop": lambda t: (base(t),
+                            add(t, "sabrook-0.1.8/share/a", type=tarfile.SYMTYPE, linkname="b"),
+                            add(t, "sabrook-0.1.8/share/b", type=tarfile.SYMTYPE, linkname="a")),
+    # A link to a link that stays inside is fine.
+    "link_to_link": lambda t: (base(t),
+                               add(t, "sabrook-0.1.8/share/icon2", type=tarfile.SYMTYPE,
+                                   linkname="sabrook/icon.png")),
+    "dots": lambda t: ([add(t, "./", type=tarfile.DIRTYPE, mode=0o755) for _ in range(150)],
+                       base(t)),
 }
 for name, fill in cases.items():
     with tarfile.open("%s/%s.tar.gz" % (out, name), "w:gz", format=tarfile.PAX_FORMAT) as t:
         fill(t)
+# An entry of 8 GiB that is one hole: its data blocks are a few bytes.
+tree = os.path.join(out, "sparse-tree")
+with tarfile.open("%s/good.tar.gz" % out) as t:
+    t.extractall(tree)
+with open(os.path.join(tree, "sabrook-0.1.8/share/sabrook/hole"), "wb") as f:
+    f.truncate(8 << 30)
+subprocess.run(["tar", "--sparse", "--format=pax", "-czf", "%s/sparse.tar.gz" % out, "-C", tree,
+                "sabrook-0.1.8"], check=True)
+subprocess.run(["rm", "-rf", tree], check=True)
 )PY";
 
 }  // namespace

@@ -11,7 +11,10 @@ namespace testsupport {
 // "good" (bin/sabrook printing its arguments to $SABROOK_STUB_LOG, the
 // marker, an icon, a link inside), and the hostile ones: "dotdot",
 // "absolute", "device", "fifo", "link_out", "link_absolute", "hardlink",
-// "two_roots", "no_marker", "file_root", "big".
+// "two_roots", "no_marker", "file_root", "big", "link_chain" (links that
+// each stay inside but escape through each other), "link_loop",
+// "link_to_link" (harmless), "dots" (150 "./" entries first) and "sparse"
+// (an 8 GiB entry that is all hole, written by GNU tar).
 void write_release_archives(const std::filesystem::path& dir);
 
 // The bytes of dir/NAME.tar.gz.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc.h"
+#include "support/paths.h"
 #include "support/release_signer.h"
 
 namespace {
@@ -110,6 +112,57 @@ TEST(Minisign, ReadsOnlyWellFormedTexts) {
     EXPECT_FALSE(minisign::base64_decode("QQ"));  // padding is required
     EXPECT_FALSE(minisign::base64_decode("QQ==\n"));
     EXPECT_EQ(minisign::base64_decode("QQ=="), "A");
+}
+
+// The tool itself decides which signature files are good: whatever
+// `minisign -V` accepts is read, whatever it refuses is not.
+TEST(Minisign, ReadsSignatureFilesAsTheToolDoes) {
+    ReleaseSigner signer;
+    testsupport::TempDir t;
+    testsupport::write_file(t / "k.pub", signer.public_key_text());
+    testsupport::write_file(t / "f", "release\n");
+    const std::string sig = signer.sign("release\n", "version:0.1.8");
+    auto each_line = [&](const std::string& end) {
+        std::string out;
+        for (std::size_t at = 0; at < sig.size();) {
+            auto nl = sig.find('\n', at);
+            out += sig.substr(at, nl - at) + end;
+            at = nl + 1;
+        }
+        return out;
+    };
+    auto chop = [&](std::size_t n) { return sig.substr(0, sig.size() - n); };
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {"as written", sig},
+        {"a trailing blank line", sig + "\n"},
+        {"three trailing blank lines", sig + "\n\n\n"},
+        {"no final line feed", chop(1)},
+        {"CRLF line ends", each_line("\r\n")},
+        {"two carriage returns", each_line("\r\r\n")},
+        {"a fifth line", sig + "more\n"},
+        {"carriage returns only", each_line("\r")},
+        {"a leading blank line", "\n" + sig},
+        {"a blank after the signature line", sig.substr(0, sig.find('\n', sig.find('\n') + 1)) +
+                                                 " " +
+                                                 sig.substr(sig.find('\n', sig.find('\n') + 1))},
+        {"three lines", sig.substr(0, sig.rfind('\n', sig.size() - 2) + 1)},
+    };
+    auto key = minisign::read_public_key(signer.public_key_text());
+    ASSERT_TRUE(key);
+    for (const auto& c : cases) {
+        testsupport::write_file(t / "f.minisig", c.text);
+        auto tool = proc::run({"minisign",
+                               {"-V", "-q", "-p", (t / "k.pub").string(), "-m", (t / "f").string(),
+                                "-x", (t / "f.minisig").string()}});
+        ASSERT_TRUE(tool) << tool.error();
+        auto read = minisign::read_signature(c.text);
+        bool ours = read && minisign::verify(*key, *read, "release\n");
+        EXPECT_EQ(ours, tool->success()) << c.what << ": " << tool->err;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reading the release feed, choosing the platform entry, the address
 // placeholders, RFC 3339 dates and the signed-version rule.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <optional>
 #include <string>
@@ -28,12 +29,12 @@ TEST(UpdateFeed, ReadsFeedsAndQuotesEveryError) {
          "ok 0.2.0 " + kUrl},
         {"platform entry wins over top-level url",
          R"({"version":"0.1.8","url":"https://top.example/a","signature":"t",
-             "platforms":{"linux-x86_64":{"url":")" +
+             "platforms":{"linux-ARCH":{"url":")" +
              kUrl + R"(","signature":"s"}}})",
          "ok 0.1.8 " + kUrl},
         {"app key before plain key",
-         R"({"version":"0.1.8","platforms":{"linux-x86_64":{"url":"https://b.example/x","signature":"s"},
-             "linux-x86_64-app":{"url":")" +
+         R"({"version":"0.1.8","platforms":{"linux-ARCH":{"url":"https://b.example/x","signature":"s"},
+             "linux-ARCH-app":{"url":")" +
              kUrl + R"(","signature":"s"}}})",
          "ok 0.1.8 " + kUrl},
         {"notes and date kept",
@@ -43,7 +44,7 @@ TEST(UpdateFeed, ReadsFeedsAndQuotesEveryError) {
         {"no platform key of ours",
          R"({"version":"0.1.8","platforms":{"darwin-x86_64":{"url":")" + kUrl +
              R"(","signature":"s"}}})",
-         "None of the fallback platforms `[\"linux-x86_64-app\", \"linux-x86_64\"]` were found in "
+         "None of the fallback platforms `[\"linux-ARCH-app\", \"linux-ARCH\"]` were found in "
          "the "
          "response `platforms` object"},
         {"no url", R"({"version":"0.1.8","signature":"s"})",
@@ -59,19 +60,35 @@ TEST(UpdateFeed, ReadsFeedsAndQuotesEveryError) {
         {"no version", R"({"url":")" + kUrl + R"(","signature":"s"})", "missing field `version`"},
         {"version and name", R"({"version":"0.1.8","name":"0.1.8"})", "duplicate field `version`"},
         {"entry without signature",
-         R"({"version":"0.1.8","platforms":{"linux-x86_64":{"url":")" + kUrl + R"("}}})",
-         "platforms.linux-x86_64: missing field `signature`"},
+         R"({"version":"0.1.8","platforms":{"linux-ARCH":{"url":")" + kUrl + R"("}}})",
+         "platforms.linux-ARCH: missing field `signature`"},
         {"relative url", R"({"version":"0.1.8","url":"/a.tar.gz","signature":"s"})",
          "invalid value for `url`: relative URL without a base"},
         {"plain http archive", R"({"version":"0.1.8","url":"http://dl.example/a","signature":"s"})",
          "invalid value for `url`: the archive is fetched over https only"},
         {"not an object", "[1]", "invalid type: sequence, expected a release object"},
+        {"another platform's plain http entry is not ours",
+         R"({"version":"0.1.8","platforms":{"linux-ARCH":{"url":")" + kUrl +
+             R"(","signature":"s"},"windows-x86_64":{"url":"http://dl.example/w","signature":"s"}}})",
+         "ok 0.1.8 " + kUrl},
+        {"our entry over plain http",
+         R"({"version":"0.1.8","platforms":{"linux-ARCH":{"url":"http://dl.example/a","signature":"s"},
+             "windows-x86_64":{"url":")" +
+             kUrl + R"(","signature":"s"}}})",
+         "platforms.linux-ARCH: invalid value for `url`: the archive is fetched over https only"},
+    };
+    // The keys name the processor this program was built for.
+    auto ours = [](std::string text) {
+        const std::string arch(update::kArch);
+        for (auto at = text.find("ARCH"); at != std::string::npos; at = text.find("ARCH", at))
+            text.replace(at, 4, arch);
+        return text;
     };
     for (const auto& c : cases) {
-        auto feed = update::read_feed(c.body);
+        auto feed = update::read_feed(ours(c.body));
         Result<update::Release> r = feed ? update::pick_platform(*feed) : fail(feed.error());
         std::string got = r ? "ok " + r->version + " " + r->url : r.error();
-        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_EQ(got, ours(c.want)) << c.what;
     }
     auto bad = update::read_feed("{\"version\":");
     ASSERT_FALSE(bad);
@@ -105,13 +122,24 @@ TEST(UpdateFeed, FillsPlaceholdersAsWrittenAndPercentEncoded) {
     EXPECT_EQ(
         update::fill_placeholders(
             "https://u.example/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}", "0.1.7"),
-        "https://u.example/linux/x86_64/app/0.1.7");
+        "https://u.example/linux/" + std::string(update::kArch) + "/app/0.1.7");
     EXPECT_EQ(
         update::fill_placeholders(
             "https://u.example/%7B%7Btarget%7D%7D?v=%7b%7bcurrent_version%7d%7d", "1.0.0+b\x01"),
         "https://u.example/linux?v=1.0.0%2Bb%01");
     EXPECT_EQ(update::fill_placeholders("https://u.example/updates/linux/latest.json", "0.1.7"),
               "https://u.example/updates/linux/latest.json");
+}
+
+TEST(UpdateFeed, ArchitectureIsTheBuildsProcessor) {
+    // uname -m as the feed names it: the program runs where it was built.
+    struct utsname u {};
+    ASSERT_EQ(::uname(&u), 0);
+    std::string machine = u.machine;
+    if (machine == "arm64") machine = "aarch64";
+    EXPECT_EQ(update::kArch, machine);
+    EXPECT_EQ(update::platform_keys()[0], "linux-" + machine + "-app");
+    EXPECT_EQ(update::platform_keys()[1], "linux-" + machine);
 }
 
 TEST(UpdateFeed, NewerByPrecedenceOnly) {

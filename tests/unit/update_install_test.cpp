@@ -63,6 +63,13 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
         {"no marker", "no_marker", "the release archive: not an installed copy of Sabrook"},
         {"top level is a file", "file_root", "the release archive: the top level is not a folder"},
         {"oversize", "big", "the release archive: unpacks to more than 100000 bytes"},
+        {"sparse entry counts its declared size", "sparse",
+         "the release archive: unpacks to more than 100000 bytes"},
+        {"\"./\" entries count", "dots", "the release archive: more than 100 entries"},
+        {"links escaping through each other", "link_chain",
+         "the release archive: refused link share/"},
+        {"a loop of links", "link_loop", "the release archive: refused link share/"},
+        {"a link to a link inside", "link_to_link", ""},
         {"not an archive", "", "the release archive: "},
     };
     for (const auto& c : cases) {
@@ -70,9 +77,10 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
         auto bytes = c.name.empty() ? std::string("not gzip at all") : archive(c.name);
         auto r = update::unpack_release(bytes, dest.path(), {100000, 100});
         if (c.error.empty()) {
-            ASSERT_TRUE(r) << c.what << ": " << r.error();
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+        } else if (r) {
+            ADD_FAILURE() << c.what << ": unpacked";
         } else {
-            ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
         }
         // Nothing ever lands outside the destination.
@@ -85,6 +93,44 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
     ASSERT_EQ(::stat((dest / "bin/sabrook").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // set-id and world write dropped
     EXPECT_EQ(read_file(dest / "share/sabrook/icon.png"), "png");
+
+    // The 8 GiB hole fails the default cap of 1 GiB too.
+    TempDir sparse;
+    auto r = update::unpack_release(archive("sparse"), sparse.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the release archive: unpacks to more than 1073741824 bytes");
+}
+
+// Every folder and file of the new copy gets the mode `cmake --install`
+// gives it, 0755 for folders and programs and 0644 for the rest, whatever
+// the archive says and whatever the umask, which root's helper under
+// pkexec inherits from the user.
+void expect_install_modes(const fs::path& copy) {
+    std::size_t seen = 0;
+    for (const auto& e : fs::recursive_directory_iterator(copy)) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode)) continue;
+        unsigned want = S_ISDIR(st.st_mode) || e.path().filename() == "sabrook" ? 0755 : 0644;
+        EXPECT_EQ(st.st_mode & 07777, want) << e.path();
+        ++seen;
+    }
+    EXPECT_GT(seen, 8u);
+}
+
+struct Umask {
+    explicit Umask(mode_t m) : old(::umask(m)) {}
+    ~Umask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST_F(UpdateInstall, GivesTheInstallsModesUnderUmask077) {
+    Umask strict(077);
+    TempDir t;
+    auto copy = make_installed_copy(t / "sabrook");
+    auto done = update::install(release_0_1_8(), archive("good"), copy);
+    ASSERT_TRUE(done) << done.error();
+    expect_install_modes(copy);
 }
 
 TEST_F(UpdateInstall, ReplacesOnlyAMarkedSelfContainedCopy) {
@@ -224,6 +270,25 @@ TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
     EXPECT_EQ(beside, 2u);  // the copy and the archive file: the previous copy is gone
+}
+
+TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
+    testsupport::ReleaseSigner signer;
+    auto updater = update::Updater::create(
+        {"https://u.example/updates/linux/latest.json", signer.public_key_base64(), "0.1.7"});
+    ASSERT_TRUE(updater) << updater.error();
+    TempDir t;
+    auto copy = make_installed_copy(t / "sabrook");
+    auto bytes = archive("good");
+    write_file(t / "archive", bytes);
+    Umask strict(077);
+    auto ok = update::helper_main({"install", (t / "archive").string(),
+                                   signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", copy},
+                                  *updater);
+    ASSERT_TRUE(ok) << ok.error();
+    expect_install_modes(copy);
+    // The helper keeps its own umask; the test's is restored below.
+    EXPECT_EQ(::umask(077), 022u);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+# The architecture name the update feed uses for a processor as CMake names
+# it (uname -m on Linux, the PROCESSOR_ARCHITECTURE spelling elsewhere).
+function(sabrook_feed_arch processor out)
+    string(TOLOWER "${processor}" p)
+    if(p MATCHES "^(x86_64|amd64|x64)$")
+        set(arch "x86_64")
+    elseif(p MATCHES "^(aarch64|arm64|armv8.*)$")
+        set(arch "aarch64")
+    elseif(p MATCHES "^(i[3-6]86|x86)$")
+        set(arch "i686")
+    elseif(p MATCHES "^armv7")
+        set(arch "armv7")
+    else()
+        set(arch "${p}")
+    endif()
+    set(${out} "${arch}" PARENT_SCOPE)
+endfunction()
