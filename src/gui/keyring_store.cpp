@@ -24,6 +24,9 @@ struct Outcome {
     QKeychain::Error error = QKeychain::NoError;
     std::string text;  // the keychain's description of a failure
     std::string data;  // a read's password
+    // No keychain to reach: no bus, or nothing on it provides (or can start)
+    // the Secret Service. Unlike a locked one, such a keychain holds nothing.
+    bool no_keychain = false;
 };
 
 // Why the keychain cannot be reached at all, or empty when a Secret Service
@@ -80,7 +83,10 @@ Outcome outcome_of(QKeychain::Job* j,
     o.text = j->errorString().toStdString();
     if (o.error != QKeychain::EntryNotFound) {
         auto why = unreachable_reason();
-        if (!why.empty()) o.text = "the system keychain is unavailable, " + why + ": " + o.text;
+        if (!why.empty()) {
+            o.no_keychain = true;
+            o.text = "the system keychain is unavailable, " + why + ": " + o.text;
+        }
     }
     return o;
 }
@@ -204,6 +210,8 @@ Result<> KeyringStore::clear() {
             if (item_is_locked()) locked(o);
         },
         limit_);
+    // Where there is no keychain there is no stored token to remove.
+    if (o.no_keychain) return {};
     if (o.error != QKeychain::NoError && o.error != QKeychain::EntryNotFound) return fail(o.text);
     return {};
 }

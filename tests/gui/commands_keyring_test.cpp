@@ -9,6 +9,7 @@
 #include "bridge_http.h"
 #include "core_app.h"
 #include "gui/keyring_store.h"
+#include "proc.h"
 #include "support/answers.h"
 #include "support/http_server.h"
 #include "support/keyring.h"
@@ -19,6 +20,11 @@ namespace {
 using testsupport::call_command;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
+
+// Set once this process has talked to a session bus: Qt keeps its bus
+// connection for the life of the process, so a test on a bus of its own
+// needs a process of its own (ctest runs every test alone).
+bool bus_used = false;
 
 void ensure_app() {
     static char name[] = "commands_keyring_test";
@@ -60,6 +66,7 @@ TEST(CommandsKeyring, TheTokenLivesInTheKeychainAndGoesOnlyToItsHub) {
     auto daemon = testsupport::start_keyring();
     ASSERT_TRUE(daemon) << daemon.error();
     ensure_app();
+    bus_used = true;
 
     std::mutex m;
     std::vector<std::optional<std::string>> auth;
@@ -123,6 +130,61 @@ TEST(CommandsKeyring, TheTokenLivesInTheKeychainAndGoesOnlyToItsHub) {
     EXPECT_EQ(testsupport::keyring_lookup(), std::nullopt);
     EXPECT_EQ(call_command(state, "get_settings"),
               R"({"has_token":false,"hub_url":")" + hub.base_url() + R"("})");
+    running.reset();
+}
+
+// A desktop without a Secret Service (nothing on the session bus provides
+// org.freedesktop.secrets, nothing can be started): no token can be stored,
+// so there is none to remove, and a move to another hub saves the address.
+// Only storing a token fails, with the keychain's text.
+TEST(CommandsKeyring, WithoutASecretServiceANewAddressIsSavedAndOnlyATokenFails) {
+    if (bus_used) GTEST_SKIP() << "needs a process of its own";
+    testsupport::TempDir dir;
+    testsupport::isolate_home(dir);
+    auto activatable = proc::run(
+        {"gdbus",
+         {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListActivatableNames"},
+         std::nullopt,
+         std::chrono::seconds(30)});
+    ASSERT_TRUE(activatable && activatable->success());
+    ASSERT_EQ(activatable->out.find("org.freedesktop.secrets"), std::string::npos)
+        << "run on a bus that starts nothing: tests/support/dbus-session --no-services";
+    ensure_app();
+    bus_used = true;
+
+    auto running = start();
+    ASSERT_TRUE(running);
+    auto state = running->state;
+    const auto settings_file = dir / "data/com.sabrook.desktop/settings.json";
+
+    auto moved =
+        call_command(state, "save_settings", R"({"hubUrl":"https://other.example","token":null})");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(*moved, "null");
+    EXPECT_EQ(call_command(state, "get_settings"),
+              R"({"has_token":false,"hub_url":"https://other.example"})");
+    EXPECT_NE(testsupport::read_file(settings_file).find(R"("hub_url": "https://other.example")"),
+              std::string::npos);
+
+    // Removing the token finds nothing to remove.
+    EXPECT_EQ(
+        call_command(state, "save_settings", R"({"hubUrl":"https://other.example","token":""})"),
+        "null");
+
+    // A token cannot be kept anywhere: the save says why, and the token is
+    // in no file.
+    auto with_token = call_command(state, "save_settings",
+                                   R"({"hubUrl":"https://other.example","token":"tok-none-1"})");
+    ASSERT_FALSE(with_token);
+    EXPECT_EQ(with_token.error().rfind("the system keychain is unavailable, no Secret Service "
+                                       "(org.freedesktop.secrets) on the D-Bus session bus: ",
+                                       0),
+              0u)
+        << with_token.error();
+    EXPECT_EQ(call_command(state, "get_settings"),
+              R"({"has_token":false,"hub_url":"https://other.example"})");
+    EXPECT_EQ(files_holding(dir.path(), "tok-none-1"), std::vector<std::string>{});
     running.reset();
 }
 
