@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,13 +54,18 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
 
     // A ".tmp" that is a link is refused, not followed: writing through it
     // would truncate and fill whatever file it names.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd == -1) return last_error();
 
     auto fail_with = [fd](std::error_code ec) {
         ::close(fd);
         return ec;
     };
+
+    // Every persisted file is the user's alone (addresses, file paths, chat
+    // ids), whatever the umask, and a ".tmp" left behind keeps its old mode
+    // when it is reused; the rename hands the mode on to the target.
+    if (::fchmod(fd, 0600) == -1) return fail_with(last_error());
 
     std::size_t done = 0;
     while (done < content.size()) {

@@ -8,8 +8,9 @@
 
 namespace store {
 
-// Returns an empty error_code on success, else the first failing step's
-// system error, unchanged.
+// The file is left with mode 0600, whatever it had before. Returns an empty
+// error_code on success, else the first failing step's system error,
+// unchanged.
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace store

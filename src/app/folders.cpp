@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -50,11 +51,17 @@ Result<Dirs> resolve_dirs() {
     }
     auto folder = base / kIdentifier;
     std::error_code ec;
-    if (std::filesystem::create_directories(folder, ec)) {
-        // Holds the upload queue and the relay's records: the user's alone.
-        ::chmod(folder.c_str(), 0700);
-    }
+    std::filesystem::create_directories(folder, ec);
     if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+    // Holds the settings, the upload queue and the relay's records: the
+    // user's alone, also when it was made before (a `mkdir -p` gives 0755).
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 &&
+        ::chmod(folder.c_str(), 0700) == -1) {
+        std::string line =
+            "cannot make " + folder.string() + " private: " + std::strerror(errno) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
     return Dirs{folder, folder};
 }
 

@@ -27,7 +27,8 @@ struct Dirs {
 std::optional<std::filesystem::path> home_dir();
 
 // $XDG_DATA_HOME (when absolute, else ~/.local/share) joined with the
-// identifier, for both settings and data; created (0700) when missing.
+// identifier, for both settings and data; created when missing and made
+// 0700 either way (a failed chmod is one line on standard error).
 Result<Dirs> resolve_dirs();
 
 inline constexpr const char* kLockFile = "sabrook.lock";

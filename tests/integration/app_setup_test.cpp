@@ -3,6 +3,7 @@
 // someone else.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "app/app.h"
 #include "bridge_http.h"
@@ -128,6 +129,38 @@ TEST(AppSetup, EmptyFolderGivesTheDefaults) {
     EXPECT_TRUE(std::filesystem::is_directory(home.folder));
     EXPECT_FALSE(std::filesystem::exists(home.folder / "uploads.json"));
     EXPECT_FALSE(std::filesystem::exists(home.folder / "settings.json"));
+}
+
+// A per-user folder made before, 0755, with files of the last run at 0644
+// (as a `mkdir -p` and an earlier version left them): set-up makes the
+// folder the user's alone, and every file written there is too.
+TEST(AppSetup, AFolderMadeBeforeAndEveryFileWrittenThereAreTheUsersAlone) {
+    Home home;
+    mode_t old_umask = ::umask(022);
+    ASSERT_EQ(::chmod(home.folder.c_str(), 0755), 0);
+    const char* files[] = {"settings.json", "uploads.json", "plugins.json"};
+    testsupport::write_file(home.folder / "settings.json",
+                            R"({"hub_url": "http://127.0.0.1:9", "relay": {"enabled": false}})");
+    testsupport::write_file(home.folder / "uploads.json", "[]");
+    testsupport::write_file(home.folder / "plugins.json",
+                            R"({"auto_update": true, "installed": {}})");
+    for (auto* f : files) ASSERT_EQ(::chmod((home.folder / f).c_str(), 0644), 0);
+
+    auto started = start(std::make_shared<settings::MemoryStore>());
+    ASSERT_TRUE(started.running);
+    auto& state = *started.running->state;
+    auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(mode(home.folder), 0700u);
+
+    ASSERT_TRUE(state.creds->save("http://127.0.0.1:9", std::nullopt));
+    // A retry writes the queue file whatever it finds.
+    EXPECT_FALSE(state.runner->retry("no-such-upload"));
+    ASSERT_TRUE(state.plugins->set_auto_update(false));
+    for (auto* f : files) EXPECT_EQ(mode(home.folder / f), 0600u) << f;
+    ::umask(old_umask);
 }
 
 }  // namespace

@@ -46,6 +46,23 @@ TEST(AppDirs, FolderFollowsXdgDataHomeAndHome) {
     EXPECT_EQ(app::home_dir(), home);
 }
 
+// A folder made before (the README's own `mkdir -p` makes it 0755) is made
+// the user's alone too; what it holds stays.
+TEST(AppDirs, AFolderMadeBeforeBecomesPrivate) {
+    testsupport::TempDir dir;
+    const auto folder = dir / "xdg/com.sabrook.desktop";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    testsupport::write_file(folder / "settings.json", "{}");
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    auto dirs = app::resolve_dirs();
+    ASSERT_TRUE(dirs) << dirs.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(testsupport::read_file(folder / "settings.json"), "{}");
+}
+
 TEST(AppDirs, FolderThatCannotBeCreatedFails) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "file", "x");

@@ -100,15 +100,39 @@ TEST(AtomicWrite, UncreatableFolderFailsWithoutTouchingAnything) {
     EXPECT_EQ(read_file(dir / "file"), "x");
 }
 
-TEST(AtomicWrite, NewFileHonoursUmask) {
-    TempDir dir;
+// Whatever the umask and whatever mode an earlier file or a left-over
+// temporary had, the written file is the user's alone.
+TEST(AtomicWrite, TheFileIsTheUsersAloneWhateverWasThereBefore) {
+    struct Case {
+        const char* what;
+        std::optional<mode_t> target, leftover;  // modes of files there before
+    };
+    const Case cases[] = {
+        {"new file", std::nullopt, std::nullopt},
+        {"existing 0644 file", 0644, std::nullopt},
+        {"existing 0666 file and a 0666 left-over", 0666, 0666},
+        {"0644 left-over only", std::nullopt, 0644},
+    };
     mode_t old = ::umask(022);
-    auto ec = store::atomic_write(dir / "f", "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto target = dir / "f.json";
+        if (c.target) {
+            write_file(target, "old");
+            ASSERT_EQ(::chmod(target.c_str(), *c.target), 0);
+        }
+        if (c.leftover) {
+            write_file(dir / "f.json.tmp", "left over");
+            ASSERT_EQ(::chmod((dir / "f.json.tmp").c_str(), *c.leftover), 0);
+        }
+        ASSERT_FALSE(store::atomic_write(target, "x"));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(target), "x");
+    }
     ::umask(old);
-    ASSERT_FALSE(ec);
-    EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                       fs::perms::group_read |
-                                                       fs::perms::others_read);
 }
 
 }  // namespace
