@@ -3,9 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +22,10 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "proc.h"
+#include "store.h"
 #include "utf8.h"
 
 namespace update {
@@ -214,7 +220,29 @@ Result<fs::path> fresh_beside(const fs::path& dir) {
     if (!::mkdtemp(tmpl.data()))
         return fail("cannot make a folder beside " + dir.string() + ": " + errno_text(errno));
     ::chmod(tmpl.c_str(), 0755);
-    return fs::path(tmpl);
+    fs::path fresh(tmpl);
+    // Says "ours" to a later start that finds the folder after a kill.
+    if (FILE* f = std::fopen((fresh / kUnpacking).c_str(), "w")) std::fclose(f);
+    return fresh;
+}
+
+// The ".NAME.update-" prefix of the folders an install makes beside `dir`.
+std::string beside_prefix(const fs::path& dir) {
+    return "." + dir.filename().string() + ".update-";
+}
+
+bool is_ours(const fs::path& dir, const fs::path& candidate) {
+    std::error_code ec;
+    auto name = candidate.filename().string();
+    if (!name.starts_with(beside_prefix(dir)) || candidate.parent_path() != dir.parent_path())
+        return false;
+    if (!fs::is_directory(fs::symlink_status(candidate, ec))) return false;
+    return is_regular(candidate / kUnpacking) || is_regular(candidate / kMarker);
+}
+
+// Waits a little, for loops that poll.
+void nap() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 }  // namespace
@@ -324,15 +352,16 @@ Result<fs::path> installed_copy(const fs::path& exe) {
     if (real.parent_path().filename() != "bin" || dir == dir.root_path() ||
         !is_regular(dir / kMarker))
         return fail("the running program at " + real.string() +
-                    " is not a self-contained installed copy and is updated by the system's "
-                    "package manager, not by Sabrook");
+                    " is not an installed copy that replaces itself (there is no " +
+                    std::string(kMarker) +
+                    " beside it: a build tree, or a package that its package manager updates)");
     if (auto f = foreign_entry(dir))
         return fail("the folder " + dir.string() + " holds more than an installed copy (" + *f +
                     "); it is not replaced");
     return dir;
 }
 
-Result<void> pkexec(const std::vector<std::string>& argv) {
+Result<std::string> pkexec(const std::vector<std::string>& argv) {
     // A person answers the prompt: give them time, but not for ever.
     auto r = proc::run({"pkexec", argv, std::nullopt, std::chrono::minutes(15)});
     if (!r) return fail("cannot ask for administrator rights: " + r.error());
@@ -345,7 +374,7 @@ Result<void> pkexec(const std::vector<std::string>& argv) {
         if (nl != std::string::npos) err = err.substr(nl + 1);
         return fail(err.empty() ? "the installer helper failed" : err);
     }
-    return {};
+    return r->out;
 }
 
 Result<Installed> install(const Release& release, std::string_view archive, const fs::path& dir,
@@ -368,14 +397,25 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
             at += std::size_t(n);
         }
         ::close(fd);
-        Result<void> r = written ? seams.elevate({(dir / kHelper).string(), "install", tmpl,
-                                                  release.signature, release.version, dir.string()})
-                                 : fail("cannot write the archive for the installer");
+        Result<std::string> r =
+            written ? seams.elevate({(dir / kHelper).string(), "install", tmpl, release.signature,
+                                     release.version, dir.string()})
+                    : fail("cannot write the archive for the installer");
         std::error_code ec;
         fs::remove(tmpl, ec);
         if (!r) return fail(r.error());
-        return Installed{dir, {}};
+        // The helper prints where it left the previous copy.
+        std::string previous = *r;
+        while (!previous.empty() && (previous.back() == '\n' || previous.back() == '\r'))
+            previous.pop_back();
+        if (auto nl = previous.rfind('\n'); nl != std::string::npos) previous.erase(0, nl + 1);
+        if (!is_ours(dir, previous))
+            return fail("the installer helper did not say where the previous copy is");
+        return Installed{dir, previous, true};
     }
+    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
+    if (!lock) return fail(lock.error());
+    if (!*lock) return fail("another install of " + dir.string() + " is running");
     auto fresh = fresh_beside(dir);
     if (!fresh) return fail(fresh.error());
     auto drop = [&] {
@@ -392,37 +432,129 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
         drop();
         return fail(r.error());
     }
+    std::error_code ec;
+    fs::remove(*fresh / kUnpacking, ec);
     auto swap = seams.exchange ? seams.exchange : exchange;
     if (auto r = swap(*fresh, dir); !r) {
         drop();
         return fail("Failed to move the new app into place: " + r.error());
     }
-    return Installed{dir, *fresh};
+    return Installed{dir, *fresh, false};
 }
 
 Result<void> put_back(const Installed& installed) {
-    if (installed.previous.empty())
-        return fail("the previous copy was replaced by the administrator's install");
-    if (auto r = exchange(installed.previous, installed.dir); !r)
+    if (installed.previous.empty()) return fail("there is no previous copy to put back");
+    Result<void> back = {};
+    if (installed.as_root) {
+        // The previous copy's own helper: the new one may be what is broken.
+        auto r = pkexec({(installed.previous / kHelper).string(), "put-back",
+                         installed.dir.string(), installed.previous.string()});
+        if (!r) back = fail(r.error());
+    } else {
+        back = exchange(installed.previous, installed.dir);
+    }
+    if (!back)
         return fail(
             "failed to install the update and to restore the previous app, which was "
             "left at " +
             installed.previous.string());
-    discard_previous(installed);
+    if (!installed.as_root) discard_previous(installed);
     return {};
 }
 
 void discard_previous(const Installed& installed) {
-    if (installed.previous.empty()) return;
+    // A root-owned previous copy stays until the helper's next install,
+    // which clears it: asking for a password to tidy up is not worth it.
+    if (installed.previous.empty() || installed.as_root) return;
     std::error_code ec;
     fs::remove_all(installed.previous, ec);
+}
+
+Result<std::optional<InstallLock>> InstallLock::take(const fs::path& dir,
+                                                     std::chrono::milliseconds wait) {
+    fs::path parent = dir.parent_path();
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + parent.string() + ": " + errno_text(errno));
+    InstallLock lock(fd);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstallLock>(std::move(lock));
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            return fail("cannot lock " + parent.string() + ": " + errno_text(errno));
+        if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstallLock>();
+        nap();
+    }
+}
+
+InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+InstallLock::~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<fs::path> clean_leftovers(const fs::path& dir) {
+    std::vector<fs::path> removed;
+    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
+    if (!lock || !*lock) return removed;
+    std::error_code ec;
+    fs::directory_iterator it(dir.parent_path(), ec), end;
+    std::vector<fs::path> found;
+    for (; !ec && it != end; it.increment(ec))
+        if (is_ours(dir, it->path())) found.push_back(it->path());
+    for (const auto& f : found) {
+        std::error_code rec;
+        fs::remove_all(f, rec);
+        if (!rec) removed.push_back(f);
+    }
+    return removed;
+}
+
+bool flock_held(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:2f:5678 0 EOF"; lines with "->"
+        // are processes waiting for a lock, not holding it.
+        std::istringstream words(line);
+        std::string n, kind, mode, access, pid, where;
+        words >> n >> kind;
+        if (kind == "->" || kind != "FLOCK") continue;
+        words >> mode >> access >> pid >> where;
+        unsigned maj = 0, min = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
+        if (ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev)) return true;
+    }
+    return false;
 }
 
 Result<void> helper_main(const std::vector<std::string>& args, const Updater& updater) {
     // pkexec passes the user's umask on; root's copy must not depend on it.
     ::umask(022);
+    if (args.size() == 3 && args[0] == "put-back") {
+        fs::path dir = args[1], previous = args[2];
+        if (!is_ours(dir, previous) || !is_regular(previous / kMarker))
+            return fail("not a previous copy of " + dir.string() + ": " + previous.string());
+        if (auto r = exchange(previous, dir); !r) return fail(r.error());
+        std::error_code ec;
+        fs::remove_all(previous, ec);
+        return {};
+    }
     if (args.size() != 5 || args[0] != "install")
-        return fail("usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR");
+        return fail(
+            "usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR | put-back DIR "
+            "PREVIOUS");
     const auto& [file, signature, version, dir_text] = std::tie(args[1], args[2], args[3], args[4]);
     auto parsed = semver::parse(version);
     if (!parsed) return fail("not a version: " + version);
@@ -434,12 +566,136 @@ Result<void> helper_main(const std::vector<std::string>& args, const Updater& up
     // The folder must be the installed copy this helper belongs to.
     auto dir = installed_copy(fs::path(dir_text) / "bin" / "sabrook");
     if (!dir) return fail(dir.error());
+    // The previous copy of an earlier install was kept; it goes now.
+    clean_leftovers(*dir);
     InstallSeams seams;
     seams.writable = [](const fs::path&) { return true; };
     auto done = install(release, archive, *dir, seams);
     if (!done) return fail(done.error());
-    discard_previous(*done);
+    // Kept until the new copy shows that it runs; the caller needs its path.
+    std::printf("%s\n", done->previous.c_str());
+    std::fflush(stdout);
     return {};
+}
+
+std::vector<std::string> relaunch_args(const Relaunch& r) {
+    std::vector<std::string> out = {r.dir.string(),
+                                    r.previous.string(),
+                                    r.lock.string(),
+                                    r.report.string(),
+                                    std::to_string(r.wait.count()),
+                                    r.as_root ? "root" : "user",
+                                    "--"};
+    out.insert(out.end(), r.args.begin(), r.args.end());
+    return out;
+}
+
+Result<Relaunch> parse_relaunch_args(const std::vector<std::string>& args) {
+    if (args.size() < 7 || args[6] != "--" || (args[5] != "root" && args[5] != "user"))
+        return fail(
+            "usage: sabrook-relaunch DIR PREVIOUS LOCK REPORT WAIT_MS user|root -- ARGS...");
+    Relaunch r;
+    r.dir = args[0];
+    r.previous = args[1];
+    r.lock = args[2];
+    r.report = args[3];
+    char* end = nullptr;
+    long long ms = std::strtoll(args[4].c_str(), &end, 10);
+    if (args[4].empty() || *end != '\0' || ms <= 0)
+        return fail("not a wait in milliseconds: " + args[4]);
+    r.wait = std::chrono::milliseconds(ms);
+    r.as_root = args[5] == "root";
+    r.args.assign(args.begin() + 7, args.end());
+    if (!is_ours(r.dir, r.previous))
+        return fail("not a previous copy of " + r.dir.string() + ": " + r.previous.string());
+    return r;
+}
+
+namespace {
+
+// Starts `program` as a child in a session of its own, with nothing open
+// but the standard streams.
+Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errno_text(errno));
+    if (pid == 0) {
+        ::setsid();
+        ::close_range(3, ~0U, 0);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    auto s = std::to_string(ms.count() / 1000);
+    if (ms.count() % 1000) s += "." + std::to_string(ms.count() % 1000 / 100);
+    return s + " s";
+}
+
+}  // namespace
+
+Result<void> relaunch_main(const Relaunch& r) {
+    using clock = std::chrono::steady_clock;
+    // Held for the whole watch, so that the new copy's start does not clean
+    // up the previous copy while it may still be put back. The installing
+    // process lets it go as its install ends.
+    auto lock = InstallLock::take(r.dir, std::chrono::seconds(60));
+    // The installing process ends right after starting this one; the new
+    // copy is started once it has let the one-instance lock go.
+    for (auto until = clock::now() + std::chrono::seconds(60);
+         flock_held(r.lock) && clock::now() < until;)
+        nap();
+    const std::string program = (r.dir / "bin" / "sabrook").string();
+    std::string why;
+    auto child = start_child(program, r.args);
+    if (!child) {
+        why = "the new version could not be started: " + child.error();
+    } else {
+        const auto deadline = clock::now() + r.wait;
+        for (;;) {
+            int status = 0;
+            pid_t w = ::waitpid(*child, &status, WNOHANG);
+            if (w == *child) {
+                why = WIFEXITED(status) ? "the new version ended as it started (exit code " +
+                                              std::to_string(WEXITSTATUS(status)) + ")"
+                                        : "the new version ended as it started (signal " +
+                                              std::to_string(WTERMSIG(status)) + ")";
+                break;
+            }
+            if (flock_held(r.lock)) break;
+            if (clock::now() >= deadline) {
+                // Its whole session: a script may have started others.
+                ::kill(-*child, SIGKILL);
+                ::kill(*child, SIGKILL);
+                while (::waitpid(*child, &status, 0) == -1 && errno == EINTR) {
+                }
+                why =
+                    "the new version did not show within " + seconds_text(r.wait) + " that it runs";
+                break;
+            }
+            nap();
+        }
+    }
+    Installed installed{r.dir, r.previous, r.as_root};
+    if (why.empty()) {
+        discard_previous(installed);
+        return {};
+    }
+    auto back = put_back(installed);
+    const std::string reason =
+        why + (back ? "; the previous version was put back" : "; " + back.error());
+    // The restarted copy reads it at its start and raises the notification.
+    store::atomic_write(r.report, reason + "\n");
+    if (back) {
+        if (auto started = proc::spawn_detached(program, r.args); !started)
+            return fail(reason + "; the previous version could not be started: " + started.error());
+    }
+    return fail(reason);
 }
 
 }  // namespace update

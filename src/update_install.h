@@ -8,9 +8,11 @@
 // as root under pkexec, with its arguments in argv only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,41 @@ namespace update {
 inline constexpr const char* kMarker = "share/sabrook/installed-copy";
 // The helper that installs as root, inside the installed copy.
 inline constexpr const char* kHelper = "libexec/sabrook-update-helper";
+// The program that starts the new copy after a swap and puts the previous
+// one back when the new one does not show that it runs.
+inline constexpr const char* kRelaunch = "libexec/sabrook-relaunch";
+// The mark inside a folder an install is unpacking into, taken out just
+// before the swap: with it or the marker, a ".NAME.update-*" folder beside
+// the copy is ours to clean up.
+inline constexpr const char* kUnpacking = ".sabrook-unpacking";
+
+// While an install of the copy at `dir` runs (unpack, swap, the watch of the
+// new copy) it holds this lock, a flock on the folder that holds the copy:
+// leftovers are cleaned only when nobody holds it.
+class InstallLock {
+  public:
+    // Takes the lock, waiting at most `wait`; none when it stayed held.
+    static Result<std::optional<InstallLock>> take(const std::filesystem::path& dir,
+                                                   std::chrono::milliseconds wait);
+    InstallLock(InstallLock&& other) noexcept;
+    InstallLock& operator=(InstallLock&& other) noexcept;
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+    ~InstallLock();
+
+  private:
+    explicit InstallLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// Removes what an interrupted install left beside `dir`: ".NAME.update-*"
+// folders that hold the unpacking mark or an installed copy's marker, and
+// only when no install holds the lock. The folders removed.
+std::vector<std::filesystem::path> clean_leftovers(const std::filesystem::path& dir);
+
+// Whether a process holds the flock on `file` (read from /proc/locks, so
+// the holder is not disturbed by asking).
+bool flock_held(const std::filesystem::path& file);
 
 struct UnpackLimits {
     std::uint64_t max_bytes = std::uint64_t(1) << 30;
@@ -42,9 +79,10 @@ Result<void> unpack_release(std::string_view archive, const std::filesystem::pat
 // bin/, when it holds the marker and only what an install puts there.
 Result<std::filesystem::path> installed_copy(const std::filesystem::path& exe);
 
-// Runs argv (the helper and its arguments) with administrator rights.
-using Elevate = std::function<Result<void>(const std::vector<std::string>& argv)>;
-Result<void> pkexec(const std::vector<std::string>& argv);
+// Runs argv (the helper and its arguments) with administrator rights; what
+// it printed.
+using Elevate = std::function<Result<std::string>(const std::vector<std::string>& argv)>;
+Result<std::string> pkexec(const std::vector<std::string>& argv);
 
 struct InstallSeams {
     // Whether the user may replace `dir` (it and its parent are writable).
@@ -60,9 +98,10 @@ struct InstallSeams {
 // Where things are after an install.
 struct Installed {
     std::filesystem::path dir;  // the installed copy, now the new release
-    // The previous copy, beside it, until it is discarded or put back; empty
-    // when the helper installed as root (it removes the old copy itself).
+    // The previous copy, beside it, until the new copy shows that it runs
+    // (then it is removed) or does not (then it is put back).
     std::filesystem::path previous;
+    bool as_root = false;  // the helper swapped them; putting back needs it too
 };
 
 // Unpacks and swaps in a release whose archive the caller has verified.
@@ -73,9 +112,34 @@ Result<void> put_back(const Installed& installed);
 // Removes the previous copy; failures leave it behind and are not errors.
 void discard_previous(const Installed& installed);
 
-// The helper program's work, as root: `install ARCHIVE SIGNATURE VERSION DIR`.
-// It checks the archive again against the key and version built into it,
-// then unpacks and swaps as above and removes the previous copy.
+// The helper program's work, as root:
+// - `install ARCHIVE SIGNATURE VERSION DIR`: checks the archive again against
+//   the key and version built into it, then unpacks and swaps as above,
+//   keeps the previous copy beside DIR and prints its path as one line;
+// - `put-back DIR PREVIOUS`: exchanges them back and removes the new copy;
+// - `discard DIR PREVIOUS`: removes the previous copy.
+// PREVIOUS must be one of DIR's ".NAME.update-*" folders and hold a copy.
 Result<void> helper_main(const std::vector<std::string>& args, const Updater& updater);
+
+// What the relaunch program is told, all of it in its arguments.
+struct Relaunch {
+    std::filesystem::path dir;       // the copy, now the new release
+    std::filesystem::path previous;  // the previous copy, beside it
+    std::filesystem::path lock;      // the one-instance lock file the new copy takes
+    std::filesystem::path report;    // where a failure is written for the restarted copy
+    std::chrono::milliseconds wait;  // how long the new copy has to take the lock
+    bool as_root = false;            // put back and discard through the helper
+    std::vector<std::string> args;   // the arguments to start either copy with
+};
+std::vector<std::string> relaunch_args(const Relaunch& r);
+Result<Relaunch> parse_relaunch_args(const std::vector<std::string>& args);
+
+// The relaunch program's work: waits for the installing process to end
+// (it lets the one-instance lock go), starts the new copy and waits until it holds the one-instance
+// lock. Then removes the previous copy. When it ends first, or does not take the lock in time (it
+// is then killed), the folders are exchanged back, the reason is written to `report`, and the
+// previous copy is started again with the same arguments. The reason, or nothing when the new copy
+// runs.
+Result<void> relaunch_main(const Relaunch& r);
 
 }  // namespace update

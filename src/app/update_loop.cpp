@@ -1,6 +1,7 @@
 #include "app/update_loop.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "l10n.h"
 #include "proc.h"
@@ -78,16 +79,56 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
     if (!dir) return failed(dir.error());
     auto done = update::install(staged->release, *staged->archive, *dir, ctx.seams);
     if (!done) return failed(done.error());
-    std::vector<std::string> args;
-    if (ctx.args.size() > 1) args.assign(ctx.args.begin() + 1, ctx.args.end());
+    // The previous copy's relaunch program, which this version wrote, starts
+    // the new copy once this process is gone and watches it.
+    update::Relaunch plan;
+    plan.dir = done->dir;
+    plan.previous = done->previous;
+    plan.lock = ctx.lock;
+    plan.report = ctx.report;
+    plan.wait = ctx.start_wait;
+    plan.as_root = done->as_root;
+    if (ctx.args.size() > 1) plan.args.assign(ctx.args.begin() + 1, ctx.args.end());
     auto launch = ctx.launch ? ctx.launch : start_detached;
-    if (auto started = launch((done->dir / "bin" / "sabrook").string(), args); !started) {
+    if (auto started =
+            launch((done->previous / update::kRelaunch).string(), update::relaunch_args(plan));
+        !started) {
         auto back = update::put_back(*done);
         return failed("cannot start the new copy: " + started.error() +
                       (back ? std::string() : "; " + back.error()));
     }
-    update::discard_previous(*done);
     return true;
+}
+
+std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path& exe,
+                                                     const std::filesystem::path& report,
+                                                     const Notify& notify) {
+    auto copy = update::installed_copy(exe);
+    if (!copy) {
+        line("update: updates are off: " + copy.error());
+        return std::nullopt;
+    }
+    update::clean_leftovers(*copy);
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(report, ec)) {
+        std::ifstream in(report);
+        std::string reason;
+        std::getline(in, reason);
+        std::filesystem::remove(report, ec);
+        if (!reason.empty()) {
+            line("update install: " + reason);
+            notify(l10n::t("notify.update_failed", {{"detail", reason}}));
+        }
+    }
+    return *copy;
+}
+
+void run_updates(const std::filesystem::path& exe, const std::filesystem::path& report,
+                 StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
+                 std::chrono::steady_clock::duration period) {
+    // Decided once: a copy that cannot replace itself downloads nothing.
+    if (!prepare_updates(exe, report, notify)) return;
+    update_loop(staged, std::move(config), std::move(notify), stop, period);
 }
 
 }  // namespace app

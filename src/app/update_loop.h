@@ -25,6 +25,9 @@ namespace app {
 using Notify = std::function<void(std::string body)>;
 
 inline constexpr std::chrono::seconds kUpdatePeriod{14400};
+// In the per-user folder: why the last relaunch after an update failed,
+// written by the relaunch program for the previous copy it starts again.
+inline constexpr const char* kUpdateReport = "update-failed";
 
 // One pass: the version text of a release it has just downloaded, verified
 // and staged; nothing when an update is already staged (no request is then
@@ -48,19 +51,42 @@ void update_loop(StagedSlot& staged, update::Config config, Notify notify, std::
 struct InstallContext {
     std::filesystem::path exe;      // the running program (/proc/self/exe)
     std::vector<std::string> args;  // the arguments it was started with, argv[0] first
+    std::filesystem::path lock;     // the one-instance lock file
+    std::filesystem::path report;   // where a failed relaunch leaves its reason
+    // How long the new copy has to show that it runs (take the lock).
+    std::chrono::milliseconds start_wait{std::chrono::seconds(30)};
     update::InstallSeams seams;
-    // Starts the new copy; the default starts it detached.
+    // Starts the relaunch program (the previous copy's); the default starts
+    // it detached.
     std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>
         launch;
 };
 
 // Takes the staged update (the slot is left empty), verifies it again,
-// installs it in place of the installed copy that holds `ctx.exe` and starts
-// the new copy with the original arguments. Returns false with nothing
-// staged; otherwise whether the new copy was started, after writing
+// installs it in place of the installed copy that holds `ctx.exe` and hands
+// over to the previous copy's relaunch program, which starts the new copy
+// with the original arguments once this process has ended, and puts the
+// previous copy back if the new one does not run. Returns false with
+// nothing staged; otherwise whether the hand-over happened, after writing
 // "update install: " and raising "notify.update_failed" on a failure.
 // The caller ends the process with code 0 when it returns true.
 bool install_staged(StagedSlot& staged_slot, const update::Config& config,
                     const InstallContext& ctx, const Notify& notify);
+
+// What a start does before its update loop, once: whether this copy can
+// replace itself (an installed copy with the marker; not a build tree, not
+// a package). When it cannot, one "update: " line says why and nothing is
+// returned: the loop does not run. When it can: what an interrupted install
+// left beside it is removed, and a failed relaunch's reason in `report` is
+// reported ("update install: " and "notify.update_failed") and removed.
+std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path& exe,
+                                                     const std::filesystem::path& report,
+                                                     const Notify& notify);
+
+// The program's updates: prepare_updates for the running program `exe`,
+// then, when this copy can replace itself, update_loop until stopped.
+void run_updates(const std::filesystem::path& exe, const std::filesystem::path& report,
+                 StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
+                 std::chrono::steady_clock::duration period = kUpdatePeriod);
 
 }  // namespace app

@@ -1,10 +1,12 @@
 #include "gui/update_install.h"
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/folders.h"
 #include "app/update_loop.h"
 #include "config.h"
 #include "gui/notify.h"
@@ -40,9 +42,24 @@ update::Config update_config() {
     return c;
 }
 
+namespace {
+
+std::filesystem::path running_exe() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+std::filesystem::path data_dir() {
+    auto dirs = resolve_dirs();
+    return dirs ? dirs->data : std::filesystem::path();
+}
+
+}  // namespace
+
 std::jthread start_update_loop(std::shared_ptr<AppState> state) {
-    return std::jthread([state](std::stop_token stop) {
-        update_loop(state->staged_update, update_config(), notify_user, stop);
+    return std::jthread([state, exe = running_exe(), data = data_dir()](std::stop_token stop) {
+        run_updates(exe, data / kUpdateReport, state->staged_update, update_config(), notify_user,
+                    stop);
     });
 }
 
@@ -50,9 +67,15 @@ void restart_to_update() {
     auto st = state();
     if (!st) return;
     InstallContext ctx;
-    std::error_code ec;
-    ctx.exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ctx.exe = running_exe();
     ctx.args = launch_args();
+    const auto data = data_dir();
+    ctx.lock = data / kLockFile;
+    ctx.report = data / kUpdateReport;
+    // Tests shorten the time a new copy has to show that it runs.
+    if (const char* ms = std::getenv("SABROOK_UPDATE_START_WAIT_MS"))
+        if (long v = std::strtol(ms, nullptr, 10); v > 0)
+            ctx.start_wait = std::chrono::milliseconds(v);
     if (install_staged(st->staged_update, update_config(), ctx, notify_user))
         QCoreApplication::exit(0);
 }

@@ -31,14 +31,19 @@ int main(int argc, char** argv) {
     c.current_version = std::string(config::kVersion);
     auto updater = update::Updater::create(c);
     if (!updater) return refuse(updater.error());
-    // DIR/libexec/sabrook-update-helper may only replace DIR.
+    // DIR/libexec/sabrook-update-helper may only replace DIR; the previous
+    // copy's helper puts that copy back (the new one may be what is broken).
     std::error_code ec;
     fs::path self = fs::canonical("/proc/self/exe", ec);
-    if (ec || args.size() != 5)
-        return refuse("usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR");
-    fs::path dir = fs::canonical(args[4], ec);
-    if (ec || self != dir / update::kHelper)
-        return refuse("the helper installs only into its own copy, " +
+    const bool install = args.size() == 5 && args[0] == "install";
+    const bool put_back = args.size() == 3 && args[0] == "put-back";
+    if (ec || (!install && !put_back))
+        return refuse(
+            "usage: sabrook-update-helper install ARCHIVE SIGNATURE VERSION DIR | put-back DIR "
+            "PREVIOUS");
+    fs::path own = fs::canonical(install ? args[4] : args[2], ec);
+    if (ec || self != own / update::kHelper)
+        return refuse("the helper acts only on its own copy, " +
                       self.parent_path().parent_path().string());
     if (auto r = update::helper_main(args, *updater); !r) return refuse(r.error());
     return 0;

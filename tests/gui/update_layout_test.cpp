@@ -23,6 +23,7 @@ TEST(UpdateLayout, CmakeInstallMakesAReplaceableCopy) {
     ASSERT_TRUE(r->success()) << r->err;
     EXPECT_TRUE(fs::is_regular_file(prefix / update::kMarker));
     EXPECT_TRUE(fs::is_regular_file(prefix / update::kHelper));
+    EXPECT_TRUE(fs::is_regular_file(prefix / update::kRelaunch));
     auto copy = update::installed_copy(prefix / "bin" / "sabrook");
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(*copy, fs::canonical(prefix));

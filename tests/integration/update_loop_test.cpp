@@ -4,10 +4,13 @@
 #include "app/update_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -172,42 +175,156 @@ TEST_F(UpdateLoop, RefusedReleasesStageNothing) {
     EXPECT_FALSE(slot.copy());
 }
 
-// An installed copy as `cmake --install` lays it out.
+// The previous copy's program: records how it was started again.
+const std::string kOldProgram =
+    "#!/bin/sh\n# old program\nprintf '%s\\n' \"$@\" > \"$SABROOK_OLD_LOG\"\n";
+
+// An installed copy as `cmake --install` lays it out, with the real
+// relaunch program.
 fs::path installed_copy(const fs::path& dir) {
-    write_file(dir / "bin" / "sabrook", "old program");
+    write_file(dir / "bin" / "sabrook", kOldProgram);
     fs::permissions(dir / "bin" / "sabrook", fs::perms::owner_all);
     write_file(dir / update::kMarker, "Sabrook installed copy\n");
+    fs::create_directories(dir / "libexec");
+    fs::copy_file(RELAUNCH, dir / update::kRelaunch);
     return dir;
 }
 
-TEST_F(UpdateLoop, InstallsAndRelaunchesWithTheOriginalArguments) {
+// Waits (generously) for `done`.
+bool eventually(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + 90s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Ends a stub's whole session, when it recorded its pid.
+void end_stub(const fs::path& pid_file) {
+    auto text = read_file(pid_file);
+    if (long pid = std::strtol(text.c_str(), nullptr, 10); pid > 1) {
+        ::kill(-pid_t(pid), SIGKILL);
+        ::kill(pid_t(pid), SIGKILL);
+    }
+}
+
+bool alive(const fs::path& pid_file) {
+    long pid = std::strtol(read_file(pid_file).c_str(), nullptr, 10);
+    return pid > 1 && ::kill(pid_t(pid), 0) == 0;
+}
+
+// The whole hand-over, from the install to the copy that runs in the end:
+// a new copy that takes the one-instance lock stays and the previous copy
+// goes; one that ends at once or does not take the lock in time is
+// replaced by the previous copy, started again with the same arguments,
+// which reports why at its start.
+TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneRuns) {
+    ASSERT_TRUE(server.front.ok());
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string reason;  // empty: the new copy stays
+    };
+    std::vector<Case> cases = {
+        {"a new copy that runs", "runs", ""},
+        {"a new copy that exits 127 at once", "dies",
+         "the new version ended as it started (exit code 127); the previous version was put "
+         "back"},
+        {"a new copy that hangs without the lock", "hangs",
+         "the new version did not show within 2 s that it runs; the previous version was put "
+         "back"},
+    };
+    for (const auto& c : cases) {
+        server.publish(signer, "0.1.8", archive(c.archive), "0.1.8");
+        app::StagedSlot slot;
+        ASSERT_TRUE(app::check_and_download(slot, config())) << c.what;
+        TempDir t;
+        auto copy = installed_copy(t / "apps" / "Sabrook");
+        const auto data = t / "data";
+        fs::create_directories(data);
+        ::setenv("SABROOK_STUB_LOG", (data / "new.log").c_str(), 1);
+        ::setenv("SABROOK_STUB_LOCK", (data / "sabrook.lock").c_str(), 1);
+        ::setenv("SABROOK_OLD_LOG", (data / "old.log").c_str(), 1);
+        app::InstallContext ctx;
+        ctx.exe = copy / "bin" / "sabrook";
+        ctx.args = {"sabrook", "--first", "two words", ""};
+        ctx.lock = data / "sabrook.lock";
+        ctx.report = data / app::kUpdateReport;
+        ctx.start_wait = c.reason.empty() ? 90s : 2s;
+        Notes notes;
+        ASSERT_TRUE(app::install_staged(slot, config(), ctx, notes.notify())) << c.what;
+        EXPECT_FALSE(slot.copy());
+        EXPECT_TRUE(notes.all().empty());
+        if (c.reason.empty()) {
+            // The new copy got the arguments and holds the lock; the
+            // previous copy is gone once the relaunch program saw that.
+            const auto want = (copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n";
+            EXPECT_TRUE(eventually([&] { return read_file(data / "new.log") == want; }))
+                << c.what << ": " << read_file(data / "new.log");
+            EXPECT_TRUE(eventually([&] { return entries(t / "apps").size() == 1; })) << c.what;
+            EXPECT_EQ(read_file(copy / "bin" / "sabrook").substr(0, 9), "#!/bin/sh") << c.what;
+            EXPECT_NE(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
+            EXPECT_FALSE(fs::exists(data / app::kUpdateReport)) << c.what;
+            EXPECT_FALSE(fs::exists(data / "old.log")) << c.what;
+            end_stub(data / "new.log.pid");
+            continue;
+        }
+        // The previous copy is back and was started with the same arguments.
+        EXPECT_TRUE(eventually([&] {
+            return read_file(data / "old.log") == "--first\ntwo words\n\n";
+        })) << c.what
+            << ": " << read_file(data / "old.log");
+        EXPECT_EQ(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
+        EXPECT_EQ(entries(t / "apps"), std::vector<std::string>{"Sabrook"}) << c.what;
+        EXPECT_EQ(read_file(data / app::kUpdateReport), c.reason + "\n") << c.what;
+        // A new copy that hung was ended.
+        if (fs::exists(data / "new.log.pid")) {
+            EXPECT_TRUE(eventually([&] { return !alive(data / "new.log.pid"); })) << c.what;
+        }
+        // The previous copy's start says why, once, and shows it.
+        testing::internal::CaptureStderr();
+        auto started = app::prepare_updates(copy / "bin" / "sabrook", ctx.report, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + c.reason + "\n")
+            << c.what;
+        EXPECT_EQ(started, fs::canonical(copy)) << c.what;
+        EXPECT_EQ(
+            notes.all(),
+            (std::vector<std::string>{"The Sabrook update could not be installed: " + c.reason}))
+            << c.what;
+        EXPECT_FALSE(fs::exists(ctx.report)) << c.what;
+    }
+}
+
+// A copy that cannot replace itself (a build tree, a package) says so once
+// at its start and never asks the feed.
+TEST_F(UpdateLoop, ACopyThatCannotReplaceItselfDownloadsNothing) {
     ASSERT_TRUE(server.front.ok());
     server.publish(signer, "0.1.8", archive("good"), "0.1.8");
-    app::StagedSlot slot;
-    ASSERT_TRUE(app::check_and_download(slot, config()));
     TempDir t;
-    auto copy = installed_copy(t / "Sabrook");
-    auto log = t / "argv.log";
-    ::setenv("SABROOK_STUB_LOG", log.c_str(), 1);
-    app::InstallContext ctx;
-    ctx.exe = copy / "bin" / "sabrook";
-    ctx.args = {"sabrook", "--first", "two words", ""};
+    write_file(t / "build" / "sabrook", "built program");
+    app::StagedSlot slot;
     Notes notes;
-    ASSERT_TRUE(app::install_staged(slot, config(), ctx, notes.notify()));
+    testing::internal::CaptureStderr();
+    std::stop_source stop;
+    app::run_updates(t / "build" / "sabrook", t / "report", slot, config(), notes.notify(),
+                     stop.get_token(), 10ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "update: updates are off: the running program at " +
+                  fs::canonical(t / "build" / "sabrook").string() +
+                  " is not an installed copy that replaces itself (there is no "
+                  "share/sabrook/installed-copy beside it: a build tree, or a package that its "
+                  "package manager updates)\n");
+    EXPECT_EQ(server.count(), 0);
     EXPECT_FALSE(slot.copy());
     EXPECT_TRUE(notes.all().empty());
-    // The new copy runs detached: wait until it has recorded all it was given.
-    const auto want = (copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n";
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while (read_file(log).size() < want.size() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(read_file(log), want);
-    // Only the new copy is left.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++entries;
-    EXPECT_EQ(entries, 2u);  // the copy and the log
-    // Nothing staged any more: a second call does nothing.
-    EXPECT_FALSE(app::install_staged(slot, config(), ctx, notes.notify()));
 }
 
 TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
@@ -230,7 +347,7 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
              };
          },
          "Failed to move the new app into place: Invalid cross-device link"},
-        {"new copy cannot start", copy / "bin" / "sabrook",
+        {"relaunch program cannot start", copy / "bin" / "sabrook",
          [](app::InstallContext& c) {
              c.launch = [](const std::string&, const std::vector<std::string>&) -> Result<void> {
                  return fail("Exec format error");
@@ -239,8 +356,9 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
          "cannot start the new copy: Exec format error"},
         {"package-managed copy", t / "usr" / "bin" / "sabrook", [](app::InstallContext&) {},
          "the running program at " + (t / "usr" / "bin" / "sabrook").string() +
-             " is not a self-contained installed copy and is updated by the system's package "
-             "manager, not by Sabrook"},
+             " is not an installed copy that replaces itself (there is no "
+             "share/sabrook/installed-copy beside it: a build tree, or a package that its "
+             "package manager updates)"},
     };
     for (const auto& c : cases) {
         app::StagedSlot slot;
@@ -259,7 +377,7 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
             (std::vector<std::string>{"The Sabrook update could not be installed: " + c.error}))
             << c.what;
         EXPECT_FALSE(slot.copy()) << c.what;
-        EXPECT_EQ(read_file(copy / "bin" / "sabrook"), "old program") << c.what;
+        EXPECT_EQ(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
         std::size_t beside = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
         EXPECT_EQ(beside, 2u) << c.what;  // the copy and usr/: nothing left over

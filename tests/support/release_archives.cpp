@@ -11,6 +11,12 @@ constexpr const char* kScript = R"PY(
 import io, os, subprocess, sys, tarfile
 out = sys.argv[1]
 STUB = b"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
+# New copies that run (hold the one-instance lock), die at once, or hang.
+RUNS = (b"#!/bin/sh\necho $$ > \"$SABROOK_STUB_LOG.pid\"\n"
+        b"printf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
+        b"exec flock -o \"$SABROOK_STUB_LOCK\" sleep 300\n")
+DIES = b"#!/bin/sh\nexit 127\n"
+HANGS = b"#!/bin/sh\necho $$ > \"$SABROOK_STUB_LOG.pid\"\nexec sleep 300\n"
 def add(t, name, data=b"", mode=0o644, **kw):
     i = tarfile.TarInfo(name)
     for k, v in kw.items():
@@ -21,10 +27,10 @@ def add(t, name, data=b"", mode=0o644, **kw):
         t.addfile(i, io.BytesIO(data))
     else:
         t.addfile(i)
-def base(t, root="sabrook-0.1.8", marker=True):
+def base(t, root="sabrook-0.1.8", marker=True, program=STUB):
     add(t, root, type=tarfile.DIRTYPE, mode=0o755)
     add(t, root + "/bin", type=tarfile.DIRTYPE, mode=0o755)
-    add(t, root + "/bin/sabrook", STUB, mode=0o4777)
+    add(t, root + "/bin/sabrook", program, mode=0o4777)
     if marker:
         add(t, root + "/share/sabrook/installed-copy", b"Sabrook installed copy\n")
     add(t, root + "/share/icons/hicolor/32x32/apps/sabrook.png", b"png")
@@ -62,6 +68,13 @@ cases = {
     "link_to_link": lambda t: (base(t),
                                add(t, "sabrook-0.1.8/share/icon2", type=tarfile.SYMTYPE,
                                    linkname="sabrook/icon.png")),
+    "runs": lambda t: base(t, program=RUNS),
+    "dies": lambda t: base(t, program=DIES),
+    "hangs": lambda t: base(t, program=HANGS),
+    # A big file before anything else: a small file-size limit kills the
+    # unpacking process before the marker is written.
+    "big_first": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),
+                            add(t, "sabrook-0.1.8/big", b"\0" * 300000), base(t)),
     "dots": lambda t: ([add(t, "./", type=tarfile.DIRTYPE, mode=0o755) for _ in range(150)],
                        base(t)),
 }

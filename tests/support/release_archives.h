@@ -14,7 +14,10 @@ namespace testsupport {
 // "two_roots", "no_marker", "file_root", "big", "link_chain" (links that
 // each stay inside but escape through each other), "link_loop",
 // "link_to_link" (harmless), "dots" (150 "./" entries first) and "sparse"
-// (an 8 GiB entry that is all hole, written by GNU tar).
+// (an 8 GiB entry that is all hole, written by GNU tar); "runs" (a program
+// that records its arguments and pid, $SABROOK_STUB_LOG and .pid, and holds
+// the flock on $SABROOK_STUB_LOCK), "dies" (exits 127 at once), "hangs"
+// (records its pid and sleeps), "big_first" (a 300,000-byte file first).
 void write_release_archives(const std::filesystem::path& dir);
 
 // The bytes of dir/NAME.tar.gz.

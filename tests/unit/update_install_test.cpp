@@ -1,8 +1,14 @@
 // Unpacking a release archive and swapping it in for the installed copy.
 #include "update_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/paths.h"
 #include "support/release_archives.h"
@@ -195,14 +201,16 @@ TEST_F(UpdateInstall, SwapsAtomicallyAndPutsBack) {
 TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
     TempDir t;
     auto copy = make_installed_copy(t / "sabrook");
+    const auto previous = t / ".sabrook.update-AbCdEf";
+    make_installed_copy(previous);
     std::vector<std::string> argv;
     std::string archive_seen;
     update::InstallSeams seams;
     seams.writable = [](const fs::path&) { return false; };
-    seams.elevate = [&](const std::vector<std::string>& a) -> Result<void> {
+    seams.elevate = [&](const std::vector<std::string>& a) -> Result<std::string> {
         argv = a;
         archive_seen = read_file(a.at(2));
-        return {};
+        return previous.string() + "\n";
     };
     auto bytes = archive("good");
     auto done = update::install(release_0_1_8(), bytes, copy, seams);
@@ -215,9 +223,11 @@ TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
     EXPECT_EQ(argv[5], copy.string());
     EXPECT_EQ(archive_seen, bytes);
     EXPECT_FALSE(fs::exists(argv[2]));  // the archive file is gone again
-    EXPECT_TRUE(done->previous.empty());
+    // The helper kept the previous copy; only it can put it back.
+    EXPECT_EQ(done->previous, previous);
+    EXPECT_TRUE(done->as_root);
 
-    seams.elevate = [](const std::vector<std::string>&) -> Result<void> {
+    seams.elevate = [](const std::vector<std::string>&) -> Result<std::string> {
         return fail("the administrator prompt was refused or cancelled");
     };
     auto refused = update::install(release_0_1_8(), bytes, copy, seams);
@@ -256,6 +266,9 @@ TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
          {"install", file, signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", t.path()},
          "cannot find the running program"},
         {"wrong arguments", {"swap", file}, "usage: sabrook-update-helper install"},
+        {"put back what is no previous copy",
+         {"put-back", copy.string(), t.path().string()},
+         "not a previous copy of "},
     };
     for (const auto& c : cases) {
         auto r = update::helper_main(c.args, *updater);
@@ -263,13 +276,89 @@ TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
         EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.what << ": " << r.error();
         EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program") << c.what;
     }
+    testing::internal::CaptureStdout();
     auto ok = update::helper_main(
         {"install", file, signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", copy}, *updater);
+    const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, 9), "#!/bin/sh");
+    // The previous copy is kept beside it, and its path is the one line printed.
+    ASSERT_FALSE(printed.empty());
+    const fs::path previous = printed.substr(0, printed.size() - 1);
+    EXPECT_EQ(printed.back(), '\n');
+    EXPECT_EQ(previous.parent_path(), copy.parent_path());
+    EXPECT_EQ(read_file(previous / "bin/sabrook"), "old program");
+    // Put back by the helper when the new copy does not run.
+    ASSERT_TRUE(update::helper_main({"put-back", copy.string(), previous.string()}, *updater));
+    EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
+    EXPECT_FALSE(fs::exists(previous));
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
-    EXPECT_EQ(beside, 2u);  // the copy and the archive file: the previous copy is gone
+    EXPECT_EQ(beside, 2u);  // the copy and the archive file
+}
+
+// An install killed while it unpacks, or right after the swap, leaves a
+// ".NAME.update-*" folder; the next start removes it, and only it.
+TEST_F(UpdateInstall, AKilledInstallsLeftoversGoAtTheNextStart) {
+    struct Case {
+        const char* what;
+        std::string archive;
+        bool swap;  // killed right after the swap, else while unpacking
+        std::string program;
+    };
+    std::vector<Case> cases = {
+        {"killed while unpacking", "big_first", false, "old program"},
+        {"killed after the swap", "good", true, "#!/bin/sh"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        auto copy = make_installed_copy(t / "Sabrook");
+        // Not ours: no mark, or not beside the copy under our name.
+        write_file(t / ".Sabrook.update-foreign" / "file", "x");
+        write_file(t / ".Other.update-123456" / update::kMarker, "x");
+        const auto bytes = archive(c.archive);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The first file past 100,000 bytes ends the process (SIGXFSZ).
+            rlimit none{0, 0}, small{100000, 100000};
+            ::setrlimit(RLIMIT_CORE, &none);
+            if (!c.swap) ::setrlimit(RLIMIT_FSIZE, &small);
+            update::InstallSeams seams;
+            seams.exchange = [](const fs::path& a, const fs::path& b) -> Result<void> {
+                ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+                ::kill(::getpid(), SIGKILL);
+                return {};
+            };
+            (void)update::install(release_0_1_8(), bytes, copy, seams);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": " << status;
+        auto ours = [&] {
+            std::vector<fs::path> found;
+            for (const auto& e : fs::directory_iterator(t.path()))
+                if (e.path().filename().string().starts_with(".Sabrook.update-") &&
+                    e.path().filename() != ".Sabrook.update-foreign")
+                    found.push_back(e.path());
+            return found;
+        };
+        ASSERT_EQ(ours().size(), 1u) << c.what;
+        // Nothing goes while an install holds the lock.
+        {
+            auto held = update::InstallLock::take(copy, std::chrono::milliseconds(0));
+            ASSERT_TRUE(held && *held) << c.what;
+            EXPECT_TRUE(update::clean_leftovers(copy).empty()) << c.what;
+            EXPECT_EQ(ours().size(), 1u) << c.what;
+        }
+        const auto left = ours();
+        EXPECT_EQ(update::clean_leftovers(copy), left) << c.what;
+        EXPECT_TRUE(ours().empty()) << c.what;
+        EXPECT_TRUE(fs::exists(t / ".Sabrook.update-foreign" / "file")) << c.what;
+        EXPECT_TRUE(fs::exists(t / ".Other.update-123456")) << c.what;
+        EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, c.program.size()), c.program) << c.what;
+    }
 }
 
 TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
@@ -282,9 +371,11 @@ TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
     auto bytes = archive("good");
     write_file(t / "archive", bytes);
     Umask strict(077);
+    testing::internal::CaptureStdout();
     auto ok = update::helper_main({"install", (t / "archive").string(),
                                    signer.sign_base64(bytes, "version:0.1.8"), "0.1.8", copy},
                                   *updater);
+    testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok) << ok.error();
     expect_install_modes(copy);
     // The helper keeps its own umask; the test's is restored below.
