@@ -131,4 +131,26 @@ std::optional<std::uint64_t> focus_position(std::string_view id) {
     return value;
 }
 
+namespace {
+
+std::string doubled(std::string_view label, char mark) {
+    std::string out;
+    out.reserve(label.size());
+    for (char c : label) {
+        out += c;
+        if (c == mark) out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dbusmenu_label(std::string_view label) {
+    return doubled(label, '_');
+}
+
+std::string qt_menu_text(std::string_view label) {
+    return doubled(label, '&');
+}
+
 }  // namespace tray

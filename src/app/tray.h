@@ -72,4 +72,11 @@ hub::HubResult<std::vector<FocusItem>> fetch_focus(const hub::Hub& hub);
 // allowed, within 64 bits); none for any other id.
 std::optional<std::uint64_t> focus_position(std::string_view id);
 
+// A label as a desktop's menu must be handed it to show it unchanged. Over
+// com.canonical.dbusmenu a single "_" marks the access key and "__" shows
+// one "_"; "&" means nothing there.
+std::string dbusmenu_label(std::string_view label);
+// In a Qt menu a single "&" marks the access key and "&&" shows one "&".
+std::string qt_menu_text(std::string_view label);
+
 }  // namespace tray

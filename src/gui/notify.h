@@ -1,5 +1,7 @@
 // Desktop notifications: one D-Bus Notify call to the session's
-// org.freedesktop.Notifications server per call, titled "Sabrook".
+// org.freedesktop.Notifications server per call, titled "Sabrook", with the
+// program's desktop entry as a hint. The server's capabilities are asked
+// once: only a server that reads bodies as markup gets them escaped.
 #pragma once
 
 #include <string>

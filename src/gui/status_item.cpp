@@ -1,7 +1,9 @@
 #include "gui/status_item.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -16,27 +18,48 @@ namespace app {
 namespace {
 
 // The program's 32x32 icon, built in; without it the item has no icon.
-QIcon item_icon() {
-    QPixmap pixmap;
+QImage item_image() {
+    QImage image;
     if (auto png = embedded::file("icons/32x32.png"))
-        pixmap.loadFromData(reinterpret_cast<const uchar*>(png->data()), uint(png->size()), "PNG");
-    return pixmap.isNull() ? QIcon() : QIcon(pixmap);
+        image.loadFromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()), "PNG");
+    return image;
 }
 
 }  // namespace
 
-StatusItem::StatusItem(const MenuListeners& listeners)
-    : listeners_(listeners), icon_(new QSystemTrayIcon()), menu_(new QMenu()) {
+StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds open_limit)
+    : listeners_(listeners), menu_(new QMenu()) {
     // The loop must not swap the entries while the user looks at them.
     QObject::connect(menu_, &QMenu::aboutToShow, [this] { open_ = true; });
     QObject::connect(menu_, &QMenu::aboutToHide, [this] { open_ = false; });
+    const QImage image = item_image();
+    StatusNotifier::Hooks hooks;
+    hooks.chosen = [this](const std::string& id) { listeners_.dispatch(id); };
+    hooks.activate = [this](int x, int y) { pop_up(QPoint(x, y)); };
+    // One item at a time: a status-notifier host, when one runs, takes over
+    // from the XEmbed tray, as Qt itself prefers it.
+    hooks.watcher = [this](bool present) {
+        if (icon_) icon_->setVisible(!present);
+    };
+    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), image, open_limit);
     apply_here(tray::entries({}), [] {});
+    if (notifier_->watcher_present()) return;
+
+    // Only without a watcher: with one, Qt would publish a second item of
+    // its own over D-Bus.
+    icon_ = new QSystemTrayIcon();
     icon_->setToolTip("Sabrook");
-    icon_->setIcon(item_icon());
+    if (!image.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image)));
     icon_->setContextMenu(menu_);
+    // A left click shows the menu too, as on a menu bar.
+    QObject::connect(icon_, &QSystemTrayIcon::activated, menu_,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) pop_up(QCursor::pos());
+                     });
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         std::fputs(
-            "tray: no system tray on this desktop; Sabrook runs without its status-bar item\n",
+            "tray: no system tray on this desktop yet; the status-bar item appears when one "
+            "starts\n",
             stderr);
         std::fflush(stderr);
     }
@@ -45,12 +68,17 @@ StatusItem::StatusItem(const MenuListeners& listeners)
 
 StatusItem::~StatusItem() {
     delete icon_;
+    notifier_.reset();
     delete menu_;
+}
+
+void StatusItem::pop_up(const QPoint& at) {
+    if (!menu_->isVisible()) menu_->popup(at);
 }
 
 StatusItem::Applied StatusItem::apply_here(const std::vector<tray::Entry>& entries,
                                            const std::function<void()>& swapped) {
-    if (open_ || menu_->isVisible()) return Applied::Busy;
+    if (open_ || menu_->isVisible() || notifier_->menu_open()) return Applied::Busy;
     menu_->clear();
     for (const auto& entry : entries) {
         const auto* item = entry.as_item();
@@ -59,11 +87,12 @@ StatusItem::Applied StatusItem::apply_here(const std::vector<tray::Entry>& entri
             continue;
         }
         // A "&" in a hub title is text, not a shortcut marker.
-        auto* action = menu_->addAction(QString::fromStdString(item->label).replace('&', "&&"));
+        auto* action = menu_->addAction(QString::fromStdString(tray::qt_menu_text(item->label)));
         action->setEnabled(item->enabled);
         QObject::connect(action, &QAction::triggered, action,
                          [this, id = item->id] { listeners_.dispatch(id); });
     }
+    notifier_->set_menu(entries);
     swapped();
     return Applied::Done;
 }

@@ -1,25 +1,32 @@
-// The status-bar item: a QSystemTrayIcon (tooltip "Sabrook") whose menu the
-// status-bar loop replaces from any thread through the TrayMenu seam, and
-// whose chosen ids go to the menu listeners.
+// The status-bar item: published over D-Bus for StatusNotifierItem hosts
+// (see StatusNotifier), or a QSystemTrayIcon for an XEmbed tray when no
+// status-notifier watcher ran at start. The status-bar loop replaces its
+// menu from any thread through the TrayMenu seam; chosen ids go to the menu
+// listeners.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "app/menus.h"
 #include "app/tray_loop.h"
+#include "gui/status_notifier.h"
 
-class QAction;
 class QMenu;
+class QPoint;
 class QSystemTrayIcon;
 
 namespace app {
 
 class StatusItem final : public TrayMenu {
   public:
-    // Main thread. Shows the first menu (the empty snapshot's). Without a
-    // tray host on the desktop one line goes to stderr and the item waits
-    // unseen; the rest of the program works as before.
-    explicit StatusItem(const MenuListeners& listeners);
+    // Main thread. Shows the first menu (the empty snapshot's). With no tray
+    // host on the desktop yet one line goes to stderr and the item appears
+    // when a host starts; the rest of the program works as before.
+    // `open_limit`: how long a menu a host opened holds back changes
+    // without its "closed".
+    explicit StatusItem(const MenuListeners& listeners,
+                        std::chrono::milliseconds open_limit = kMenuOpenLimit);
     ~StatusItem() override;
 
     // Any thread: the work runs on the main thread. Busy while the menu is
@@ -27,15 +34,19 @@ class StatusItem final : public TrayMenu {
     Result<Applied> apply(const std::vector<tray::Entry>& entries,
                           const std::function<void()>& swapped, std::stop_token stop) override;
 
-    QSystemTrayIcon* icon() const { return icon_; }
+    // Main thread: the menu a click on the item pops up (and the XEmbed
+    // tray's menu).
+    QMenu* menu() const { return menu_; }
 
   private:
     Applied apply_here(const std::vector<tray::Entry>& entries,
                        const std::function<void()>& swapped);
+    void pop_up(const QPoint& at);
 
     const MenuListeners& listeners_;
-    QSystemTrayIcon* icon_;
     QMenu* menu_;
+    std::unique_ptr<StatusNotifier> notifier_;
+    QSystemTrayIcon* icon_ = nullptr;  // only for an XEmbed tray
     bool open_ = false;
 };
 

@@ -18,19 +18,20 @@ int argc = 1;
 char arg0[] = "notify_test";
 char* argv[] = {arg0, nullptr};
 
-int notify_calls(const std::string& log) {
+int calls(const std::string& log, const std::string& method) {
     int n = 0;
-    for (auto at = log.find(" Notify "); at != std::string::npos; at = log.find(" Notify ", at + 1))
+    for (auto at = log.find(" " + method); at != std::string::npos;
+         at = log.find(" " + method, at + 1))
         ++n;
     return n;
 }
 
-}  // namespace
-
-TEST(Notify, EachCallIsANewNotificationTitledSabrookWithItsBodyEscaped) {
+// Two notifications to a server with or without markup in bodies; the
+// capabilities are asked once.
+void two_notifications(const std::string& capabilities, const std::string& second_body) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
     testsupport::TempDir dir;
-    auto server = testsupport::DbusMock::notification_daemon(dir / "calls.log");
+    auto server = testsupport::DbusMock::notification_daemon(dir / "calls.log", capabilities);
     QCoreApplication app(argc, argv);
     testing::internal::CaptureStderr();
     app::notify("5 waiting on you");
@@ -39,21 +40,32 @@ TEST(Notify, EachCallIsANewNotificationTitledSabrookWithItsBodyEscaped) {
     ASSERT_TRUE(testsupport::spin_until(
         [&] {
             log = testsupport::read_file(dir / "calls.log");
-            return notify_calls(log) == 2;
+            return calls(log, "Notify ") == 2;
         },
         60s))
         << log;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls(log, "GetCapabilities"), 1) << log;
     // app name, replaces id 0 (a new one each time), no icon, summary, body,
-    // no actions or hints, the server's own timeout.
-    EXPECT_NE(log.find(R"(Notify "Sabrook" 0 "" "Sabrook" "5 waiting on you" [] {} -1)"),
+    // no actions, the desktop entry, the server's own timeout.
+    const std::string hints = R"({"desktop-entry": "com.sabrook.desktop"})";
+    EXPECT_NE(log.find(R"(Notify "Sabrook" 0 "" "Sabrook" "5 waiting on you" [] )" + hints + " -1"),
               std::string::npos)
         << log;
     EXPECT_NE(
-        log.find(
-            R"(Notify "Sabrook" 0 "" "Sabrook" "Updated the A &amp; B &lt;i&gt;plugin&lt;/i&gt; to 1.2" [] {} -1)"),
+        log.find(R"(Notify "Sabrook" 0 "" "Sabrook" ")" + second_body + R"(" [] )" + hints + " -1"),
         std::string::npos)
         << log;
+}
+
+}  // namespace
+
+TEST(Notify, AMarkupServerGetsBodiesEscaped) {
+    two_notifications("", "Updated the A &amp; B &lt;i&gt;plugin&lt;/i&gt; to 1.2");
+}
+
+TEST(Notify, AServerWithoutMarkupGetsBodiesAsTheyAre) {
+    two_notifications("body actions", "Updated the A & B <i>plugin</i> to 1.2");
 }
 
 TEST(Notify, WithNoServerOneLineAndNothingElse) {

@@ -1,13 +1,16 @@
-// The status-bar item as the desktop sees it: Qt publishes it over D-Bus to
-// a dbusmock StatusNotifierWatcher (under Xvfb), and the test reads its menu
+// The status-bar item as the desktop sees it: the item registers with a
+// dbusmock StatusNotifierWatcher (under Xvfb), and the test reads its menu
 // with com.canonical.dbusmenu GetLayout and clicks with Event, as a tray
-// host would.
+// host would; hosts that misbehave are stood in for by a helper process that
+// opens the menu and never closes it.
 #include "gui/status_item.h"
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
-#include <QSystemTrayIcon>
+#include <QMenu>
+#include <csignal>
 
 #include "support/desktop.h"
 #include "support/paths.h"
@@ -24,21 +27,27 @@ int argc = 1;
 char arg0[] = "status_item_test";
 char* argv[] = {arg0, nullptr};
 
-// An X server, a watcher that lets Qt publish the item, and the Qt
+struct Options {
+    bool watcher_at_start = true;
+    std::chrono::milliseconds open_limit = std::chrono::hours(1);
+};
+
+// An X server, a watcher that the item registers with, and the Qt
 // application; the item's choices are recorded.
 struct Desktop {
+    Options options;
     testsupport::Xvfb x;
     std::unique_ptr<testsupport::DbusMock> watcher =
-        testsupport::DbusMock::status_notifier_watcher();
+        options.watcher_at_start ? testsupport::DbusMock::status_notifier_watcher() : nullptr;
     bool xcb = ::setenv("QT_QPA_PLATFORM", "xcb", 1) == 0;  // the item needs a real platform
     QApplication app{argc, argv};
     std::vector<std::string> chosen;
     app::MenuListeners listeners;
     std::unique_ptr<app::StatusItem> item;
 
-    Desktop() {
+    explicit Desktop(Options o = {}) : options(o) {
         listeners.add([this](std::string_view id) { chosen.emplace_back(id); });
-        item = std::make_unique<app::StatusItem>(listeners);
+        item = std::make_unique<app::StatusItem>(listeners, options.open_limit);
     }
 
     // The published menu once `want` holds for it.
@@ -57,20 +66,37 @@ struct Desktop {
     app::TrayMenu::Applied apply(std::vector<Entry> entries) {
         return off_main([&] { return item->apply(entries, [] {}, {}).value(); });
     }
+    // Tries until the item takes the entries.
+    bool applies(const std::vector<Entry>& entries) {
+        return testsupport::spin_until(
+            [&] { return apply(entries) == app::TrayMenu::Applied::Done; }, 60s);
+    }
     int row(const testsupport::PublishedItem& p, const std::string& label) {
         for (const auto& r : p.rows)
-            if (r.label == label) return r.id;
+            if (r.shown() == label) return r.id;
         ADD_FAILURE() << "no row " << label << " in\n" << p.text();
         return -1;
     }
+    bool click(int id) {
+        return off_main([id] { return testsupport::click_status_item(id); });
+    }
+    std::unique_ptr<testsupport::Child> hold(const std::string& how) {
+        return off_main([&] { return testsupport::hold_status_menu_open(how); });
+    }
 };
+
+// Hub texts that dbusmenu or Qt would read as marks.
+const std::string kUnderscores = "review_v2_final";
+const std::string kAmpersands = "a&&b";
 
 std::vector<Entry> example() {
     return {Entry::item("open", "Open Sabrook"),
             Entry::item("needs", "Needs you: 2"),
             Entry::separator(),
             Entry::item("focus:0", "Focus: Grade & reel 3"),
-            Entry::item("focus:1", "Review logo"),
+            Entry::item("focus:1", kUnderscores),
+            Entry::item("focus:2", kAmpersands),
+            Entry::item("focus:3", "_lead and trail_"),
             Entry::separator(),
             Entry::item("uploads:0", "Uploading Cut A 25%"),
             Entry::item("relay", "iMessage relay: off", false),
@@ -80,11 +106,25 @@ std::vector<Entry> example() {
             Entry::item("quit", "Quit")};
 }
 
+// What a Qt menu shows for an action's text: "&&" is one "&", a single "&"
+// marks the access key.
+std::string qt_shown(const QString& text) {
+    std::string in = text.toStdString(), out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '&') {
+            out += in[i];
+        } else if (i + 1 < in.size() && in[i + 1] == '&') {
+            out += '&';
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(StatusItem, PublishesTheMenuAndEveryChoiceReachesTheListeners) {
     Desktop d;
-    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
     auto first = d.published([](auto& p) { return !p.rows.empty(); });
     EXPECT_EQ(first.tooltip, "Sabrook");
     EXPECT_NE(std::find(first.icon_sizes.begin(), first.icon_sizes.end(), std::pair{32, 32}),
@@ -92,30 +132,137 @@ TEST(StatusItem, PublishesTheMenuAndEveryChoiceReachesTheListeners) {
     EXPECT_EQ(first.text(), "Open Sabrook\nNeeds you: -\n---\nUploads\n---\nSettings\nQuit\n");
 
     EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
-    auto shown = d.published([](auto& p) { return p.rows.size() == 12; });
-    // "&" stays text: escaped for Qt, it reaches the desktop as dbusmenu's
-    // own escape of a literal character.
+    auto shown = d.published([](auto& p) { return p.rows.size() == 14; });
     EXPECT_EQ(shown.text(),
-              "Open Sabrook\nNeeds you: 2\n---\nFocus: Grade _& reel 3\nReview logo\n---\n"
-              "Uploading Cut A 25%\niMessage relay: off (off)\n---\nRestart to update to 0.1.8\n"
-              "Settings\nQuit\n");
+              "Open Sabrook\nNeeds you: 2\n---\nFocus: Grade & reel 3\nreview_v2_final\na&&b\n"
+              "_lead and trail_\n---\nUploading Cut A 25%\niMessage relay: off (off)\n---\n"
+              "Restart to update to 0.1.8\nSettings\nQuit\n");
 
     for (const char* label :
-         {"Review logo", "Restart to update to 0.1.8", "Open Sabrook", "Quit"}) {
+         {"review_v2_final", "Restart to update to 0.1.8", "Open Sabrook", "Quit"}) {
         int id = d.row(shown, label);
-        ASSERT_TRUE(off_main([id] { return testsupport::click_status_item(id); })) << label;
+        ASSERT_TRUE(d.click(id)) << label;
     }
     ASSERT_TRUE(testsupport::spin_until([&] { return d.chosen.size() == 4; }, 60s));
     EXPECT_EQ(d.chosen, (std::vector<std::string>{"focus:1", "restart-update", "open", "quit"}));
 }
 
+TEST(StatusItem, HubTextsReachEveryKindOfPanelExactly) {
+    Desktop d;
+    ASSERT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
+    auto shown = d.published([](auto& p) { return p.rows.size() == 14; });
+    // Over dbusmenu, as GetLayout hands them to the panel.
+    struct Case {
+        std::string what, hub, published;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"underscores", kUnderscores, "review__v2__final"},
+             {"ampersands", kAmpersands, "a&&b"},
+             {"underscores at both ends", "_lead and trail_", "__lead and trail__"},
+             {"one ampersand", "Focus: Grade & reel 3", "Focus: Grade & reel 3"},
+         }) {
+        auto it = std::find_if(shown.rows.begin(), shown.rows.end(),
+                               [&](const auto& r) { return r.label == c.published; });
+        ASSERT_NE(it, shown.rows.end()) << c.what << "\n" << shown.text();
+        EXPECT_EQ(it->shown(), c.hub) << c.what;
+    }
+    // In the Qt menu an XEmbed tray (or a click on the item) shows.
+    std::vector<std::string> qt;
+    for (auto* action : d.item->menu()->actions())
+        if (!action->isSeparator()) qt.push_back(qt_shown(action->text()));
+    EXPECT_EQ(qt, (std::vector<std::string>{"Open Sabrook", "Needs you: 2", "Focus: Grade & reel 3",
+                                            kUnderscores, kAmpersands, "_lead and trail_",
+                                            "Uploading Cut A 25%", "iMessage relay: off",
+                                            "Restart to update to 0.1.8", "Settings", "Quit"}));
+}
+
+// However the host announces the menu, the menu stays as the user sees it
+// until the host closes it, its rows keep their ids, and a click works.
 TEST(StatusItem, AnOpenMenuIsNotReplacedUntilItCloses) {
     Desktop d;
+    for (const std::string how : {"about-to-show", "opened"}) {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(d.applies(tray::entries({})));
+        auto before = d.published([](auto& p) { return p.rows.size() == 7; });
+        auto host = d.hold(how);
+        EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
+        EXPECT_EQ(off_main([] { return read_status_item(); })->text(), before.text());
+
+        d.chosen.clear();
+        ASSERT_TRUE(d.click(d.row(before, "Settings")));
+        ASSERT_TRUE(testsupport::spin_until([&] { return !d.chosen.empty(); }, 60s));
+        EXPECT_EQ(d.chosen, std::vector<std::string>{"settings"});
+
+        ASSERT_TRUE(off_main([] { return testsupport::status_menu_event(0, "closed"); }));
+        EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
+        auto after = d.published([](auto& p) { return p.rows.size() == 14; });
+        for (const char* label : {"Open Sabrook", "Settings", "Quit"})
+            EXPECT_EQ(d.row(after, label), d.row(before, label)) << label;
+    }
+}
+
+// A panel that crashes or restarts with the menu open never sends "closed":
+// the menu takes changes again once its host is gone.
+TEST(StatusItem, AMenuLeftOpenEndsWhenItsHostGoesAway) {
+    Desktop d;
+    struct Case {
+        std::string what;
+        std::function<void(std::unique_ptr<testsupport::Child>&)> end;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the host's process ends",
+              [](auto& host) {
+                  host->kill(SIGKILL);
+                  host->wait(60s);
+              }},
+             {"the watcher is replaced",
+              [&](auto&) {
+                  d.watcher.reset();
+                  d.watcher =
+                      off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
+              }},
+         }) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(d.applies(tray::entries({})));
+        d.published([](auto& p) { return p.rows.size() == 7; });
+        auto host = d.hold("about-to-show");
+        EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
+        c.end(host);
+        EXPECT_TRUE(d.applies(example()));
+        d.published([](auto& p) { return p.rows.size() == 14; });
+    }
+}
+
+// A host that stays but never sends "closed".
+TEST(StatusItem, AMenuNeverClosedEndsAfterTheTimeLimit) {
+    Desktop d({.open_limit = 2s});
+    d.published([](auto& p) { return p.rows.size() == 7; });
+    auto host = d.hold("about-to-show");
+    EXPECT_TRUE(d.applies(example()));
+    d.published([](auto& p) { return p.rows.size() == 14; });
+}
+
+// A panel that starts after the program (a login race) still gets the item.
+TEST(StatusItem, RegistersWithAWatcherThatStartsLater) {
+    Desktop d({.watcher_at_start = false});
+    EXPECT_FALSE(off_main([] { return read_status_item(); }));
+    d.watcher = off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
     auto first = d.published([](auto& p) { return !p.rows.empty(); });
-    ASSERT_TRUE(off_main([] { return testsupport::status_menu_event(0, "opened"); }));
+    EXPECT_EQ(first.text(), "Open Sabrook\nNeeds you: -\n---\nUploads\n---\nSettings\nQuit\n");
+}
+
+// Panels that label items by title show the product's name; a click on the
+// item shows its menu, as a menu-bar item does.
+TEST(StatusItem, TitleAndAClickOnTheItem) {
+    Desktop d;
+    auto first = d.published([](auto& p) { return !p.rows.empty(); });
+    EXPECT_EQ(first.title, "Sabrook");
+    EXPECT_TRUE(first.item_is_menu);
+
+    ASSERT_TRUE(off_main([] { return testsupport::activate_status_item(20, 20); }));
+    ASSERT_TRUE(testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 60s));
     EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
-    EXPECT_EQ(off_main([] { return read_status_item(); })->text(), first.text());
-    ASSERT_TRUE(off_main([] { return testsupport::status_menu_event(0, "closed"); }));
-    EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
-    d.published([](auto& p) { return p.rows.size() == 12; });
+    d.item->menu()->hide();
+    EXPECT_TRUE(d.applies(example()));
+    EXPECT_TRUE(d.chosen.empty());
 }

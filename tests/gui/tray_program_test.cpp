@@ -1,8 +1,8 @@
 // The built program with a tray host on the desktop (a status-notifier
-// watcher under Xvfb), a notification server, a device token and a local
-// hub: its status-bar item shows the hub's count and focus items, a rise of
-// the count at the next read a minute later raises a notification, and the
-// item's Quit ends the program with code 0.
+// watcher under Xvfb, started after the program), a notification server, a
+// device token and a local hub: its status-bar item shows the hub's count and focus items, a rise
+// of the count at the next read a minute later raises a notification, and the item's Quit ends the
+// program with code 0.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -69,7 +69,6 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
     testsupport::Xvfb x;
-    auto watcher = testsupport::DbusMock::status_notifier_watcher();
     auto notifications = testsupport::DbusMock::notification_daemon(dir / "notes.log");
     testsupport::store_device_token(dir.path(), "tray-token");
     Hub hub;
@@ -80,6 +79,13 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
     testsupport::Child app(
         {"sh", "-c", "exec \"$0\" 2>\"$1\"", program.string(), (dir / "err").string()});
     auto err = [&] { return testsupport::read_file(dir / "err"); };
+    // The panel starts after the program has made its item (a login race):
+    // the item still reaches it.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return err().find("tray: no system tray on this desktop yet") != std::string::npos; },
+        150s))
+        << err();
+    auto watcher = testsupport::DbusMock::status_notifier_watcher();
     std::optional<testsupport::PublishedItem> item;
     auto shows = [&](const std::string& label) {
         return testsupport::eventually(
@@ -92,6 +98,7 @@ TEST(TrayProgram, ShowsTheHubReadsEachMinuteNotifiesARiseAndQuits) {
 
     ASSERT_TRUE(shows("Needs you: 3")) << rows(item) << err();
     EXPECT_EQ(item->tooltip, "Sabrook");
+    EXPECT_EQ(item->title, "Sabrook");
     EXPECT_EQ(item->text(),
               "Open Sabrook\nNeeds you: 3\n---\nFocus: Grade reel\n---\nUploads\n---\nSettings\n"
               "Quit\n");

@@ -72,7 +72,7 @@ TEST(UpdateInstallGui, AFailedSwapKeepsTheOldCopyAndNotifies) {
               "update install: Failed to move the new app into place: Device or resource busy\n");
     EXPECT_NE(log.find(R"(Notify "Sabrook" 0 "" "Sabrook" "The Sabrook update could not be )"
                        R"(installed: Failed to move the new app into place: Device or resource )"
-                       R"(busy" [] {} -1)"),
+                       R"(busy" [] {"desktop-entry": "com.sabrook.desktop"} -1)"),
               std::string::npos)
         << log;
     EXPECT_EQ(testsupport::read_file(copy / "bin" / "sabrook"), "old program");

@@ -1,9 +1,15 @@
 #!/usr/bin/python3
-# Reads or drives the menu of the one status-bar item on the session bus,
+# Reads or drives the one status-bar item on the session bus and its menu,
 # as a desktop's tray host does. Prints JSON for "layout".
 #   dbusmenu.py layout
 #   dbusmenu.py event ID EVENT   (EVENT: clicked, opened, closed)
+#   dbusmenu.py hold HOW         (HOW: about-to-show, opened) announces the
+#                                menu as a host does before showing it, prints
+#                                "open" and keeps its connection until killed,
+#                                never sending "closed"
+#   dbusmenu.py activate X Y     a click on the item itself
 import json
+import signal
 import sys
 
 import dbus
@@ -22,7 +28,13 @@ props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
 menu_path = props.Get("org.kde.StatusNotifierItem", "Menu")
 menu = dbus.Interface(bus.get_object(service, menu_path), "com.canonical.dbusmenu")
 
-if sys.argv[1] == "layout":
+
+def event(id, name):
+    menu.Event(dbus.Int32(id), name, dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+
+
+command = sys.argv[1]
+if command == "layout":
     _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
     tip = props.Get("org.kde.StatusNotifierItem", "ToolTip")
     icons = props.Get("org.kde.StatusNotifierItem", "IconPixmap")
@@ -38,13 +50,22 @@ if sys.argv[1] == "layout":
             "enabled": bool(cprops.get("enabled", True)),
         })
     print(json.dumps({
+        "title": str(props.Get("org.kde.StatusNotifierItem", "Title")),
+        "item_is_menu": bool(props.Get("org.kde.StatusNotifierItem", "ItemIsMenu")),
         "tooltip": str(tip[2]),
         "icons": [[int(i[0]), int(i[1])] for i in icons],
         "rows": rows,
     }))
-else:
-    # A host asks before it shows a menu, and says when it closed it.
-    if sys.argv[3] == "opened":
-        menu.AboutToShow(dbus.Int32(int(sys.argv[2])))
-    menu.Event(dbus.Int32(int(sys.argv[2])), sys.argv[3], dbus.Int32(0, variant_level=1),
-               dbus.UInt32(0))
+elif command == "event":
+    event(int(sys.argv[2]), sys.argv[3])
+elif command == "hold":
+    if sys.argv[2] == "about-to-show":
+        menu.AboutToShow(dbus.Int32(0))
+    else:
+        event(0, "opened")
+    print("open", flush=True)
+    while True:
+        signal.pause()
+elif command == "activate":
+    dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(
+        dbus.Int32(int(sys.argv[2])), dbus.Int32(int(sys.argv[3])))

@@ -73,33 +73,20 @@ DbusMock::~DbusMock() {
     process_->wait(20s);
 }
 
-std::unique_ptr<DbusMock> DbusMock::notification_daemon(const std::filesystem::path& log) {
-    return std::unique_ptr<DbusMock>(
-        new DbusMock({"--template", "notification_daemon", "-l", log.string()},
-                     "org.freedesktop.Notifications"));
+std::unique_ptr<DbusMock> DbusMock::notification_daemon(const std::filesystem::path& log,
+                                                        const std::string& capabilities) {
+    std::vector<std::string> args = {"--template", "notification_daemon", "-l", log.string()};
+    if (!capabilities.empty()) {
+        args.push_back("-p");
+        args.push_back(nlohmann::json{{"capabilities", capabilities}}.dump());
+    }
+    return std::unique_ptr<DbusMock>(new DbusMock(args, "org.freedesktop.Notifications"));
 }
 
 std::unique_ptr<DbusMock> DbusMock::status_notifier_watcher() {
-    const std::string name = "org.kde.StatusNotifierWatcher";
-    std::unique_ptr<DbusMock> mock(new DbusMock({name, "/StatusNotifierWatcher", name}, name));
-    auto mock_call = [&](const std::string& method, std::vector<std::string> args) {
-        std::vector<std::string> argv = {"gdbus",
-                                         "call",
-                                         "--session",
-                                         "--dest",
-                                         name,
-                                         "--object-path",
-                                         "/StatusNotifierWatcher",
-                                         "--method",
-                                         "org.freedesktop.DBus.Mock." + method};
-        argv.insert(argv.end(), args.begin(), args.end());
-        if (!run_ok(argv)) throw std::runtime_error("dbusmock refused " + method);
-    };
-    mock_call("AddProperty", {name, "IsStatusNotifierHostRegistered", "<true>"});
-    mock_call("AddProperty", {name, "ProtocolVersion", "<0>"});
-    mock_call("AddProperty", {name, "RegisteredStatusNotifierItems", "<@as []>"});
-    mock_call("AddMethod", {name, "RegisterStatusNotifierItem", "s", "", ""});
-    return mock;
+    return std::unique_ptr<DbusMock>(new DbusMock(
+        {"--template", (source_dir() / "tests/support/status_notifier_watcher.py").string()},
+        "org.kde.StatusNotifierWatcher"));
 }
 
 void store_device_token(const std::filesystem::path& dir, const std::string& token) {
@@ -124,9 +111,23 @@ void store_device_token(const std::filesystem::path& dir, const std::string& tok
     if (!stored) throw std::runtime_error("the keyring did not take the token");
 }
 
+std::string MenuRow::shown() const {
+    // GTK's rule, which dbusmenu hosts follow.
+    std::string out;
+    for (std::size_t i = 0; i < label.size(); ++i) {
+        if (label[i] != '_') {
+            out += label[i];
+        } else if (i + 1 < label.size() && label[i + 1] == '_') {
+            out += '_';
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::string MenuRow::text() const {
     if (type == "separator") return "---";
-    return label + (enabled ? "" : " (off)");
+    return shown() + (enabled ? "" : " (off)");
 }
 
 std::string PublishedItem::text() const {
@@ -140,6 +141,8 @@ std::optional<PublishedItem> read_status_item() {
     if (!run_ok({kPython, helper(), "layout"}, &out)) return std::nullopt;
     auto j = nlohmann::json::parse(out);
     PublishedItem item;
+    item.title = j.at("title").get<std::string>();
+    item.item_is_menu = j.at("item_is_menu").get<bool>();
     item.tooltip = j.at("tooltip").get<std::string>();
     for (const auto& size : j.at("icons")) item.icon_sizes.emplace_back(size[0], size[1]);
     for (const auto& r : j.at("rows"))
@@ -154,6 +157,17 @@ bool click_status_item(int id) {
 
 bool status_menu_event(int id, const std::string& event) {
     return run_ok({kPython, helper(), "event", std::to_string(id), event});
+}
+
+std::unique_ptr<Child> hold_status_menu_open(const std::string& how) {
+    auto host =
+        std::make_unique<Child>(std::vector<std::string>{kPython, helper(), "hold", how}, true);
+    if (host->read_line(60s) != "open") throw std::runtime_error("the host did not open the menu");
+    return host;
+}
+
+bool activate_status_item(int x, int y) {
+    return run_ok({kPython, helper(), "activate", std::to_string(x), std::to_string(y)});
 }
 
 }  // namespace testsupport

@@ -32,10 +32,13 @@ class Xvfb {
 // python3 comes first on PATH).
 class DbusMock {
   public:
-    // The notification server; every call is logged to `log`.
-    static std::unique_ptr<DbusMock> notification_daemon(const std::filesystem::path& log);
-    // org.kde.StatusNotifierWatcher with a host registered, so a Qt
-    // application publishes its QSystemTrayIcon over D-Bus.
+    // The notification server; every call is logged to `log`. Empty
+    // `capabilities`: the template's own (with "body-markup"); else a
+    // space-separated list such as "body actions".
+    static std::unique_ptr<DbusMock> notification_daemon(const std::filesystem::path& log,
+                                                         const std::string& capabilities = "");
+    // org.kde.StatusNotifierWatcher with a host registered, as a panel runs
+    // it; the status-bar item registers with it.
     static std::unique_ptr<DbusMock> status_notifier_watcher();
 
     ~DbusMock();
@@ -49,11 +52,14 @@ class DbusMock {
 struct MenuRow {
     int id = 0;         // the dbusmenu id, for click()
     std::string type;   // "standard" or "separator"
-    std::string label;  // as published ("_" marks mnemonics)
+    std::string label;  // as published ("_" marks the access key, "__" is "_")
     bool enabled = true;
-    std::string text() const;  // "label" or "label (off)" or "---"
+    std::string shown() const;  // the label as a panel shows it
+    std::string text() const;   // "shown" or "shown (off)" or "---"
 };
 struct PublishedItem {
+    std::string title;
+    bool item_is_menu = false;
     std::string tooltip;
     std::vector<std::pair<int, int>> icon_sizes;  // width, height
     std::vector<MenuRow> rows;
@@ -65,8 +71,13 @@ struct PublishedItem {
 std::optional<PublishedItem> read_status_item();
 // Clicks the row with that id, waiting for the item's reply.
 bool click_status_item(int id);
-// Opens or closes the menu as the desktop does before showing it.
+// Sends a dbusmenu event ("opened", "closed", "clicked") as a host does.
 bool status_menu_event(int id, const std::string& event);
+// A host that announces the menu ("about-to-show" or "opened") and never
+// closes it; it goes away when the returned process ends.
+std::unique_ptr<Child> hold_status_menu_open(const std::string& how);
+// A click on the item itself (StatusNotifierItem Activate).
+bool activate_status_item(int x, int y);
 
 // gnome-keyring on the session bus, unlocked, holding `token` where the
 // program looks for its device token.

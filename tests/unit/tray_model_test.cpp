@@ -220,6 +220,29 @@ TEST(TrayFocusPosition, Ids) {
     for (const auto& c : cases) EXPECT_EQ(tray::focus_position(c.id), c.want) << c.id;
 }
 
+// A label handed to each kind of menu shows exactly as written: dbusmenu
+// hosts read "_" as the access-key mark ("__" is one "_"), Qt reads "&".
+TEST(TrayLabels, EachMenuKindGetsItsOwnEscape) {
+    struct Case {
+        const char* what;
+        std::string label, dbusmenu, qt;
+    };
+    std::vector<Case> cases = {
+        {"plain", "Settings", "Settings", "Settings"},
+        {"underscores", "review_v2_final", "review__v2__final", "review_v2_final"},
+        {"ampersands", "a&&b", "a&&b", "a&&&&b"},
+        {"both, at the ends", "_a&_", "__a&__", "_a&&_"},
+        {"a double underscore", "x__y", "x____y", "x__y"},
+        {"empty", "", "", ""},
+        {"UTF-8", "Caf\xc3\xa9_\xe2\x80\x94&", "Caf\xc3\xa9__\xe2\x80\x94&",
+         "Caf\xc3\xa9_\xe2\x80\x94&&"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tray::dbusmenu_label(c.label), c.dbusmenu) << c.what;
+        EXPECT_EQ(tray::qt_menu_text(c.label), c.qt) << c.what;
+    }
+}
+
 namespace {
 
 // Records what a handler asked of the shell, one word per call.
