@@ -91,4 +91,58 @@ if(NOT SABROOK_UPDATE_EXTRA_CA STREQUAL "" AND NOT EXISTS "${SABROOK_UPDATE_EXTR
     sabrook_config_fail(SABROOK_UPDATE_EXTRA_CA "no such file")
 endif()
 
+# The two addresses are checked by the program's own URL parser: a small
+# tool built from src/url.cpp now (once per change of its sources) and run
+# here, so an address the program would refuse (port 99999, "https://[zz]")
+# or not keep as written never gets built in. See cmake/check_address.cpp.
+find_package(ICU REQUIRED COMPONENTS uc)
+# Where the tool is kept; tests that configure many trees share one.
+if(NOT DEFINED SABROOK_ADDRESS_CHECK_DIR)
+    set(SABROOK_ADDRESS_CHECK_DIR ${CMAKE_BINARY_DIR}/address-check)
+endif()
+set(address_check_dir ${SABROOK_ADDRESS_CHECK_DIR})
+set(address_check ${address_check_dir}/check_address)
+set(address_check_sources ${CMAKE_SOURCE_DIR}/cmake/check_address.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp)
+set(address_check_inputs ${CMAKE_CXX_COMPILER})
+foreach(f IN LISTS address_check_sources ITEMS ${CMAKE_SOURCE_DIR}/src/url.h ${CMAKE_SOURCE_DIR}/src/result.h)
+    file(SHA256 ${f} h)
+    list(APPEND address_check_inputs ${h})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
+endforeach()
+string(SHA256 address_check_key "${address_check_inputs}")
+set(address_check_stamp "")
+if(EXISTS ${address_check_dir}/key)
+    file(READ ${address_check_dir}/key address_check_stamp)
+endif()
+if(NOT EXISTS ${address_check} OR NOT address_check_stamp STREQUAL address_check_key)
+    file(REMOVE_RECURSE ${address_check_dir})
+    # Plain flags: the tool runs here, whatever sanitizers the build uses.
+    try_compile(address_check_built ${address_check_dir}/build
+        SOURCES ${address_check_sources}
+        CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/src" "-DCMAKE_CXX_FLAGS="
+                    "-DCMAKE_EXE_LINKER_FLAGS="
+        LINK_LIBRARIES ICU::uc
+        CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
+        OUTPUT_VARIABLE address_check_log
+        COPY_FILE ${address_check})
+    if(NOT address_check_built)
+        message(FATAL_ERROR "cannot build the address check (cmake/check_address.cpp):\n${address_check_log}")
+    endif()
+    file(REMOVE_RECURSE ${address_check_dir}/build)
+    file(WRITE ${address_check_dir}/key "${address_check_key}")
+endif()
+foreach(check "SABROOK_DEFAULT_HUB_URL hub" "SABROOK_UPDATE_FEED_URL feed")
+    separate_arguments(check)
+    list(GET check 0 name)
+    list(GET check 1 kind)
+    execute_process(COMMAND ${address_check} ${kind} "${${name}}"
+        RESULT_VARIABLE rc OUTPUT_VARIABLE why OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT rc EQUAL 0)
+        if(why STREQUAL "")
+            set(why "the address check failed: ${rc}")
+        endif()
+        sabrook_config_fail(${name} "${why}")
+    endif()
+endforeach()
+
 configure_file(${CMAKE_SOURCE_DIR}/cmake/config.h.in ${CMAKE_BINARY_DIR}/generated/config.h @ONLY)

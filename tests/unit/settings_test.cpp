@@ -91,6 +91,8 @@ TEST(SettingsLoad, MissingOrUnreadableFileGivesDefaultsAndWritesNothing) {
     Fixture missing;
     EXPECT_EQ(missing.cached(), settings::defaults());
     EXPECT_EQ(missing.cached().hub_url, config::kDefaultHubUrl);
+    // The build checked it: the default is already in the hub address rule's form.
+    EXPECT_EQ(hub::normalize_hub_url(config::kDefaultHubUrl), std::string(config::kDefaultHubUrl));
     EXPECT_FALSE(fs::exists(missing.path));
     EXPECT_TRUE(fs::is_empty(missing.dir.path()));
 
