@@ -40,7 +40,7 @@ std::vector<Submenu> app_menu();
 // What the handlers ask of the shell. The window calls run on the main
 // thread; the two "spawn" calls only start their work.
 struct ShellActions {
-    std::function<void()> reload_main;  // location.reload() in the hub window, if any
+    std::function<void()> reload_main;  // reloads the hub window's page, if any
     std::function<void(int)> exit;      // end the program with this code, at once
     std::function<void()> show_settings;
     std::function<void()> spawn_open_main;

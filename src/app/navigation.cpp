@@ -27,6 +27,18 @@ Decision hub_new_window_policy(const url::Url& hub, std::string_view text, bool 
     return {false, std::string(text)};
 }
 
+bool Revival::automatic(Clock::time_point now) {
+    if (last_ && now - *last_ < period_) return false;
+    last_ = now;
+    return true;
+}
+
+bool HandOffLimit::allow(Clock::time_point now) {
+    const bool quiet = !last_ || now - *last_ >= quiet_;
+    last_ = now;
+    return quiet;
+}
+
 bool is_browser_link(std::string_view text) {
     return text.starts_with("http:") || text.starts_with("https:") || text.starts_with("mailto:");
 }

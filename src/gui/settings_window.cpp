@@ -1,8 +1,10 @@
 #include "gui/settings_window.h"
 
 #include <QBuffer>
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QFile>
+#include <QMenu>
 #include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -73,11 +75,18 @@ QString page_script() {
   'use strict';
   const pending = new Map();
   let next = 1;
+  // This document's own mark, sent with each call and given back with its
+  // answer: a reload starts the ids at 1 again, and an answer to a call of
+  // the old document must not settle a call of this one.
+  const epoch = Array.from(crypto.getRandomValues(new Uint32Array(4)), function (n) {
+    return n.toString(16).padStart(8, '0');
+  }).join('');
   const ready = new Promise(function (resolve) {
     new QWebChannel(qt.webChannelTransport, function (channel) {
       const bridge = channel.objects.sabrook;
       // A long answer comes in pieces, each but the last with more set.
-      bridge.answered.connect(function (id, ok, piece, more) {
+      bridge.answered.connect(function (from, id, ok, piece, more) {
+        if (from !== epoch) return;
         const call = pending.get(id);
         if (!call) return;
         call.pieces.push(piece);
@@ -96,7 +105,7 @@ QString page_script() {
       return new Promise(function (resolve, reject) {
         const id = next++;
         pending.set(id, { resolve: resolve, reject: reject, pieces: [] });
-        bridge.call(id, String(name), text);
+        bridge.call(epoch, id, String(name), text);
       });
     });
   }
@@ -128,44 +137,48 @@ class PageChannel : public QObject {
   public:
     explicit PageChannel(QWebEnginePage* page) : QObject(page), page_(page) {}
 
-    Q_INVOKABLE void call(int id, const QString& name, const QString& args) {
+    // `epoch` marks the calling document; its answer carries it back.
+    Q_INVOKABLE void call(const QString& epoch, int id, const QString& name, const QString& args) {
         const std::string command = name.toStdString();
         const std::string page_url = page_->url().toString(QUrl::FullyEncoded).toStdString();
         if (auto refusal = acl::check(kSettingsLabel, page_url, command)) {
-            emit answered(id, false, QString::fromStdString(*refusal), false);
+            emit answered(epoch, id, false, QString::fromStdString(*refusal), false);
             return;
         }
         QPointer<PageChannel> self(this);
-        auto answer = [self, id](Result<std::string> result) {
+        auto answer = [self, epoch, id](Result<std::string> result) {
             const bool ok = result.has_value();
             QString text = QString::fromStdString(ok ? *result : result.error());
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [self, id, ok, text] {
-                    if (self) self->send(id, ok, text, 0);
+                [self, epoch, id, ok, text] {
+                    if (self) self->send(epoch, id, ok, text, 0);
                 },
                 Qt::QueuedConnection);
         };
         if (!handle_command(app::state(), CommandCall{command, args.toStdString(), answer}))
-            emit answered(id, false, QStringLiteral("Command %1 not found").arg(name), false);
+            emit answered(epoch, id, false, QStringLiteral("Command %1 not found").arg(name),
+                          false);
     }
 
   signals:
-    // One answer, or one piece of it: `more` is set on every piece but the
-    // last.
-    void answered(int id, bool ok, const QString& piece, bool more);
+    // One answer, or one piece of it, to call `id` of the document marked
+    // `epoch`: `more` is set on every piece but the last.
+    void answered(const QString& epoch, int id, bool ok, const QString& piece, bool more);
 
   private:
     // Emits the answer from `from` on, one piece per turn of the event loop:
     // the channel encodes what is emitted as JSON on this (the main) thread,
     // and a 1.7 MB list emitted whole held it for about 50 ms.
-    void send(int id, bool ok, const QString& text, qsizetype from) {
+    void send(const QString& epoch, int id, bool ok, const QString& text, qsizetype from) {
         const qsizetype end = answer_piece_end(text, from, kAnswerPiece);
         const bool more = end < text.size();
-        emit answered(id, ok, from == 0 && !more ? text : text.sliced(from, end - from), more);
+        emit answered(epoch, id, ok, from == 0 && !more ? text : text.sliced(from, end - from),
+                      more);
         if (more)
             QMetaObject::invokeMethod(
-                this, [this, id, ok, text, end] { send(id, ok, text, end); }, Qt::QueuedConnection);
+                this, [this, epoch, id, ok, text, end] { send(epoch, id, ok, text, end); },
+                Qt::QueuedConnection);
     }
 
     QWebEnginePage* page_;
@@ -197,6 +210,37 @@ class SettingsPage : public QWebEnginePage {
     QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
 };
 
+// The page's own actions for editing text, in menu order; NoWebAction
+// stands for a separator.
+constexpr QWebEnginePage::WebAction kEditing[] = {
+    QWebEnginePage::Undo,        QWebEnginePage::Redo,      QWebEnginePage::NoWebAction,
+    QWebEnginePage::Cut,         QWebEnginePage::Copy,      QWebEnginePage::Paste,
+    QWebEnginePage::NoWebAction, QWebEnginePage::SelectAll,
+};
+
+// The settings page is part of the application, not a browser tab: its
+// context menu edits text and does nothing else.
+class SettingsView : public QWebEngineView {
+  public:
+    SettingsView() {
+        setPage(new SettingsPage());
+        page()->setParent(this);
+    }
+
+  protected:
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        for (auto action : kEditing) {
+            if (action == QWebEnginePage::NoWebAction)
+                menu->addSeparator();
+            else
+                menu->addAction(page()->action(action));
+        }
+        menu->popup(event->globalPos());
+    }
+};
+
 }  // namespace
 
 void register_page_scheme() {
@@ -210,6 +254,10 @@ void register_page_scheme() {
 
 QWebEnginePage* make_settings_page() {
     return new SettingsPage();
+}
+
+QWebEngineView* make_settings_view() {
+    return new SettingsView();
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWebEnginePage>
+#include <QWebEngineView>
 
 namespace app {
 
@@ -14,6 +15,14 @@ void register_page_scheme();
 // A new page for a new settings window, owned by the caller. It only ever
 // shows the embedded page and opens no windows.
 QWebEnginePage* make_settings_page();
+
+// The settings window's web view, holding a new settings page. Its context
+// menu is an application's, for text editing only (Undo, Redo, Cut, Copy,
+// Paste, Select All): no Back, Forward, Reload, Save or View source.
+QWebEngineView* make_settings_view();
+
+// The embedded page's address.
+inline constexpr const char* kSettingsPageUrl = "sabrook://localhost/index.html";
 
 // Where the piece of a channel answer that starts at `from` ends: at most
 // `piece` UTF-16 units on, and never between the two halves of a surrogate

@@ -94,10 +94,18 @@ class HubPage : public QWebEnginePage {
 
     void set_hub(url::Url hub) { hub_ = std::move(hub); }
 
+    // Where the page is loaded again after its renderer died: the page it
+    // showed while that is on the hub's origin, else the hub address.
+    QUrl home() const {
+        const QUrl shown = url();
+        if (shown.isValid() && url::same_origin(text_of(shown), hub_.href())) return shown;
+        return QUrl(qs(hub_.href()));
+    }
+
   protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) override {
         auto decision = hub_navigation_policy(hub_, text_of(url), main_frame);
-        if (decision.to_browser) open_in_browser(*decision.to_browser);
+        if (decision.to_browser) hand_on(*decision.to_browser);
         return decision.allow;
     }
 
@@ -112,23 +120,50 @@ class HubPage : public QWebEnginePage {
         make_popup(hub_, request.requestedGeometry(), opener, request);
     }
 
+    // A navigation that leaves the hub goes to the browser only after a
+    // quiet second (see HandOffLimit): a script that keeps setting
+    // location.href starts the desktop's browser once, not once per change.
+    void hand_on(std::string link) {
+        if (hand_offs_.allow(HandOffLimit::Clock::now())) open_in_browser(link);
+    }
+
     url::Url hub_;
+    HandOffLimit hand_offs_;
 };
 
-// A top-level window holding one web view.
+// A top-level window holding one web view. When the renderer process of
+// its page dies, it loads the page again by itself (at most once a minute,
+// see Revival); `name`, when not empty, starts the line that says so.
 class WebWindow : public QWidget {
   public:
-    WebWindow(QWebEnginePage* page, bool hide_on_close)
-        : view_(new QWebEngineView(this)), hide_on_close_(hide_on_close) {
+    WebWindow(QWebEngineView* view, bool hide_on_close, std::string name,
+              std::function<QUrl()> home)
+        : view_(view),
+          hide_on_close_(hide_on_close),
+          name_(std::move(name)),
+          home_(std::move(home)) {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
+        view_->setParent(this);
         layout->addWidget(view_);
-        page->setParent(view_);
-        view_->setPage(page);
         if (!hide_on_close) setAttribute(Qt::WA_DeleteOnClose);
+        connect(view_->page(), &QWebEnginePage::renderProcessTerminated, this,
+                [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                    renderer_ended(status, code);
+                });
     }
 
     QWebEngineView* view() const { return view_; }
+
+    // Whether the page has had no renderer since its last one died.
+    bool renderer_gone() const { return renderer_gone_; }
+
+    // Loads the page again, a real load that starts a new renderer when the
+    // old one is gone (a script would run nowhere).
+    void revive() {
+        renderer_gone_ = false;
+        view_->page()->load(home_());
+    }
 
   protected:
     // The hub window only hides on close (hide_on_close): its page and state
@@ -140,14 +175,42 @@ class WebWindow : public QWidget {
     }
 
   private:
+    void renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+        renderer_gone_ = true;
+        const bool again = revival_.automatic(Revival::Clock::now());
+        if (!name_.empty()) {
+            static const char* const kinds[] = {"normally", "abnormally", "crashed", "killed"};
+            const int kind = static_cast<int>(status);
+            line(name_ + ": page renderer ended (" + (kind >= 0 && kind < 4 ? kinds[kind] : "?") +
+                 ", code " + std::to_string(code) + "); " +
+                 (again
+                      ? "loading the page again"
+                      : "not loading it again by itself: it also ended less than " +
+                            std::to_string(Revival::kPeriod.count()) + " s after the last reload"));
+        }
+        if (again) revive();
+    }
+
     QWebEngineView* view_;
     bool hide_on_close_;
+    std::string name_;
+    std::function<QUrl()> home_;
+    Revival revival_;
+    bool renderer_gone_ = false;
 };
+
+// A web view holding `page`, which it owns.
+QWebEngineView* view_of(QWebEnginePage* page) {
+    auto* view = new QWebEngineView();
+    page->setParent(view);
+    view->setPage(page);
+    return view;
+}
 
 QWidget* make_popup(const url::Url& hub, const QRect& geometry, QSize opener_size,
                     QWebEngineNewWindowRequest& request) {
     auto* page = new HubPage(hub, nullptr);
-    auto* window = new WebWindow(page, false);
+    auto* window = new WebWindow(view_of(page), false, {}, [page] { return page->home(); });
     window->setWindowTitle(QStringLiteral("Sabrook"));
     QSize size =
         geometry.size().isValid() && !geometry.size().isEmpty() ? geometry.size() : opener_size;
@@ -170,14 +233,19 @@ WebWindow* find_window(const QString& label) {
     return it == windows().end() ? nullptr : it->data();
 }
 
+// A minimized window is restored first: with a window manager, show,
+// raise and activate leave an iconified window where it is.
 void show_and_focus(QWidget* window) {
+    if (window->windowState() & Qt::WindowMinimized)
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
     window->activateWindow();
 }
 
 // Main thread. Shows the existing hub window, moving it to `hub` when its
-// page is on another origin.
+// page is on another origin, and loading its page again when its renderer
+// died and was not replaced.
 void show_existing_main(WebWindow* window, const url::Url& hub) {
     auto* page = static_cast<HubPage*>(window->view()->page());
     const QUrl shown = page->url();
@@ -186,13 +254,16 @@ void show_existing_main(WebWindow* window, const url::Url& hub) {
         // the new origin from now on.
         page->set_hub(hub);
         page->load(QUrl(qs(hub.href())));
+    } else if (window->renderer_gone()) {
+        window->revive();
     }
     show_and_focus(window);
 }
 
 void create_main(const url::Url& hub) {
     auto* page = new HubPage(hub, nullptr);
-    auto* window = new WebWindow(page, true);
+    auto* window =
+        new WebWindow(view_of(page), true, "main window", [page] { return page->home(); });
     window->setWindowTitle(QStringLiteral("Sabrook"));
     window->resize(1280, 860);
     window->setMinimumSize(720, 520);
@@ -279,23 +350,30 @@ void open_in_browser(std::string link) {
 void show_settings() {
     on_main([] {
         if (auto* window = find_window(QStringLiteral("settings"))) {
+            if (window->renderer_gone()) window->revive();
             show_and_focus(window);
             return;
         }
-        auto* page = make_settings_page();
-        auto* window = new WebWindow(page, false);
+        const QUrl page_url(QString::fromLatin1(kSettingsPageUrl));
+        auto* window = new WebWindow(make_settings_view(), false, "settings window",
+                                     [page_url] { return page_url; });
         window->setWindowTitle(qs(l10n::t("settings.title")));
         window->resize(560, 720);
         windows().insert(QStringLiteral("settings"), window);
-        page->load(QUrl(QStringLiteral("sabrook://localhost/index.html")));
+        window->view()->page()->load(page_url);
         window->show();
     });
 }
 
 void reload_main() {
     on_main([] {
-        if (auto* window = find_window(QStringLiteral("main")))
-            window->view()->page()->runJavaScript(QStringLiteral("location.reload()"));
+        auto* window = find_window(QStringLiteral("main"));
+        if (!window) return;
+        // A real reload: a script would run nowhere once the renderer died.
+        if (window->renderer_gone())
+            window->revive();
+        else
+            window->view()->page()->triggerAction(QWebEnginePage::Reload);
     });
 }
 

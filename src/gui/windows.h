@@ -35,8 +35,9 @@ void open_in_browser(std::string url);
 // Shows and focuses the settings window, creating it when it is missing.
 void show_settings();
 
-// Runs location.reload() in the hub window's page when the hub window
-// exists; otherwise nothing. The settings page is never reloaded by it.
+// Reloads the hub window's page when the hub window exists (a real load
+// when its renderer died); otherwise nothing. The settings page is never
+// reloaded by it.
 void reload_main();
 
 }  // namespace app

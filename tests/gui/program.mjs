@@ -2,7 +2,7 @@
 // web views driven from outside through the DevTools protocol that
 // QtWebEngine opens with QTWEBENGINE_REMOTE_DEBUGGING, and a fake xdg-open
 // on PATH that records each argument list it gets.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -78,6 +78,18 @@ export class Page {
     });
     if (r.exceptionDetails) throw new Error('page threw: ' + JSON.stringify(r.exceptionDetails));
     return r.result.value;
+  }
+
+  // Clicks the middle of the element `selector` with the left mouse button
+  // as the user would: the browser reports the presses as trusted input.
+  async click(selector) {
+    const at = await this.eval(`(() => {
+      const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return [r.left + r.width / 2, r.top + r.height / 2];
+    })()`);
+    const event = { x: at[0], y: at[1], button: 'left', clickCount: 1 };
+    await this.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...event });
+    await this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...event });
   }
 
   close() {
@@ -161,6 +173,44 @@ export class App {
   // The argument lists xdg-open was called with, one text per call.
   openedLinks() {
     return fs.existsSync(this.opened) ? fs.readFileSync(this.opened, 'utf8').split('\n').filter(Boolean) : [];
+  }
+
+  // The program's web renderer processes (QtWebEngineProcess children whose
+  // command line carries --type=renderer), at any depth below it.
+  renderers() {
+    const rows = execFileSync('ps', ['-e', '-o', 'pid=,ppid=,args='], { encoding: 'utf8' })
+      .split('\n').map((l) => l.trim().match(/^(\d+)\s+(\d+)\s+(.*)$/)).filter(Boolean)
+      .map((m) => ({ pid: Number(m[1]), ppid: Number(m[2]), args: m[3] }));
+    const mine = new Set([this.child.pid]);
+    for (let grew = true; grew;) {
+      grew = false;
+      for (const r of rows) {
+        if (mine.has(r.pid) || !mine.has(r.ppid)) continue;
+        mine.add(r.pid);
+        grew = true;
+      }
+    }
+    return rows.filter((r) => mine.has(r.pid) && r.pid !== this.child.pid && r.args.includes('--type=renderer'))
+      .map((r) => r.pid);
+  }
+
+  // Kills every renderer of the program at once (kill -9), as a crash would
+  // end them; returns how many there were.
+  killRenderers() {
+    const pids = this.renderers();
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Gone already.
+      }
+    }
+    return pids.length;
+  }
+
+  // The program's stderr lines that match `pattern`.
+  lines(pattern) {
+    return this.stderr.split('\n').filter((l) => pattern.test(l));
   }
 
   async stop() {

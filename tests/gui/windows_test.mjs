@@ -2,6 +2,7 @@
 // command channel, and the hub window keeping to the hub's origin, with a
 // hub on 127.0.0.1 and "foreign" pages on 127.0.0.2.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -128,6 +129,100 @@ describe('settings window', () => {
       foreign.close();
     }
   });
+
+  test('an answer reaches only the document that asked for it, even when a reload starts the ids again', async () => {
+    // A hub that holds every /api/v1/me until the test answers it.
+    const held = [];
+    const slow = await serve('127.0.0.1', { '/api/v1/me': (req, res) => held.push(res) });
+    const me = (name) => JSON.stringify({ user: { display_name: name }, needs_you_count: 1 });
+    const ask = `invoke('test_connection', { hubUrl: ${JSON.stringify(slow.origin)}, token: 'x' })`;
+    // Records the id of each call the document sends and every message it
+    // receives over the channel.
+    const watch = `(() => {
+      const t = qt.webChannelTransport;
+      window.__sent = [];
+      window.__seen = [];
+      const send = t.send;
+      t.send = function (m) {
+        const o = JSON.parse(m);
+        if (Array.isArray(o.args)) {
+          const at = o.args.findIndex((a) => typeof a === 'number');
+          if (at >= 0) window.__sent.push({ id: o.args[at], name: o.args[at + 1] });
+        }
+        return send.call(t, m);
+      };
+      const on = t.onmessage;
+      t.onmessage = function (m) {
+        window.__seen.push(String(m.data));
+        return on.call(t, m);
+      };
+      return true;
+    })()`;
+    const settledStart = () => page.eval("document.readyState === 'complete' && document.getElementById('status').className === 'status bad'");
+    try {
+      await until(settledStart, 'the page to start');
+      await page.eval(watch);
+      // The old document's call gets a high id.
+      await page.eval(`(() => { for (let i = 0; i < 300; i++) invoke('get_settings', {}); ${ask}; return true; })()`);
+      await until(() => held.length === 1, 'the old call to reach the hub');
+      const old = await until(async () => (await page.eval('window.__sent')).find((c) => c.name === 'test_connection'), 'the old id');
+
+      await page.eval('location.reload(); true');
+      await until(async () => (await page.eval('window.__sent')) === undefined && (await settledStart()), 'the new document to start');
+      await page.eval(watch);
+      // The new document's own call takes the same id: ids start at 1 again.
+      const sent = await page.eval(`(async () => {
+        await invoke('get_settings', {});
+        const last = Math.max(...window.__sent.map((c) => c.id));
+        if (last >= ${old.id}) return 'already at ' + last;
+        for (let id = last + 1; id < ${old.id}; id++) invoke('get_settings', {});
+        window.__new = 'pending';
+        ${ask}.then((m) => { window.__new = m.user.display_name; }, (e) => { window.__new = 'failed: ' + e; });
+        return 'sent';
+      })()`);
+      assert.equal(sent, 'sent');
+      await until(() => held.length === 2, 'the new call to reach the hub');
+      const now = await until(async () => (await page.eval('window.__sent')).find((c) => c.name === 'test_connection'), 'the new id');
+      assert.equal(now.id, old.id, 'the two calls share an id');
+
+      held[0].writeHead(200, { 'content-type': 'application/json' });
+      held[0].end(me('Alice'));
+      // The old call's answer (Alice, or its time-out on a very slow run)
+      // is the first answer with that id to reach the new document.
+      await until(() => page.eval(`window.__seen.some((m) => {
+        const o = JSON.parse(m);
+        return o.type === 1 && Array.isArray(o.args) && o.args.find((a) => typeof a === 'number') === ${old.id};
+      })`), 'the old answer to reach the new document');
+      assert.equal(await page.eval('window.__new'), 'pending');
+      held[1].writeHead(200, { 'content-type': 'application/json' });
+      held[1].end(me('Bob'));
+      await until(() => page.eval("window.__new !== 'pending'"), 'the new answer');
+      assert.equal(await page.eval('window.__new'), 'Bob');
+    } finally {
+      for (const res of held) if (!res.writableEnded) res.end();
+      slow.close();
+    }
+  });
+
+  // Last: it replaces the page this group talks to.
+  test('a settings page whose renderer dies is loaded again', async () => {
+    await page.eval('window.__before = 1; true');
+    assert.ok(app.killRenderers() > 0, 'a renderer to kill');
+    await until(() => app.lines(/^settings window: page renderer ended \(\w+, code -?\d+\); loading the page again$/).length === 1,
+      'the line that says so');
+    page.close();
+    page = await until(async () => {
+      const p = await app.page((u) => u.startsWith('sabrook://localhost/'), 'the settings page');
+      try {
+        if (await p.eval("document.readyState === 'complete' && window.__before === undefined && typeof invoke === 'function'")) return p;
+      } catch {
+        // Still loading.
+      }
+      p.close();
+      return null;
+    }, 'the page to come back');
+    assert.equal(typeof (await page.eval("invoke('get_settings', {})")).hub_url, 'string');
+  });
 });
 
 describe('hub window', () => {
@@ -153,7 +248,18 @@ describe('hub window', () => {
         <a id="redirect" href="/redirect">redirect</a>
         <a id="blank_hub" target="_blank" href="/popup">popup</a>
         <a id="blank_foreign" target="_blank" href="${f}/blank">foreign popup</a>
-        <iframe id="frame" src="about:blank"></iframe>`),
+        <button id="scripted">scripted</button>
+        <button id="tel">tel</button>
+        <button id="burst">burst</button>
+        <iframe id="frame" src="about:blank"></iframe>
+        <script>
+          const go = (to) => () => { location.href = to; };
+          document.getElementById('scripted').onclick = go(${JSON.stringify(f + '/script')});
+          document.getElementById('tel').onclick = go('tel:+123');
+          document.getElementById('burst').onclick = () => {
+            for (let i = 0; i < 100; i++) location.href = ${JSON.stringify(f + '/script?n=')} + i;
+          };
+        </script>`),
       '/redirect': (req, res) => {
         res.writeHead(302, { location: `${f}/redirected` });
         res.end();
@@ -173,16 +279,23 @@ describe('hub window', () => {
     foreign.close();
   });
 
-  // Runs an action, then a link that certainly goes out; once that one is
-  // recorded, everything the action sent out is recorded too.
+  // Runs an action, then a link that certainly goes out (a new window of a
+  // foreign page on a user gesture, which is handed on at once); returns
+  // what the action sent out once the mark and at least `expected` links of
+  // the action are recorded. The program hands a page's navigations to the
+  // browser only after a quiet second, so each action waits a little longer
+  // than that after the one before (the program's own gap can only be
+  // longer than this wait, never shorter).
   let marks = 0;
-  async function outgoing(action) {
+  async function outgoing(action, expected = 0) {
+    await new Promise((resolve) => setTimeout(resolve, 1100));
     const start = app.openedLinks().length;
     await action();
-    const mark = `mailto:mark${++marks}@example.com`;
-    await page.eval(`(() => { const a = document.createElement('a'); a.href = ${JSON.stringify(mark)}; document.body.appendChild(a); a.click(); return true; })()`, { gesture: true });
-    await until(() => app.openedLinks().some((l) => l === `1 ${mark}`), `the mark ${mark}`);
-    return app.openedLinks().slice(start).filter((l) => l !== `1 ${mark}`);
+    const mark = `1 ${foreign.origin}/mark${++marks}`;
+    await page.eval(`(() => { window.open(${JSON.stringify(mark.slice(2))}); return true; })()`, { gesture: true });
+    const sent = () => app.openedLinks().slice(start).filter((l) => l !== mark);
+    await until(() => app.openedLinks().includes(mark) && sent().length >= expected, `the mark ${mark}`);
+    return sent();
   }
 
   test('the hub page has no command channel and cannot load the embedded page', async () => {
@@ -194,19 +307,23 @@ describe('hub window', () => {
 
   test('links leave for the browser; the window stays on the hub', async () => {
     const f = foreign.origin;
+    // Links and navigations of the top page leave on a click of the user's
+    // (a trusted press); new windows on a gesture.
     const cases = [
-      { what: 'foreign link', run: "document.getElementById('foreign').click()", out: [`1 ${f}/link`] },
-      { what: 'mailto link', run: "document.getElementById('mail').click()", out: ['1 mailto:someone@example.com'] },
-      { what: 'file link', run: "document.getElementById('file').click()", out: [] },
-      { what: 'scripted navigation', run: `location.href = ${JSON.stringify(f + '/script')}`, out: [`1 ${f}/script`] },
-      { what: 'redirect from the hub', run: "document.getElementById('redirect').click()", out: [`1 ${f}/redirected`] },
+      { what: 'foreign link', click: '#foreign', out: [`1 ${f}/link`] },
+      { what: 'mailto link', click: '#mail', out: ['1 mailto:someone@example.com'] },
+      { what: 'file link', click: '#file', out: [] },
+      { what: 'scripted navigation on a click', click: '#scripted', out: [`1 ${f}/script`] },
+      { what: 'redirect from the hub', click: '#redirect', out: [`1 ${f}/redirected`] },
       { what: 'foreign subframe', run: `document.getElementById('frame').src = ${JSON.stringify(f + '/frame')}`, out: [] },
-      { what: 'new window to a foreign page', run: "document.getElementById('blank_foreign').click()", out: [`1 ${f}/blank`] },
+      { what: 'new window to a foreign page', click: '#blank_foreign', out: [`1 ${f}/blank`] },
       { what: 'window.open of a foreign page', run: `window.open(${JSON.stringify(f + '/open')})`, out: [`1 ${f}/open`] },
-      { what: 'tel link', run: "location.href = 'tel:+123'", out: [] },
+      { what: 'tel link', click: '#tel', out: [] },
+      { what: 'scripted navigation without a user action', run: `location.href = ${JSON.stringify(f + '/script')}`, out: [`1 ${f}/script`] },
     ];
     for (const c of cases) {
-      const out = await outgoing(() => page.eval(`(() => { ${c.run}; return true; })()`, { gesture: true }));
+      const act = () => (c.click ? page.click(c.click) : page.eval(`(() => { ${c.run}; return true; })()`, { gesture: true }));
+      const out = await outgoing(act, c.out.length);
       assert.deepEqual(out, c.out, c.what);
       assert.equal(await page.eval('location.href'), hub.origin + '/', c.what);
     }
@@ -225,6 +342,20 @@ describe('hub window', () => {
     assert.deepEqual(out, []);
   });
 
+  test('a burst of scripted navigations starts the browser once', async () => {
+    const burst = `(() => {
+      for (let i = 0; i < 100; i++) location.href = ${JSON.stringify(foreign.origin + '/script?n=')} + i;
+      return true;
+    })()`;
+    for (const act of [() => page.eval(burst), () => page.click('#burst')]) {
+      const out = await outgoing(act, 1);
+      assert.equal(out.length, 1, out.join(', '));
+      assert.ok(out[0].startsWith(`1 ${foreign.origin}/script?n=`), out[0]);
+    }
+    assert.equal(await page.eval('location.href'), hub.origin + '/');
+    assert.deepEqual(foreign.seen.filter((u) => u.startsWith('/script')), []);
+  });
+
   test('window.open without a user gesture does nothing', async () => {
     const before = (await app.targets()).length;
     const out = await outgoing(() =>
@@ -240,13 +371,65 @@ describe('hub window', () => {
     try {
       await until(() => popup.eval("!!document.getElementById('foreign')"), 'the popup to load');
       const start = app.openedLinks().length;
-      await popup.eval("document.getElementById('foreign').click(); true", { gesture: true });
+      await popup.click('#foreign');
       await until(() => app.openedLinks().length > start, 'the popup link to go out');
       assert.deepEqual(app.openedLinks().slice(start), [`1 ${foreign.origin}/link?from=popup`]);
       assert.equal(await popup.eval('location.href'), hub.origin + '/popup');
       assert.equal(await popup.eval('typeof qt'), 'undefined');
     } finally {
       popup.close();
+    }
+  });
+});
+
+describe('a hub page whose renderer dies', () => {
+  test('is loaded again at once; when it dies again at once, a second start loads it', async () => {
+    const hub = await serve('127.0.0.1', { '/': html('hub'), '/inside': html('inside') });
+    const app = new App({ settings: { hub_url: hub.origin, relay: { enabled: false, guid: null } } });
+    const inside = hub.origin + '/inside';
+    // Connects to the hub page once it shows a fresh document at `url`.
+    const fresh = (url) => until(async () => {
+      const p = await app.page((u) => u === url, 'the hub page');
+      try {
+        if (await p.eval(`document.readyState === 'complete' && location.href === ${JSON.stringify(url)} && window.__before === undefined`)) return p;
+      } catch {
+        // Still loading, or no renderer.
+      }
+      p.close();
+      return null;
+    }, `a fresh page at ${url}`);
+    const reloaded = /^main window: page renderer ended \(\w+, code -?\d+\); loading the page again$/;
+    const leftAlone = /^main window: page renderer ended \(\w+, code -?\d+\); not loading it again by itself: it also ended less than 60 s after the last reload$/;
+    try {
+      await app.start();
+      let page = await fresh(hub.origin + '/');
+      await page.eval("location.href = '/inside'; true", { gesture: true });
+      page.close();
+      page = await fresh(inside);
+      await page.eval('window.__before = 1; true');
+      const asked = hub.seen.filter((u) => u === '/inside').length;
+
+      // The page's renderer dies: the window loads the page it showed.
+      assert.ok(app.killRenderers() > 0, 'a renderer to kill');
+      await until(() => app.lines(reloaded).length === 1, 'the reload line');
+      page.close();
+      page = await fresh(inside);
+      assert.equal(hub.seen.filter((u) => u === '/inside').length, asked + 1, 'the hub was asked again');
+      await page.eval('window.__before = 1; true');
+      page.close();
+
+      // It dies again at once: no loop. A second start loads it again.
+      assert.ok(app.killRenderers() > 0, 'a renderer to kill');
+      await until(() => app.lines(leftAlone).length === 1, 'the line that leaves it');
+      const second = await app.startAgain();
+      assert.equal(second.code, 0);
+      page = await fresh(inside);
+      page.close();
+      assert.equal(app.lines(reloaded).length, 1, 'one automatic reload');
+      assert.equal(hub.seen.filter((u) => u === '/inside').length, asked + 2);
+    } finally {
+      await app.stop();
+      hub.close();
     }
   });
 });
@@ -269,6 +452,97 @@ describe('second start', () => {
       assert.equal(app.child.exitCode, null, 'the first program still runs');
     } finally {
       hub?.close();
+      await app.stop();
+    }
+  });
+});
+
+// Under a real window manager (openbox): windows minimized and closed the
+// way a user does it come back on a second start.
+describe('under a window manager', { skip: process.env.SABROOK_WM !== 'openbox' && 'no window manager' }, () => {
+  const x = (...args) => execFileSync(args[0], args.slice(1), { encoding: 'utf8' });
+  // The program's visible top-level window titled `title`.
+  const windowOf = (app, title) => until(() => {
+    try {
+      const ids = x('xdotool', 'search', '--onlyvisible', '--pid', String(app.child.pid), '--name', `^${title}$`)
+        .split('\n').filter(Boolean);
+      return ids.length === 1 ? ids[0] : null;
+    } catch {
+      return null; // none yet
+    }
+  }, `the window ${title}`);
+  // "Normal", "Iconic" or "Withdrawn" (a window the manager no longer shows).
+  const wmState = (id) => {
+    const m = x('xprop', '-id', id, 'WM_STATE').match(/window state: (\w+)/);
+    return m ? m[1] : 'Withdrawn';
+  };
+  const minimize = async (id) => {
+    x('xdotool', 'windowminimize', id);
+    await until(() => wmState(id) === 'Iconic', 'the window to be minimized');
+  };
+  // Alt+F4, which openbox turns into a close request to the active window.
+  const closeByManager = (id) => {
+    x('xdotool', 'windowactivate', '--sync', id);
+    x('xdotool', 'key', 'alt+F4');
+  };
+
+  test('the hub window comes back from minimized and from closed, with its page untouched', async () => {
+    const hub = await serve('127.0.0.1', { '/': html('hub') });
+    const app = new App({ settings: { hub_url: hub.origin, relay: { enabled: false, guid: null } } });
+    try {
+      await app.start();
+      const page = await app.page((u) => u === hub.origin + '/', 'the hub page');
+      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+      await page.eval('window.__kept = 1; true');
+      const id = await windowOf(app, 'Sabrook');
+      await until(() => wmState(id) === 'Normal', 'the window to show');
+
+      await minimize(id);
+      assert.equal((await app.startAgain()).code, 0);
+      await until(() => wmState(id) === 'Normal', 'the window to be restored');
+
+      closeByManager(id);
+      await until(() => wmState(id) === 'Withdrawn', 'the window to be hidden');
+      assert.equal(await page.eval('window.__kept'), 1, 'hiding keeps the page');
+      assert.equal((await app.startAgain()).code, 0);
+      await until(() => wmState(id) === 'Normal', 'the window to show again');
+      assert.equal(await page.eval('window.__kept'), 1, 'the same page');
+      page.close();
+    } finally {
+      await app.stop();
+      hub.close();
+    }
+  });
+
+  test('the settings window comes back from minimized; closed, it is made anew', async () => {
+    const dead = await freePort();
+    const app = new App({ settings: { hub_url: `http://127.0.0.1:${dead}`, relay: { enabled: false, guid: null } } });
+    const title = 'Sabrook settings';
+    try {
+      await app.start();
+      let page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'the settings page');
+      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+      await page.eval('window.__kept = 1; true');
+      const id = await windowOf(app, title);
+      await until(() => wmState(id) === 'Normal', 'the window to show');
+
+      // The hub still does not answer, so a second start shows the settings.
+      await minimize(id);
+      assert.equal((await app.startAgain()).code, 0);
+      await until(() => wmState(id) === 'Normal', 'the window to be restored');
+      assert.equal(await page.eval('window.__kept'), 1, 'the same page');
+      page.close();
+
+      closeByManager(id);
+      await until(async () => (await app.targets()).every((t) => !t.url.startsWith('sabrook://')), 'the page to go');
+      assert.equal((await app.startAgain()).code, 0);
+      page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'a new settings page');
+      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+      assert.equal(await page.eval('window.__kept'), undefined, 'a new page');
+      const again = await windowOf(app, title);
+      await until(() => wmState(again) === 'Normal', 'the new window to show');
+      page.close();
+    } finally {
       await app.stop();
     }
   });

@@ -101,3 +101,47 @@ TEST(Navigation, BrowserLinksAndTheSettingsPage) {
 }
 
 }  // namespace
+
+// A page whose renderer dies is loaded again by itself once, then not again
+// until a full period has passed since that reload.
+TEST(Revival, OneAutomaticReloadPerPeriod) {
+    using namespace std::chrono_literals;
+    app::Revival revival(60s);
+    const auto t0 = app::Revival::Clock::time_point{} + 1000s;
+    struct Step {
+        const char* what;
+        std::chrono::seconds at;
+        bool automatic;
+    };
+    const Step steps[] = {
+        {"the first death", 0s, true},
+        {"dies again at once", 1s, false},
+        {"and again, still within the period", 59s, false},
+        {"a period after the reload", 60s, true},
+        {"refused deaths do not restart the period", 119s, false},
+        {"the next period", 120s, true},
+    };
+    for (const auto& s : steps) EXPECT_EQ(revival.automatic(t0 + s.at), s.automatic) << s.what;
+}
+
+// Foreign navigations of one page reach the browser only after a quiet
+// second; every request, handed on or not, starts the second again.
+TEST(HandOffLimit, OneLinkPerPause) {
+    using namespace std::chrono_literals;
+    app::HandOffLimit limit(1000ms);
+    const auto t0 = app::HandOffLimit::Clock::time_point{} + 1000s;
+    struct Step {
+        const char* what;
+        std::chrono::milliseconds at;
+        bool allowed;
+    };
+    const Step steps[] = {
+        {"the first link", 0ms, true},
+        {"a burst right after it", 1ms, false},
+        {"the burst goes on", 900ms, false},
+        {"still within a second of the last request", 1899ms, false},
+        {"a second after the last request", 2899ms, true},
+        {"a click two seconds later", 4899ms, true},
+    };
+    for (const auto& s : steps) EXPECT_EQ(limit.allow(t0 + s.at), s.allowed) << s.what;
+}
