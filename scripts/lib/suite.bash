@@ -11,7 +11,66 @@ suite_build() {
 }
 
 # One ctest run of the whole suite (both trees); arguments go to ctest.
-# Tests that talk to the keychain or a display need a session bus.
+# Tests that talk to the keychain or a display need a session bus; its
+# services run in a throw-away home (tests/support/dbus-session). The run is
+# given a home like a desktop user's, holding a locked login keyring with a
+# device token in it, and fails unless it leaves that home exactly as it
+# found it: no test may write the user's home, and no keyring daemon may open
+# (and raise an unlock prompt for) the user's keyring.
 suite_ctest() {
-  dbus-run-session -- ctest --preset default -j "$(nproc)" "$@"
+  local home before after status=0
+  home=$(mktemp -d "${TMPDIR:-/tmp}/sabrook-suite-home.XXXXXX")
+  suite_locked_keyring "$home" || { rm -rf "$home"; return 1; }
+  before=$(suite_home_state "$home")
+  HOME=$home env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
+    tests/support/dbus-session -- ctest --preset default -j "$(nproc)" "$@" || status=$?
+  after=$(suite_home_state "$home")
+  if [[ $before != "$after" ]]; then
+    echo "the suite changed the home folder it was given ($home):" >&2
+    diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
+    status=1
+  fi
+  rm -rf "$home"
+  return "$status"
+}
+
+# Every entry of the folder with its type, mode, size and modification time,
+# and every file's SHA-256.
+suite_home_state() {
+  (
+    cd "$1"
+    find . -printf '%p %y %m %s %T@\n' | LC_ALL=C sort
+    find . -type f -exec sha256sum {} + | LC_ALL=C sort
+  )
+}
+
+# A login keyring in HOME, locked: a keyring daemon of a session of its own
+# creates it with a password and stores a device token in it, and is gone
+# before this returns.
+suite_locked_keyring() {
+  local home=$1
+  mkdir -m 0700 "$home/run"
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u DISPLAY \
+    HOME="$home" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- bash -c '
+      printf %s "the user'"'"'s password" |
+        gnome-keyring-daemon --unlock --components=secrets --foreground >/dev/null &
+      daemon=$!
+      for ((i = 0; i < 600; i++)); do
+        gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+          --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null |
+          grep -q true && break
+        sleep 0.1
+      done
+      printf %s "the-users-own-token" | secret-tool store --label=io.orvane.desktop \
+        server io.orvane.desktop user device-token type plaintext
+      status=$?
+      kill "$daemon"
+      wait "$daemon" || true
+      exit "$status"' 2>/dev/null
+  local status=$?
+  rm -rf "$home/run"
+  if ((status != 0)) || [[ ! -s $home/.local/share/keyrings/login.keyring ]]; then
+    echo "cannot make a locked login keyring in $home" >&2
+    return 1
+  fi
 }
