@@ -4,6 +4,7 @@
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
@@ -15,11 +16,25 @@ const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascrip
 const readJson = (rel) => JSON.parse(fs.readFileSync(path.join(ROOT, rel), 'utf8'));
 const catalogs = { en: readJson('catalog/en.json'), 'en-XA': readJson('catalog/en-XA.json') };
 
+// The browser runs in a home of its own, removed when this process ends:
+// chromium writes its crash-report settings under ~/.config whatever its
+// profile folder, and a test never writes the user's home.
+let browserHome = null;
+function homeForBrowser() {
+  if (browserHome) return browserHome;
+  browserHome = fs.mkdtempSync(path.join(os.tmpdir(), 'sabrook-page-home-'));
+  process.on('exit', () => fs.rmSync(browserHome, { recursive: true, force: true }));
+  return browserHome;
+}
+
 function launch() {
+  const home = homeForBrowser();
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
            '--disable-sync', '--no-first-run', '--disable-quic'],
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+           XDG_CACHE_HOME: path.join(home, '.cache'), XDG_DATA_HOME: path.join(home, '.local', 'share') },
   });
 }
 
