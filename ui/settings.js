@@ -149,11 +149,36 @@
       });
   }
 
+  // What the program said it holds, as of the last load.
+  let saved = { has_token: false, hub_url: '' };
+
+  const originOf = (address) => {
+    try {
+      return new URL(address).origin;
+    } catch (e) {
+      return null;
+    }
+  };
+
+  // A stored token goes only to the hub it was saved for: a save of another
+  // origin with the token field blank removes it. The hint says so while the
+  // fields ask for that, before the user saves.
+  function showTokenHint() {
+    let key = 'settings.token_none';
+    if (saved.has_token) {
+      const typed = originOf(hubUrl());
+      const moves = typed !== null && typed !== 'null' && typed !== originOf(saved.hub_url);
+      key = moves && typedToken() === null ? 'settings.token_move_drops' : 'settings.token_saved';
+    }
+    setText($('token_hint'), t(key));
+  }
+
   function load() {
     return call('get_settings').then((s) => {
+      saved = s;
       $('hub_url').value = s.hub_url;
-      $('token_hint').textContent = t(s.has_token ? 'settings.token_saved' : 'settings.token_none');
       $('token').value = '';
+      showTokenHint();
     });
   }
 
@@ -487,6 +512,8 @@
   });
   $('test').addEventListener('click', () => test());
   $('clear').addEventListener('click', () => save(''));
+  $('hub_url').addEventListener('input', showTokenHint);
+  $('token').addEventListener('input', showTokenHint);
 
   $('relay_save').addEventListener('click', () => {
     userActsOnRelay();

@@ -390,6 +390,51 @@ test('the hub form sends what the fields hold: Save, Enter, Test and Remove toke
   });
 });
 
+// The program keeps a token only with the hub it was saved for: saving
+// another origin with the token field blank removes it. The hint says so
+// before the save, as the fields are typed, and after it no token is saved.
+test('the token hint warns when a save would remove the saved token', async () => {
+  const saved = { has_token: true, hub_url: 'https://hub.example/app' };
+  const answers = {
+    get_settings: () => ({ ...saved }),
+    save_settings: (a) => {
+      const origin = new URL(a.hubUrl).origin;
+      if (a.token !== null) saved.has_token = a.token.trim() !== '';
+      else if (origin !== new URL(saved.hub_url).origin) saved.has_token = false;
+      saved.hub_url = origin;
+      return null;
+    },
+  };
+  await withPage({ answers }, async ({ page, stub, settle, text }) => {
+    const cases = [
+      // what, address, token field, hint
+      ['the saved hub', 'https://hub.example/app', '', 'settings.token_saved'],
+      ['the same origin written otherwise', ' HTTPS://Hub.Example:443/other ', '', 'settings.token_saved'],
+      ['another hub', 'https://other.example', '', 'settings.token_move_drops'],
+      ['another port', 'https://hub.example:8443', '   ', 'settings.token_move_drops'],
+      ['another scheme', 'http://hub.example', '', 'settings.token_move_drops'],
+      ['another hub with its own token', 'https://other.example', 'tok-2', 'settings.token_saved'],
+      ['no address yet', 'hub.exa', '', 'settings.token_saved'],
+    ];
+    for (const [what, address, token, key] of cases) {
+      await page.fill('#hub_url', address);
+      await page.fill('#token', token);
+      assert.equal(await text('#token_hint'), en[key], what);
+    }
+
+    await page.fill('#hub_url', 'https://other.example');
+    await page.fill('#token', '');
+    await page.click('button[type=submit]');
+    await settle();
+    assert.deepEqual(stub.named('save_settings').at(-1).args, { hubUrl: 'https://other.example', token: null });
+    assert.equal(saved.has_token, false);
+    assert.equal(await text('#token_hint'), en['settings.token_none']);
+    // With no token saved there is nothing to warn about.
+    await page.fill('#hub_url', 'https://third.example');
+    assert.equal(await text('#token_hint'), en['settings.token_none']);
+  });
+});
+
 test('only the last connection test asked for is shown', async () => {
   await withPage({}, async ({ page, stub, settle }) => {
     stub.hold('test_connection');
