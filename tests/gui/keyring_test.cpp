@@ -1,5 +1,6 @@
 // The token store against a real Secret Service: a private gnome-keyring on
-// this test's own session bus (each test runs under its own dbus-run-session).
+// this test's own session bus (each test runs on a bus of its own, see
+// tests/support/dbus-session).
 #include "support/keyring.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // A private gnome-keyring for one test process: its files and sockets under
 // the test's own folder, its Secret Service on the test's own session bus
-// (each such test runs under its own dbus-run-session).
+// (each such test runs on a bus of its own: tests/support/dbus-session).
 #pragma once
 
 #include <optional>
