@@ -37,6 +37,9 @@ class StatusItem final : public TrayMenu {
     // Main thread: the menu a click on the item pops up (and the XEmbed
     // tray's menu).
     QMenu* menu() const { return menu_; }
+    // Main thread: the XEmbed tray's icon; none when a status-notifier
+    // watcher ran at start.
+    QSystemTrayIcon* tray_icon() const { return icon_; }
 
   private:
     Applied apply_here(const std::vector<tray::Entry>& entries,

@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <csignal>
 
 #include "support/desktop.h"
@@ -265,4 +266,37 @@ TEST(StatusItem, TitleAndAClickOnTheItem) {
     d.item->menu()->hide();
     EXPECT_TRUE(d.applies(example()));
     EXPECT_TRUE(d.chosen.empty());
+}
+
+// Without a status-notifier host the item sits in an XEmbed tray (trayer),
+// where a left click shows the menu as well; a watcher that starts later
+// takes the item over and the tray icon goes.
+TEST(StatusItem, AnXEmbedTrayShowsTheMenuOnALeftClickUntilAWatcherTakesOver) {
+    Desktop d({.watcher_at_start = false});
+    QSystemTrayIcon* icon = d.item->tray_icon();
+    ASSERT_NE(icon, nullptr);
+    testsupport::Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                               "request", "--height", "24", "--SetDockType", "true",
+                               "--transparent", "false"});
+    // The tray may still be placing or mapping the icon when it first has a
+    // size: a click that finds nothing is tried again where the icon is now.
+    bool shown = testsupport::spin_until(
+        [&] {
+            QRect at = icon->geometry();
+            if (at.width() <= 0 || at.height() <= 0) return false;
+            const std::string x = std::to_string(at.center().x());
+            const std::string y = std::to_string(at.center().y());
+            off_main([&] {
+                return testsupport::run_ok({"xdotool", "mousemove", x, y, "click", "1"});
+            });
+            return testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 5s);
+        },
+        90s);
+    ASSERT_TRUE(shown) << "no menu after a left click on the tray icon";
+    d.item->menu()->hide();
+    EXPECT_TRUE(d.chosen.empty());
+
+    d.watcher = off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
+    d.published([](auto& p) { return !p.rows.empty(); });
+    EXPECT_TRUE(testsupport::spin_until([&] { return !icon->isVisible(); }, 60s));
 }
