@@ -39,6 +39,13 @@ update::Config update_config() {
     c.public_key = std::string(config::kUpdatePublicKey);
     c.current_version = std::string(config::kVersion);
     if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+    // Only in the program the tests build for the whole update road: the
+    // feed, key and CA of the test that runs it. The product reads none.
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
+#endif
     return c;
 }
 

@@ -1,0 +1,233 @@
+// The whole update road with the real program as a user meets it: an
+// installed copy made by `cmake --install`, a local HTTPS feed, a release
+// signed by the minisign tool, the status-bar item on a desktop's watcher
+// and its "Restart to update" entry clicked over dbusmenu. A new copy that
+// runs replaces the old one; one that exits 127 at once, or hangs without
+// taking the one-instance lock, is replaced by the previous copy, running
+// again and saying why in a notification.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "proc.h"
+#include "settings.h"
+#include "support/bridge_port.h"
+#include "support/desktop.h"
+#include "support/http_server.h"
+#include "support/paths.h"
+#include "support/release_signer.h"
+#include "support/tls_front.h"
+#include "update_install.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::HttpRequest;
+using testsupport::HttpResponse;
+using testsupport::read_file;
+using testsupport::write_file;
+
+namespace {
+
+const std::string kFeedPath = "/updates/linux/latest.json";
+// Only the release's copy holds it: which copy runs in the end.
+const std::string kReleaseFile = "share/sabrook/release-0.1.8";
+
+struct Server {
+    std::mutex mu;
+    std::map<std::string, HttpResponse> routes;
+    testsupport::HttpServer http{[this](const HttpRequest& r) {
+        std::lock_guard lock(mu);
+        auto it = routes.find(r.target);
+        return it == routes.end() ? HttpResponse{404, {}, ""} : it->second;
+    }};
+    testsupport::TlsFront front{http.port()};
+    void route(const std::string& path, HttpResponse r) {
+        std::lock_guard lock(mu);
+        routes[path] = std::move(r);
+    }
+};
+
+bool sh_ok(const std::string& script) {
+    return testsupport::run_ok({"sh", "-c", script});
+}
+
+// The pid holding the flock on `file`, from /proc/locks, or 0.
+long lock_holder(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return 0;
+    std::ifstream in("/proc/locks");
+    std::string line;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    while (std::getline(in, line)) {
+        if (line.find("FLOCK") == std::string::npos || line.find("->") != std::string::npos ||
+            line.find(inode) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string n, kind, mode, access;
+        long pid = 0;
+        words >> n >> kind >> mode >> access >> pid;
+        return pid;
+    }
+    return 0;
+}
+
+int row_id(const testsupport::PublishedItem& item, const std::string& label) {
+    for (const auto& r : item.rows)
+        if (r.label == label) return r.id;
+    return -1;
+}
+
+}  // namespace
+
+TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::BridgePort port;
+    ASSERT_TRUE(port.held());
+    testsupport::TempDir t;
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
+    testsupport::Xvfb x;
+    auto watcher = testsupport::DbusMock::status_notifier_watcher();
+    auto notifications = testsupport::DbusMock::notification_daemon(t / "notes.log");
+    Server server;
+    ASSERT_TRUE(server.front.ok());
+    testsupport::ReleaseSigner signer;
+    ::setenv("SABROOK_TEST_UPDATE_FEED", (server.front.base_url() + kFeedPath).c_str(), 1);
+    ::setenv("SABROOK_TEST_UPDATE_KEY", signer.public_key_base64().c_str(), 1);
+    ::setenv("SABROOK_TEST_UPDATE_CA", server.front.ca_file().c_str(), 1);
+    // A new copy that has not taken the lock after this long is put back.
+    ::setenv("SABROOK_UPDATE_START_WAIT_MS", "6000", 1);
+
+    // One installed copy of the program, the test's feed built in.
+    const auto stage = t / "stage" / "sabrook-0.1.8";
+    ASSERT_TRUE(testsupport::run_ok(
+        {"cmake", "--install", testsupport::binary_dir().string(), "--prefix", stage.string()}));
+    fs::copy_file(ROAD_PROGRAM, stage / "bin" / "sabrook", fs::copy_options::overwrite_existing);
+
+    struct Case {
+        const char* what;
+        std::string program;  // the release's bin/sabrook; empty: the real one
+        std::string failure;  // the notification's detail; empty: the release runs
+    };
+    const std::vector<Case> cases = {
+        {"a release that runs", "", ""},
+        {"a release that exits 127 at once", "#!/bin/sh\nexit 127\n",
+         "the new version ended as it started (exit code 127); the previous version was put "
+         "back"},
+        {"a release that hangs without the lock", "#!/bin/sh\nexec sleep 300\n",
+         "the new version did not show within 6 s that it runs; the previous version was put "
+         "back"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir run;
+        fs::create_directories(run / "home");
+        fs::create_directories(run / "data/com.sabrook.desktop");
+        ::setenv("HOME", (run / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (run / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+        settings::Settings s = settings::defaults();
+        s.hub_url = server.http.base_url();
+        ASSERT_TRUE(settings::AppCreds::write(run / "data/com.sabrook.desktop/settings.json", s));
+        const auto lock = run / "data/com.sabrook.desktop/sabrook.lock";
+
+        // The installed copy, and the release: the same copy, marked, with
+        // the case's program.
+        const auto copy = run / "apps" / "Sabrook";
+        fs::create_directories(copy.parent_path());
+        fs::copy(stage, copy, fs::copy_options::recursive);
+        const auto release = run / "release" / "sabrook-0.1.8";
+        fs::create_directories(release.parent_path());
+        fs::copy(stage, release, fs::copy_options::recursive);
+        write_file(release / kReleaseFile, "0.1.8\n");
+        if (!c.program.empty()) {
+            fs::remove(release / "bin" / "sabrook");
+            write_file(release / "bin" / "sabrook", c.program);
+            fs::permissions(release / "bin" / "sabrook", fs::perms::owner_all);
+        }
+        ASSERT_TRUE(sh_ok("tar -C '" + release.parent_path().string() + "' -czf '" +
+                          (run / "release.tar.gz").string() + "' sabrook-0.1.8"));
+        const auto archive = read_file(run / "release.tar.gz");
+        server.route("/sabrook-0.1.8.tar.gz", {200, {}, archive});
+        server.route(
+            kFeedPath,
+            {200,
+             {},
+             R"({"version":"0.1.8","platforms":{")" + update::platform_keys()[1] + R"(":{"url":")" +
+                 server.front.base_url() + R"(/sabrook-0.1.8.tar.gz",)" + R"("signature":")" +
+                 signer.sign_base64(archive, "version:0.1.8") + "\"}}}"});
+
+        const auto err = run / "err";
+        auto old = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>>\"$1\"",
+                                     (copy / "bin" / "sabrook").string(), err.string()});
+        std::optional<testsupport::PublishedItem> item;
+        int restart = -1;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                item = testsupport::read_status_item();
+                if (item) restart = row_id(*item, "Restart to update to 0.1.8");
+                return restart >= 0;
+            },
+            180s))
+            << (item ? item->text() : "(no item)") << read_file(err);
+
+        // The click: the old process hands over and ends with code 0.
+        (void)testsupport::click_status_item(restart);
+        auto status = old->wait(120s);
+        ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+        const std::string failed = "The Sabrook update could not be installed: " + c.failure;
+        if (c.failure.empty()) {
+            // The previous copy goes once the new one holds the lock.
+            EXPECT_TRUE(testsupport::eventually(
+                [&] {
+                    std::size_t n = 0;
+                    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
+                    return n == 1 && fs::exists(copy / kReleaseFile);
+                },
+                120s))
+                << read_file(err);
+        } else {
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return read_file(t / "notes.log").find(failed) != std::string::npos; }, 120s))
+                << read_file(t / "notes.log") << read_file(err);
+            EXPECT_NE(read_file(err).find("update install: " + c.failure + "\n"), std::string::npos)
+                << read_file(err);
+            EXPECT_FALSE(fs::exists(copy / kReleaseFile));
+            std::size_t n = 0;
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
+            EXPECT_EQ(n, 1u);
+        }
+        // Whichever copy runs now shows its item and holds the lock; its
+        // Quit ends it.
+        long running = 0;
+        int quit = -1;
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                running = lock_holder(lock);
+                item = testsupport::read_status_item();
+                quit = item ? row_id(*item, "Quit") : -1;
+                return running > 0 && quit >= 0;
+            },
+            180s))
+            << read_file(err);
+        std::error_code ec;
+        EXPECT_EQ(fs::canonical("/proc/" + std::to_string(running) + "/exe", ec),
+                  fs::canonical(copy / "bin" / "sabrook"))
+            << ec.message();
+        if (quit >= 0) (void)testsupport::click_status_item(quit);
+        bool ended = testsupport::eventually([&] { return lock_holder(lock) == 0; }, 60s);
+        EXPECT_TRUE(ended);
+        if (!ended && running > 0) ::kill(pid_t(running), SIGKILL);
+        EXPECT_TRUE(testsupport::eventually([&] { return lock_holder(lock) == 0; }, 30s));
+    }
+}
