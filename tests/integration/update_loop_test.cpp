@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -313,9 +314,19 @@ TEST_F(UpdateLoop, ACopyThatCannotReplaceItselfDownloadsNothing) {
     app::StagedSlot slot;
     Notes notes;
     testing::internal::CaptureStderr();
-    std::stop_source stop;
-    app::run_updates(t / "build" / "sabrook", t / "report", slot, config(), notes.notify(),
-                     stop.get_token(), 10ms);
+    std::atomic<bool> returned{false};
+    {
+        std::jthread updates([&](std::stop_token st) {
+            app::run_updates(t / "build" / "sabrook", t / "report", slot, config(), notes.notify(),
+                             st, 10ms);
+            returned = true;
+        });
+        // It ends on its own at once; a loop that runs would ask the feed.
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (!returned && server.count() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(returned);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "update: updates are off: the running program at " +
                   fs::canonical(t / "build" / "sabrook").string() +
