@@ -102,8 +102,6 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
     ::setenv("SABROOK_TEST_UPDATE_FEED", (server.front.base_url() + kFeedPath).c_str(), 1);
     ::setenv("SABROOK_TEST_UPDATE_KEY", signer.public_key_base64().c_str(), 1);
     ::setenv("SABROOK_TEST_UPDATE_CA", server.front.ca_file().c_str(), 1);
-    // A new copy that has not taken the lock after this long is put back.
-    ::setenv("SABROOK_UPDATE_START_WAIT_MS", "6000", 1);
 
     // One installed copy of the program, the test's feed built in.
     const auto stage = t / "stage" / "sabrook-0.1.8";
@@ -137,6 +135,10 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         s.hub_url = server.http.base_url();
         ASSERT_TRUE(settings::AppCreds::write(run / "data/com.sabrook.desktop/settings.json", s));
         const auto lock = run / "data/com.sabrook.desktop/sabrook.lock";
+        // A new copy that has not taken the lock after this long is put
+        // back: short only where the release never takes it.
+        const bool hangs = c.program.find("sleep") != std::string::npos;
+        ::setenv("SABROOK_UPDATE_START_WAIT_MS", hangs ? "6000" : "120000", 1);
 
         // The installed copy, and the release: the same copy, marked, with
         // the case's program.

@@ -259,7 +259,8 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneRuns) {
         ctx.args = {"sabrook", "--first", "two words", ""};
         ctx.lock = data / "sabrook.lock";
         ctx.report = data / app::kUpdateReport;
-        ctx.start_wait = c.reason.empty() ? 90s : 2s;
+        // Short only where the new copy never takes the lock.
+        ctx.start_wait = c.archive == "hangs" ? 2s : 90s;
         Notes notes;
         ASSERT_TRUE(app::install_staged(slot, config(), ctx, notes.notify())) << c.what;
         EXPECT_FALSE(slot.copy());
