@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jsonio.h"
@@ -91,6 +95,94 @@ std::optional<std::uint64_t> readable_file(const std::string& path) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+// A file look-up may hang for as long as its mount does (a network share
+// that stopped answering), and nothing interrupts it. It runs on a few
+// threads of its own and is waited for at most this long, and never past
+// the route's time.
+constexpr std::chrono::milliseconds kLookupLimit{std::chrono::seconds(5)};
+constexpr unsigned kLookupThreads = 4;
+constexpr std::size_t kMaxWaiting = 256;
+
+class Lookups {
+  public:
+    static Lookups& instance() {
+        // Never destroyed: a look-up thread may still hang when the program ends.
+        static auto* pool = new Lookups;
+        return *pool;
+    }
+
+    // readable_file(path), or none when it is not done in time (or the
+    // route's peer left).
+    std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+        auto job = std::make_shared<Job>();
+        job->path = path;
+        {
+            std::lock_guard lock(m_);
+            // Look-ups given up on while every thread hangs are dropped, and
+            // past a bound a new one fails at once.
+            if (jobs_.size() >= kMaxWaiting)
+                std::erase_if(jobs_, [](const auto& j) { return j->abandoned; });
+            if (jobs_.size() >= kMaxWaiting) return std::nullopt;
+            jobs_.push_back(job);
+            if (jobs_.size() > idle_ && threads_ < kLookupThreads) {
+                try {
+                    std::thread([this] { loop(); }).detach();
+                    ++threads_;
+                } catch (const std::system_error&) {
+                }
+            }
+        }
+        cv_.notify_one();
+        std::unique_lock lock(m_);
+        done_.wait_for(lock, call.stop, call.left(kLookupLimit), [&] { return job->done; });
+        job->abandoned = true;  // a thread that has not begun it skips it
+        return job->done ? job->size : std::nullopt;
+    }
+
+  private:
+    struct Job {
+        std::string path;
+        bool done = false;
+        bool abandoned = false;
+        std::optional<std::uint64_t> size;
+    };
+
+    void loop() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return !jobs_.empty(); });
+            --idle_;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (job->abandoned) continue;
+            lock.unlock();
+            auto size = readable_file(job->path);
+            lock.lock();
+            job->size = size;
+            job->done = true;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::condition_variable_any done_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    unsigned threads_ = 0;
+    unsigned idle_ = 0;
+};
+
+std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+    return Lookups::instance().look_up(path, call);
+}
+
+// What a hub call of a route may spend: the route's time left, at most the
+// hub client's own timeout.
+hub::Limits limits_of(const Call& call) {
+    return {call.left(hub::kTimeout), call.stop};
+}
+
 // The final file-name component: trailing slashes and "." components do
 // not count; a path that is empty, a root, or ends in ".." has none.
 std::optional<std::string> file_name(std::string_view path) {
@@ -137,9 +229,9 @@ Reply hub_err(const hub::HubError& e) {
     return err(502, "hub_unreachable", e.text());
 }
 
-Reply status(const BridgeState& state) {
+Reply status(const BridgeState& state, const Call& call) {
     // Any failure of the user call only means "not signed in" here.
-    auto me = state.hub.me();
+    auto me = state.hub.me(limits_of(call));
     json uploads = json::array();
     for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
     json user = nullptr;
@@ -154,7 +246,7 @@ Reply plugins(const BridgeState& state) {
     return ok(state.plugins->bridge_json());
 }
 
-Reply proxy(const BridgeState& state, const ProxyRequest& request) {
+Reply proxy(const BridgeState& state, const ProxyRequest& request, const Call& call) {
     auto tail = hub::proxy_tail(request.method, request.path);
     if (!tail) return err(404, "not_proxied", l10n::t("bridge.not_proxied"));
 
@@ -172,7 +264,7 @@ Reply proxy(const BridgeState& state, const ProxyRequest& request) {
     }
     std::optional<std::string_view> query;
     if (request.query) query = *request.query;
-    auto raw = state.hub.raw(request.method, *tail, query, body);
+    auto raw = state.hub.raw(request.method, *tail, query, body, limits_of(call));
     if (!raw) return hub_err(raw.error());
 
     Reply r;
@@ -182,7 +274,7 @@ Reply proxy(const BridgeState& state, const ProxyRequest& request) {
     return r;
 }
 
-Reply send_version(const BridgeState& state, std::string_view body) {
+Reply send_version(const BridgeState& state, std::string_view body, const Call& call) {
     auto record = read_record(body, {"project_id", "title", "path"});
     if (!record || !(*record)[1].is_string() || !(*record)[2].is_string())
         return bad_request("{project_id, title, path}");
@@ -192,10 +284,10 @@ Reply send_version(const BridgeState& state, std::string_view body) {
     const auto& title = rec[1].get_ref<const std::string&>();
     const auto& path = rec[2].get_ref<const std::string&>();
 
-    auto size = readable_file(path);
+    auto size = look_up(path, call);
     if (!size) return bad_path(path);
 
-    auto created = state.hub.create_version(project_id, title);
+    auto created = state.hub.create_version(project_id, title, limits_of(call));
     if (!created) return hub_err(created.error());
     if (created->upload.max_bytes && *size > *created->upload.max_bytes)
         return err(413, "too_large", l10n::t("bridge.too_large"));
@@ -209,7 +301,7 @@ Reply send_version(const BridgeState& state, std::string_view body) {
     return ok(json{{"upload_id", state.runner->enqueue(std::move(upload))}});
 }
 
-Reply send_stills(const BridgeState& state, std::string_view body) {
+Reply send_stills(const BridgeState& state, std::string_view body, const Call& call) {
     auto record = read_record(body, {"project_id", "title", "paths"});
     bool shape = record && (*record)[1].is_string() && (*record)[2].is_array();
     if (shape)
@@ -231,7 +323,7 @@ Reply send_stills(const BridgeState& state, std::string_view body) {
     for (const auto& p : paths) {
         const auto& path = p.get_ref<const std::string&>();
         auto name = file_name(path);
-        auto size = name ? readable_file(path) : std::nullopt;
+        auto size = name ? look_up(path, call) : std::nullopt;
         if (!size) return bad_path(path);
         files.push_back({path, *name, *size});
     }
@@ -239,7 +331,7 @@ Reply send_stills(const BridgeState& state, std::string_view body) {
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
-    auto created = state.hub.create_stills_version(project_id, title, names);
+    auto created = state.hub.create_stills_version(project_id, title, names, limits_of(call));
     if (!created) return hub_err(created.error());
     if (auto limit = created->upload.max_bytes)
         for (const auto& f : files)
@@ -270,11 +362,17 @@ Reply send_stills(const BridgeState& state, std::string_view body) {
 
 std::shared_ptr<const Router> router(BridgeState state) {
     auto r = std::make_shared<Router>();
-    r->status = [state] { return bridge::status(state); };
+    r->status = [state](const Call& call) { return bridge::status(state, call); };
     r->plugins = [state] { return bridge::plugins(state); };
-    r->proxy = [state](const ProxyRequest& req) { return bridge::proxy(state, req); };
-    r->send_version = [state](std::string_view body) { return bridge::send_version(state, body); };
-    r->send_stills = [state](std::string_view body) { return bridge::send_stills(state, body); };
+    r->proxy = [state](const ProxyRequest& req, const Call& call) {
+        return bridge::proxy(state, req, call);
+    };
+    r->send_version = [state](std::string_view body, const Call& call) {
+        return bridge::send_version(state, body, call);
+    };
+    r->send_stills = [state](std::string_view body, const Call& call) {
+        return bridge::send_stills(state, body, call);
+    };
     return r;
 }
 

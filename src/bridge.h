@@ -31,15 +31,20 @@ struct BridgeState {
 // or hub_error with the hub's status and message.
 Reply hub_err(const hub::HubError& e);
 
+// The routes that wait give their hub calls only the time `call` leaves
+// (at most the hub client's 15 s) and abandon them when it is stopped; a
+// file look-up is waited for at most 5 s, and one not done by then counts
+// as failed.
+
 // GET /v1/status: signed in or not, the hub address, every upload.
-Reply status(const BridgeState& state);
+Reply status(const BridgeState& state, const Call& call = {});
 // GET /v1/plugins: the plugin manager's summary.
 Reply plugins(const BridgeState& state);
 // /v1/hub/{*path}: an allow-listed hub call, the hub's reply passed on.
-Reply proxy(const BridgeState& state, const ProxyRequest& request);
+Reply proxy(const BridgeState& state, const ProxyRequest& request, const Call& call = {});
 // POST /v1/send-version and /v1/send-stills with the raw request body.
-Reply send_version(const BridgeState& state, std::string_view body);
-Reply send_stills(const BridgeState& state, std::string_view body);
+Reply send_version(const BridgeState& state, std::string_view body, const Call& call = {});
+Reply send_stills(const BridgeState& state, std::string_view body, const Call& call = {});
 
 // The five routes over `state`, for the HTTP layer (which puts the guard
 // in front of them).

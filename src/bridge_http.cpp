@@ -84,6 +84,17 @@ Reply err(unsigned status, std::string_view code, std::string_view message) {
     return r;
 }
 
+Reply busy() {
+    return err(503, "busy", l10n::t("bridge.busy"));
+}
+
+std::chrono::milliseconds Call::left(std::chrono::milliseconds cap) const {
+    auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return std::chrono::milliseconds(0);
+    if (deadline - now >= cap) return cap;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+}
+
 namespace {
 
 // A host (with or without its port) that names the loopback host.
@@ -295,18 +306,24 @@ std::size_t default_bound() {
 
 // Threads for the routes, started as work arrives (up to a bound) and ended
 // after a while without any; a route waits on the hub for up to its timeout,
-// so it must not hold an I/O thread. The threads are detached and keep the
-// pool alive themselves, so a pool dropped while a route runs is no fault.
+// so it must not hold an I/O thread. Jobs waiting or running are bounded in
+// number, and a job not yet begun can be withdrawn (its peer left, or its
+// time ran out). The threads are detached and keep the pool alive
+// themselves, so a pool dropped while a route runs is no fault.
 class Workers : public std::enable_shared_from_this<Workers> {
   public:
-    explicit Workers(unsigned max) : max_(std::max(1u, max)) {}
+    Workers(unsigned max, std::size_t bound)
+        : max_(std::max(1u, max)), bound_(std::max<std::size_t>(1, bound)) {}
 
-    void post(std::function<void()> job) {
+    // The job's ticket, or none when `bound` jobs are waiting or running.
+    std::optional<std::uint64_t> post(std::function<void()> job) {
         std::unique_lock lock(m_);
-        jobs_.push_back(std::move(job));
+        if (jobs_.size() + running_ >= bound_) return std::nullopt;
+        auto id = ++last_id_;
+        jobs_.push_back({id, std::move(job)});
         if (jobs_.size() <= idle_ || threads_ >= max_) {
             cv_.notify_one();
-            return;
+            return id;
         }
         ++threads_;
         lock.unlock();
@@ -315,13 +332,27 @@ class Workers : public std::enable_shared_from_this<Workers> {
         } catch (const std::system_error&) {
             lock.lock();
             --threads_;
-            if (threads_ > 0) return;  // a running thread takes it in turn
+            if (threads_ > 0) return id;  // a running thread takes it in turn
             // No thread at all: run it here rather than never.
             auto j = std::move(jobs_.back());
             jobs_.pop_back();
+            ++running_;
             lock.unlock();
-            run(j);
+            run(j.job);
+            lock.lock();
+            --running_;
         }
+        return id;
+    }
+
+    // Takes a job back before it begins; false when it has begun (or ended).
+    bool withdraw(std::uint64_t id) {
+        std::lock_guard lock(m_);
+        auto it =
+            std::find_if(jobs_.begin(), jobs_.end(), [id](const Job& j) { return j.id == id; });
+        if (it == jobs_.end()) return false;
+        jobs_.erase(it);
+        return true;
     }
 
     // Lets idle threads end at once; jobs already posted still run.
@@ -332,6 +363,11 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
 
   private:
+    struct Job {
+        std::uint64_t id;
+        std::function<void()> job;
+    };
+
     static void run(const std::function<void()>& job) {
         // A job answers its own failures; nothing may end the thread.
         try {
@@ -351,31 +387,57 @@ class Workers : public std::enable_shared_from_this<Workers> {
                 --threads_;
                 return;
             }
-            auto job = std::move(jobs_.front());
+            auto job = std::move(jobs_.front().job);
             jobs_.pop_front();
+            ++running_;
             lock.unlock();
             run(job);
+            job = nullptr;  // what it holds goes before the next job
             lock.lock();
+            --running_;
         }
     }
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     unsigned max_;
+    std::size_t bound_;
+    std::uint64_t last_id_ = 0;
+    std::size_t running_ = 0;
     unsigned threads_ = 0;
     unsigned idle_ = 0;
     bool stopping_ = false;
 };
 
+// Bytes of request bodies held at once, shared by every connection.
+class BodyBudget {
+  public:
+    explicit BodyBudget(std::size_t bound) : bound_(bound) {}
+    bool take(std::size_t n) {
+        auto held = held_.load();
+        do {
+            if (n > bound_ || held > bound_ - n) return false;
+        } while (!held_.compare_exchange_weak(held, held + n));
+        return true;
+    }
+    void give_back(std::size_t n) { held_ -= n; }
+
+  private:
+    std::size_t bound_;
+    std::atomic<std::size_t> held_{0};
+};
+
 class Connection;
 
-// Every connection held, in one of two lists: those waiting on their peer,
-// longest waiting first (a wait begins when the connection opens and after
-// each reply), and those whose route is running. When the bound is reached a
-// newcomer makes room by closing the longest waiting one: a peer that holds
-// connections open without finishing its requests only ever loses its own
-// oldest ones.
+// Every connection held, in one of three lists: those that never finished a
+// request, and those idle between requests, each longest waiting first (a
+// wait begins when the connection opens and after each reply), and those
+// whose route is running. When the bound is reached a newcomer makes room by
+// closing the longest waiting one that never finished a request, and only
+// when there is none the longest idle one: a peer that holds connections
+// open without finishing its requests only ever loses its own oldest ones,
+// and never costs a panel the connection it keeps between its requests.
 class Registry {
   public:
     explicit Registry(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
@@ -384,32 +446,37 @@ class Registry {
     // there is no room to make.
     bool admit(const std::shared_ptr<Connection>& c);
     void working(Connection* c);
-    // Moves `c` to the end of the waiting list.
+    // Moves `c` to the end of the idle list: it was answered.
     void waiting(Connection* c);
     void remove(Connection* c);
-    // Closes the longest waiting connection; false when there is none.
+    // Closes the connection that should make room; false when there is none.
     bool evict_one();
     void close_all();
     std::size_t size() const {
         std::lock_guard lock(m_);
-        return waiting_.size() + working_.size();
+        return fresh_.size() + idle_.size() + working_.size();
     }
+    std::size_t bound() const { return bound_; }
 
     struct Entry {
         Connection* c;
         std::weak_ptr<Connection> w;
     };
-    enum class Where { Waiting, Working, Gone };
+    enum class Where { Fresh, Idle, Working, Gone };
     struct Slot {
         std::list<Entry>::iterator it;
         Where where = Where::Gone;
     };
 
   private:
-    std::list<Entry>& list_of(Where w) { return w == Where::Waiting ? waiting_ : working_; }
+    std::list<Entry>& list_of(Where w) {
+        return w == Where::Fresh ? fresh_ : w == Where::Idle ? idle_ : working_;
+    }
+    // Under the lock: takes the connection to close out of its list.
+    std::shared_ptr<Connection> pick_victim();
 
     mutable std::mutex m_;
-    std::list<Entry> waiting_, working_;
+    std::list<Entry> fresh_, idle_, working_;
     std::size_t bound_;
 };
 
@@ -423,7 +490,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           iocs(make_contexts(o.io_threads)),
           acceptor(*iocs.front()),
           registry(o.max_connections ? o.max_connections : default_bound()),
-          workers(std::make_shared<Workers>(o.max_workers)) {
+          workers(std::make_shared<Workers>(
+              o.max_workers,
+              std::min(o.max_hub_work, std::max<std::size_t>(1, registry.bound() / 2)))),
+          bodies(o.body_budget) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
     }
@@ -454,6 +524,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     tcp::acceptor acceptor;
     Registry registry;
     std::shared_ptr<Workers> workers;
+    BodyBudget bodies;
     std::shared_ptr<const Router> router;
     std::atomic<bool> closed{false};
     std::optional<std::string> failure;  // on the acceptor's strand
@@ -464,13 +535,19 @@ namespace {
 
 // One connection, its handlers run one at a time on its own strand. Every
 // wait on the peer has a deadline; the stream closes the socket when it
-// passes, and the connection ends with its last handler.
+// passes, and the connection ends with its last handler. While a route runs
+// on a worker the connection goes on reading, so that a peer that leaves is
+// seen at once: its route is withdrawn, or stopped with its hub call.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(std::shared_ptr<Listener::Impl> server, tcp::socket sock)
-        : server_(std::move(server)), stream_(std::move(sock)) {}
-    ~Connection() { server_->registry.remove(this); }
+        : server_(std::move(server)), stream_(std::move(sock)), timer_(stream_.get_executor()) {}
+    ~Connection() {
+        server_->registry.remove(this);
+        release_body();
+    }
 
+    // On the connection's strand.
     void start() {
         // A connection that sends nothing counts as a request whose header
         // never completes.
@@ -479,16 +556,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_head();
     }
 
+    // No room for it: it is told so, not dropped without a word.
+    void refuse() {
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this()] { self->finish(busy(), false, true); });
+    }
+
+    net::any_io_executor executor() { return stream_.get_executor(); }
+
     // Closes the connection from any thread.
     void shut() {
-        net::post(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->timer_.cancel();
+            self->stream_.close();
+        });
     }
 
     Registry::Slot slot;  // under the registry's lock
 
   private:
+    // Reading a request, its route running on a worker, its reply being
+    // written, or the peer gone while its route ran.
+    enum class Phase { Reading, Running, Writing, Gone };
+
     // After a reply: the next request, which may already be buffered.
     void next_request() {
+        phase_ = Phase::Reading;
         started_ = false;
         stream_.expires_after(server_->options.idle_timeout);
         read_head();
@@ -516,12 +609,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return finish(plain(431, "request header is too large"), false, true);
             break;
         }
+        // A read left running while a reply was written goes on from here.
+        if (!reading_) read_some();
+    }
+
+    // One read at a time, whatever the phase; what it brings is kept in buf_.
+    void read_some() {
+        reading_ = true;
         stream_.async_read_some(buf_.prepare(16 * 1024),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    if (ec) return;  // gone, timed out or closed
-                                    self->buf_.commit(n);
-                                    self->read_head();
+                                    self->on_read(ec, n);
                                 });
+    }
+
+    void on_read(beast::error_code ec, std::size_t n) {
+        reading_ = false;
+        if (!ec) buf_.commit(n);
+        switch (phase_) {
+            case Phase::Reading:
+                if (ec) return;  // gone, timed out or closed
+                return read_head();
+            case Phase::Running:
+                // A peer that closes while its route waits has left: HTTP
+                // peers do not half-close and still wait for a reply.
+                if (ec) return peer_left();
+                return watch_peer();
+            case Phase::Writing:  // the end of the write reads on
+            case Phase::Gone:
+                return;
+        }
+    }
+
+    // While the route runs: reads on to see the peer leave, keeping what a
+    // pipelining peer sends next up to the header limit.
+    void watch_peer() {
+        if (!reading_ && buf_.size() < kHeaderLimit) read_some();
     }
 
     void on_head(std::size_t head_len) {
@@ -590,6 +712,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
         if (parser_->content_length() && *parser_->content_length() > kBodyLimit)
             return finish(plain(413, "request body is larger than 2 MiB"), head_, true);
+        // The body's bytes are counted before any is read; a chunked one may
+        // grow to the limit.
+        if (!parser_->is_done()) {
+            std::size_t want = parser_->chunked() ? kBodyLimit : *parser_->content_length();
+            if (!server_->bodies.take(want)) return finish(busy(), head_, true);
+            reserved_ = want;
+        }
         has_body_ = false;  // read whole below: nothing of it is left on the wire
         if (parser_->is_done()) return run_route();
         const auto& msg = parser_->get();
@@ -624,34 +753,86 @@ class Connection : public std::enable_shared_from_this<Connection> {
             });
     }
 
-    // A route that calls the hub waits on it for up to the hub client's
-    // timeout, so it runs on a worker and its reply comes back to the
-    // connection's thread. The plugin list is read from memory and the local
-    // disk and is answered here at once.
+    // A route that calls the hub waits on it for up to its time, so it runs
+    // on a worker and its reply comes back to the connection's strand. The
+    // plugin list is read from memory and the local disk and is answered
+    // here at once.
     void run_route() {
         stream_.expires_never();  // the route waits on the hub, not on the peer
         if (route_ == Route::Plugins) {
-            auto [reply, failed] = guarded_call();
+            auto [reply, failed] = guarded_call(Call{});
             return finish(std::move(reply), head_, failed || has_body_ || !keep_);
         }
-        server_->registry.working(this);
+        stop_ = std::stop_source();
+        Call call{std::chrono::steady_clock::now() + server_->options.route_timeout,
+                  stop_.get_token()};
+        // The context keeps running until the reply is back (or the job is
+        // withdrawn, which drops the guard with it).
         auto work = net::make_work_guard(stream_.get_executor());
-        server_->workers->post([self = shared_from_this(), work = std::move(work)]() mutable {
-            auto [reply, failed] = self->guarded_call();
-            net::post(self->stream_.get_executor(),
-                      [self, failed = failed, reply = std::move(reply),
-                       work = std::move(work)]() mutable {
-                          self->finish(std::move(reply), self->head_,
-                                       failed || self->has_body_ || !self->keep_);
-                      });
+        auto job = server_->workers->post([self = shared_from_this(), call,
+                                           work = std::move(work)]() mutable {
+            auto [reply, failed] = self->guarded_call(call);
+            net::post(
+                self->stream_.get_executor(),
+                [self, failed = failed, reply = std::move(reply),
+                 work = std::move(work)]() mutable { self->on_reply(std::move(reply), failed); });
         });
+        if (!job) return finish(busy(), head_, has_body_ || !keep_);
+        job_ = *job;
+        phase_ = Phase::Running;
+        server_->registry.working(this);
+        timer_.expires_at(call.deadline);
+        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->on_deadline();
+        });
+        watch_peer();
+    }
+
+    void on_reply(Reply reply, bool failed) {
+        if (phase_ != Phase::Running) return;  // the peer left, or the late answer went
+        job_.reset();
+        timer_.cancel();
+        finish(std::move(reply), head_, failed || has_body_ || !keep_);
+    }
+
+    // The route's time is up. One still waiting for a worker is withdrawn
+    // and answered here: the status as it stands without the hub (as when
+    // the hub does not answer in time), anything else busy. A route already
+    // running gives its hub call only the time left, so it answers by itself.
+    void on_deadline() {
+        if (phase_ != Phase::Running || !job_ || !server_->workers->withdraw(*job_)) return;
+        job_.reset();
+        Reply late = busy();
+        bool failed = false;
+        if (route_ == Route::Status) {
+            std::stop_source over;
+            over.request_stop();
+            std::tie(late, failed) =
+                guarded_call(Call{std::chrono::steady_clock::now(), over.get_token()});
+        }
+        finish(std::move(late), head_, failed || has_body_ || !keep_);
+    }
+
+    void peer_left() {
+        phase_ = Phase::Gone;
+        stop_.request_stop();
+        if (job_) server_->workers->withdraw(*job_);
+        job_.reset();
+        timer_.cancel();
+        server_->registry.remove(this);
+        stream_.close();
+    }
+
+    void release_body() {
+        if (reserved_) server_->bodies.give_back(reserved_);
+        reserved_ = 0;
     }
 
     // The route's reply; a failure is answered 500, and as nothing of the
     // connection is trusted after it, the connection then closes.
-    std::pair<Reply, bool> guarded_call() {
+    std::pair<Reply, bool> guarded_call(const Call& call) {
         try {
-            return {call_route(), false};
+            return {call_route(call), false};
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bridge: request failed: %s\n", e.what());
         } catch (...) {
@@ -660,17 +841,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return {plain(500, "the request could not be handled"), true};
     }
 
-    Reply call_route() {
+    Reply call_route(const Call& call) {
         const Router& router = *server_->router;
         switch (route_) {
             case Route::Status:
-                return router.status();
+                return router.status(call);
             case Route::Plugins:
                 return router.plugins();
             case Route::SendVersion:
-                return router.send_version(parser_->get().body());
+                return router.send_version(parser_->get().body(), call);
             case Route::SendStills:
-                return router.send_stills(parser_->get().body());
+                return router.send_stills(parser_->get().body(), call);
             case Route::Proxy: {
                 ProxyRequest pr;
                 pr.method = method_;
@@ -679,7 +860,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 for (const auto& f : parser_->get())
                     pr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
                 pr.body = std::move(parser_->get().body());
-                return router.proxy(pr);
+                return router.proxy(pr, call);
             }
             case Route::None:
                 break;
@@ -691,6 +872,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // bytes would otherwise be taken for the next request, so their presence
     // is a reason to close.
     void finish(Reply reply, bool head, bool close) {
+        phase_ = Phase::Writing;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
@@ -702,20 +884,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              if (close) {
                                  beast::error_code sec;
                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
+                                 // A read left from the route's run ends too,
+                                 // so the connection goes now.
+                                 self->stream_.socket().cancel(sec);
                                  return;
                              }
                              self->out_.clear();
                              self->parser_.reset();
+                             self->release_body();
                              self->next_request();
                          });
     }
 
     std::shared_ptr<Listener::Impl> server_;  // first: outlives the stream
     beast::tcp_stream stream_;
+    net::steady_timer timer_;  // the running route's deadline
     beast::flat_buffer buf_;
     std::size_t searched_ = 0;  // bytes of buf_ already searched for the header's end
     bool started_ = false;      // the current request's header deadline is set
+    bool reading_ = false;      // a read of the socket is under way
+    Phase phase_ = Phase::Reading;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::size_t reserved_ = 0;  // body bytes counted against the budget
     std::string method_;
     bool head_ = false;
     bool keep_ = false;
@@ -723,24 +913,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Route route_ = Route::None;
     std::string wildcard_;
     std::optional<std::string> query_;
-    std::string out_;  // the reply being written
+    std::stop_source stop_;             // the running route's
+    std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
+    std::string out_;                   // the reply being written
 };
+
+std::shared_ptr<Connection> Registry::pick_victim() {
+    for (auto* list : {&fresh_, &idle_}) {
+        while (!list->empty()) {
+            auto e = list->front();
+            list->pop_front();
+            e.c->slot.where = Where::Gone;
+            if (auto v = e.w.lock()) return v;
+        }
+    }
+    return nullptr;
+}
 
 bool Registry::admit(const std::shared_ptr<Connection>& c) {
     std::vector<std::shared_ptr<Connection>> victims;
     bool room;
     {
         std::lock_guard lock(m_);
-        while (waiting_.size() + working_.size() >= bound_ && !waiting_.empty()) {
-            auto victim = waiting_.front();
-            waiting_.pop_front();
-            victim.c->slot.where = Where::Gone;
-            if (auto v = victim.w.lock()) victims.push_back(std::move(v));
+        while (fresh_.size() + idle_.size() + working_.size() >= bound_) {
+            auto v = pick_victim();
+            if (!v) break;
+            victims.push_back(std::move(v));
         }
-        room = waiting_.size() + working_.size() < bound_;
+        room = fresh_.size() + idle_.size() + working_.size() < bound_;
         if (room) {
-            c->slot.it = waiting_.insert(waiting_.end(), Entry{c.get(), c});
-            c->slot.where = Where::Waiting;
+            c->slot.it = fresh_.insert(fresh_.end(), Entry{c.get(), c});
+            c->slot.where = Where::Fresh;
         }
     }
     for (auto& v : victims) v->shut();
@@ -749,16 +952,16 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
 
 void Registry::working(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where != Where::Waiting) return;
-    working_.splice(working_.end(), waiting_, c->slot.it);
+    if (c->slot.where == Where::Gone || c->slot.where == Where::Working) return;
+    working_.splice(working_.end(), list_of(c->slot.where), c->slot.it);
     c->slot.where = Where::Working;
 }
 
 void Registry::waiting(Connection* c) {
     std::lock_guard lock(m_);
     if (c->slot.where == Where::Gone) return;
-    waiting_.splice(waiting_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Waiting;
+    idle_.splice(idle_.end(), list_of(c->slot.where), c->slot.it);
+    c->slot.where = Where::Idle;
 }
 
 void Registry::remove(Connection* c) {
@@ -772,12 +975,7 @@ bool Registry::evict_one() {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(m_);
-        while (!victim && !waiting_.empty()) {
-            auto e = waiting_.front();
-            waiting_.pop_front();
-            e.c->slot.where = Where::Gone;
-            victim = e.w.lock();
-        }
+        victim = pick_victim();
     }
     if (victim) victim->shut();
     return victim != nullptr;
@@ -787,7 +985,7 @@ void Registry::close_all() {
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard lock(m_);
-        for (auto* list : {&waiting_, &working_}) {
+        for (auto* list : {&fresh_, &idle_, &working_}) {
             for (auto& e : *list) {
                 e.c->slot.where = Where::Gone;
                 if (auto v = e.w.lock()) all.push_back(std::move(v));
@@ -817,7 +1015,8 @@ void run_io(net::io_context& ioc) {
 
 void Listener::Impl::accept() {
     next_ioc = (next_ioc + 1) % iocs.size();
-    acceptor.async_accept(*iocs[next_ioc],
+    // Each connection lives on a strand of its own context, and begins there.
+    acceptor.async_accept(net::make_strand(*iocs[next_ioc]),
                           [this](const boost::system::error_code& ec, tcp::socket sock) {
                               on_accept(ec, std::move(sock));
                           });
@@ -845,7 +1044,10 @@ void Listener::Impl::on_accept(const boost::system::error_code& ec, tcp::socket 
         // Programs started later (installers, scripts) must not inherit it.
         ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
         auto c = std::make_shared<Connection>(shared_from_this(), std::move(sock));
-        if (registry.admit(c)) c->start();
+        if (registry.admit(c))
+            net::post(c->executor(), [c] { c->start(); });
+        else
+            c->refuse();
     } catch (const std::exception&) {
         // No memory for this one: it is dropped, the next may fare better.
     }

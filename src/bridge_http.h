@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,18 +59,33 @@ struct ProxyRequest {
     std::string body;
 };
 
+// What a route that waits (on the hub or the disk) may spend: its request's
+// whole life ends at `deadline`, time spent waiting for a worker included,
+// and `stop` is requested when its peer leaves.
+struct Call {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::stop_token stop;
+    // The time left, at most `cap` and never negative.
+    std::chrono::milliseconds left(std::chrono::milliseconds cap) const;
+};
+
 // The handlers behind the five routes; the HTTP layer matches paths and
 // methods, answers HEAD through the GET handlers, and answers 404 and 405.
+// Every route but the plugin list runs on a worker with its Call.
 struct Router {
-    std::function<Reply()> status;
+    std::function<Reply(const Call&)> status;
     std::function<Reply()> plugins;
-    std::function<Reply(const ProxyRequest&)> proxy;
-    std::function<Reply(std::string_view body)> send_version;
-    std::function<Reply(std::string_view body)> send_stills;
+    std::function<Reply(const ProxyRequest&, const Call&)> proxy;
+    std::function<Reply(std::string_view body, const Call&)> send_version;
+    std::function<Reply(std::string_view body, const Call&)> send_stills;
 };
 
 // The JSON error reply every bridge failure uses: {"error":{"code","message"}}.
 Reply err(unsigned status, std::string_view code, std::string_view message);
+
+// 503 "busy": more is waiting than the bridge holds (routes waiting for the
+// hub, request bodies); answered at once instead of waiting.
+Reply busy();
 
 // Whether the first Host header names the loopback host (port ignored).
 bool loopback_host(const Headers& headers);
@@ -119,14 +135,28 @@ struct Options {
     // this time of the last reply.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Connections held at once; 0: a quarter of the descriptor limit, at
-    // least 16 and at most 1024. When the bound is reached, the connection
-    // that has waited on its peer longest is closed to make room.
+    // least 16 and at most 1024. When the bound is reached, a connection
+    // waiting on its peer is closed to make room: the one waiting longest
+    // among those that never finished a request, else among those idle
+    // between requests.
     std::size_t max_connections = 0;
     // Threads reading and writing connections; 0: half the processors, two
     // to four.
     unsigned io_threads = 0;
     // Threads running routes (which may wait on the hub), started as needed.
     unsigned max_workers = 32;
+    // A route that waits on the hub is answered within this time of its
+    // request, time waiting for a worker included: the hub client's own
+    // timeout. One still waiting for a worker then gets its late answer
+    // (the status without the hub, else busy()).
+    std::chrono::milliseconds route_timeout{std::chrono::seconds(15)};
+    // Such routes waiting or running at once, from every connection (each
+    // connection has at most one); more are answered busy() at once. At most
+    // half the bound on connections, so room can always be made for a newcomer.
+    std::size_t max_hub_work = 128;
+    // Bytes of request bodies held at once (a chunked body counts as the
+    // limit); a body that does not fit is answered busy() before it is read.
+    std::size_t body_budget = 4 * kBodyLimit;
 };
 
 // Raises the soft limit on open descriptors to the hard one, so the bound on

@@ -425,11 +425,11 @@ HubResult<VersionCreated> decode<VersionCreated>(const Raw& raw) {
 // The client handle
 
 HubResult<Raw> Hub::raw(std::string_view method, std::string_view path,
-                        std::optional<std::string_view> query,
-                        const std::optional<Body>& body) const {
+                        std::optional<std::string_view> query, const std::optional<Body>& body,
+                        const Limits& limits) const {
     auto s = creds_->session();
     if (!s) return tl::unexpected(HubError::not_signed_in());
-    return raw_request(*client_, *s, method, path, query, body);
+    return request(*client_, *s, method, path, query, body, limits.timeout, limits.stop);
 }
 
 HubResult<json> Hub::get_json(std::string_view path, std::optional<std::string_view> query,
@@ -447,36 +447,38 @@ HubResult<> Hub::post_json(std::string_view path, const json& value) const {
     return check(*r);
 }
 
-HubResult<Me> Hub::me() const {
-    auto r = raw("GET", "me");
+HubResult<Me> Hub::me(const Limits& limits) const {
+    auto r = raw("GET", "me", std::nullopt, std::nullopt, limits);
     if (!r) return tl::unexpected(r.error());
     return decode<Me>(*r);
 }
 
-HubResult<VersionCreated> Hub::post_version(std::string_view project_id, const json& body) const {
+HubResult<VersionCreated> Hub::post_version(std::string_view project_id, const json& body,
+                                            const Limits& limits) const {
     auto r = raw("POST", "projects/" + std::string(project_id) + "/versions", std::nullopt,
-                 Body{jsonio::dump(body), "application/json"});
+                 Body{jsonio::dump(body), "application/json"}, limits);
     if (!r) return tl::unexpected(r.error());
     return decode<VersionCreated>(*r);
 }
 
-HubResult<VersionCreated> Hub::create_version(std::string_view project_id,
-                                              std::string_view title) const {
+HubResult<VersionCreated> Hub::create_version(std::string_view project_id, std::string_view title,
+                                              const Limits& limits) const {
     json body = json::object();
     body["title"] = std::string(title);
-    return post_version(project_id, body);
+    return post_version(project_id, body, limits);
 }
 
-HubResult<VersionCreated> Hub::create_stills_version(
-    std::string_view project_id, std::string_view title,
-    const std::vector<std::string>& filenames) const {
+HubResult<VersionCreated> Hub::create_stills_version(std::string_view project_id,
+                                                     std::string_view title,
+                                                     const std::vector<std::string>& filenames,
+                                                     const Limits& limits) const {
     json stills = json::array();
     for (const auto& name : filenames) stills.push_back(json{{"filename", name}});
     json body = json::object();
     body["kind"] = "stills";
     body["stills"] = std::move(stills);
     body["title"] = std::string(title);
-    return post_version(project_id, body);
+    return post_version(project_id, body, limits);
 }
 
 HubResult<json> Hub::focus() const {

@@ -120,6 +120,13 @@ struct Body {
 
 inline constexpr std::chrono::milliseconds kTimeout{std::chrono::seconds(15)};
 
+// What one call may spend: at most `timeout`, and a stop request abandons it
+// (for callers whose own time is bounded, such as the bridge's routes).
+struct Limits {
+    std::chrono::milliseconds timeout = kTimeout;
+    std::stop_token stop;
+};
+
 // The one request builder: sends `method` to api_url(session.hub_url, path,
 // query) with the bearer token, bounded by `timeout`, and gives the reply
 // whatever its status. Fails with BadUrl (nothing sent) or Network.
@@ -203,7 +210,8 @@ class Hub {
     // The session's raw reply, any status; NotSignedIn, BadUrl or Network.
     HubResult<Raw> raw(std::string_view method, std::string_view path,
                        std::optional<std::string_view> query = std::nullopt,
-                       const std::optional<Body>& body = std::nullopt) const;
+                       const std::optional<Body>& body = std::nullopt,
+                       const Limits& limits = {}) const;
 
     // GET with the caller's timeout, decoded as a JSON value.
     HubResult<json> get_json(std::string_view path, std::optional<std::string_view> query,
@@ -213,17 +221,19 @@ class Hub {
     HubResult<> post_json(std::string_view path, const json& value) const;
 
     // GET me.
-    HubResult<Me> me() const;
+    HubResult<Me> me(const Limits& limits = {}) const;
 
     // POST projects/{project_id}/versions with `body`; the id is id_string text.
-    HubResult<VersionCreated> post_version(std::string_view project_id, const json& body) const;
+    HubResult<VersionCreated> post_version(std::string_view project_id, const json& body,
+                                           const Limits& limits = {}) const;
     // {"title": title}
-    HubResult<VersionCreated> create_version(std::string_view project_id,
-                                             std::string_view title) const;
+    HubResult<VersionCreated> create_version(std::string_view project_id, std::string_view title,
+                                             const Limits& limits = {}) const;
     // {"kind":"stills","stills":[{"filename":…},…],"title":title}, files in order.
-    HubResult<VersionCreated> create_stills_version(
-        std::string_view project_id, std::string_view title,
-        const std::vector<std::string>& filenames) const;
+    HubResult<VersionCreated> create_stills_version(std::string_view project_id,
+                                                    std::string_view title,
+                                                    const std::vector<std::string>& filenames,
+                                                    const Limits& limits = {}) const;
 
     // The status bar's reads (10 s): GET focus, and GET needs_you after focus
     // answered 404.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,7 +25,6 @@
 
 using namespace std::chrono_literals;
 using testsupport::parse_responses;
-using testsupport::raw_exchange;
 
 namespace {
 
@@ -53,14 +53,14 @@ class BridgeHttp : public ::testing::Test {
         ASSERT_TRUE(l) << l.error();
         listener_ = std::move(*l);
         auto router = std::make_shared<bridge::Router>();
-        router->status = [this] {
+        router->status = [this](const bridge::Call& call) {
             ++calls_.status;
-            std::function<bridge::Reply()> hook;
+            std::function<bridge::Reply(const bridge::Call&)> hook;
             {
                 std::lock_guard lock(calls_.m);
                 hook = status_hook_;
             }
-            if (hook) return hook();
+            if (hook) return hook(call);
             return ok_json(R"({"route":"status"})");
         };
         router->plugins = [this] {
@@ -73,19 +73,19 @@ class BridgeHttp : public ::testing::Test {
             if (hook) return hook();
             return ok_json(R"({"route":"plugins"})");
         };
-        router->proxy = [this](const bridge::ProxyRequest& r) {
+        router->proxy = [this](const bridge::ProxyRequest& r, const bridge::Call&) {
             ++calls_.proxy;
             std::lock_guard lock(calls_.m);
             calls_.proxied = r;
             return ok_json(R"({"route":"proxy"})");
         };
-        router->send_version = [this](std::string_view body) {
+        router->send_version = [this](std::string_view body, const bridge::Call&) {
             ++calls_.version;
             std::lock_guard lock(calls_.m);
             calls_.body = std::string(body);
             return ok_json(R"({"route":"version"})");
         };
-        router->send_stills = [this](std::string_view body) {
+        router->send_stills = [this](std::string_view body, const bridge::Call&) {
             ++calls_.stills;
             std::lock_guard lock(calls_.m);
             calls_.body = std::string(body);
@@ -100,7 +100,7 @@ class BridgeHttp : public ::testing::Test {
         listener_.reset();
     }
     // Run instead of the status or plugins route's own reply.
-    void on_status(std::function<bridge::Reply()> hook) {
+    void on_status(std::function<bridge::Reply(const bridge::Call&)> hook) {
         std::lock_guard lock(calls_.m);
         status_hook_ = std::move(hook);
     }
@@ -111,9 +111,11 @@ class BridgeHttp : public ::testing::Test {
 
     std::uint16_t port() const { return listener_->port(); }
 
-    // Sends one raw request and parses the replies that came back.
-    std::vector<testsupport::RawResponse> send(const std::string& bytes, bool head = false) {
-        return parse_responses(raw_exchange(port(), bytes), head);
+    // Sends raw requests and parses the replies that came back: up to
+    // `replies` of them, fewer when the bridge closes first.
+    std::vector<testsupport::RawResponse> send(const std::string& bytes, bool head = false,
+                                               std::size_t replies = 1) {
+        return parse_responses(testsupport::exchange(port(), bytes, replies, head), head);
     }
 
     proc::Output curl(std::vector<std::string> args) {
@@ -128,7 +130,8 @@ class BridgeHttp : public ::testing::Test {
     }
 
     Calls calls_;
-    std::function<bridge::Reply()> status_hook_, plugins_hook_;
+    std::function<bridge::Reply(const bridge::Call&)> status_hook_;
+    std::function<bridge::Reply()> plugins_hook_;
     std::unique_ptr<bridge::Listener> listener_;
     std::thread server_;
 };
@@ -283,7 +286,7 @@ TEST_F(BridgeHttp, RoutesMethodsAndHead) {
     };
     for (const auto& h : heads) {
         SCOPED_TRACE("HEAD " + h.target);
-        auto raw = raw_exchange(port(), request("HEAD", h.target, h.headers));
+        auto raw = testsupport::exchange(port(), request("HEAD", h.target, h.headers), 1, true);
         auto replies = parse_responses(raw, true);
         ASSERT_EQ(replies.size(), 1u);
         EXPECT_EQ(replies[0].status, h.status);
@@ -389,7 +392,7 @@ TEST_F(BridgeHttp, RefusedBodyNeverBecomesTheNextRequest) {
                        "Host: evil.example\r\nX-Orvane-Bridge: 1\r\nContent-Length: " +
                            std::to_string(inner.size()) + "\r\n",
                        inner);
-    auto replies = send(raw);
+    auto replies = send(raw, false, 2);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 403);
     EXPECT_EQ(replies[0].header("connection"), "close");
@@ -398,7 +401,7 @@ TEST_F(BridgeHttp, RefusedBodyNeverBecomesTheNextRequest) {
     // Likewise when a route that takes no body answers without reading it.
     raw = request("GET", "/v1/status",
                   kGood + "Content-Length: " + std::to_string(inner.size()) + "\r\n", inner);
-    replies = send(raw);
+    replies = send(raw, false, 2);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(calls_.plugins, 0);
@@ -408,7 +411,7 @@ TEST_F(BridgeHttp, PipelinedRequestsAfterABodilessRefusal) {
     auto raw = request("GET", "/v1/status", "Host: localhost\r\n") +
                request("GET", "/v1/plugins", kGood) + request("OPTIONS", "/v1/plugins", kGood) +
                request("GET", "/v1/status", kGood);
-    auto replies = send(raw);
+    auto replies = send(raw, false, 4);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0].status, 403);
     EXPECT_EQ(replies[1].body, R"({"route":"plugins"})");
@@ -557,7 +560,7 @@ TEST_F(BridgeHttp, ARouteThatThrowsCostsOnlyItsOwnRequest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        on_status(c.hook);
+        on_status([hook = c.hook](const bridge::Call&) { return hook(); });
         on_plugins(c.hook);
         auto replies = send(request("GET", c.target, kGood));
         ASSERT_EQ(replies.size(), 1u);
@@ -624,31 +627,201 @@ TEST_F(BridgeHttp, TheConnectionWaitingLongestMakesRoom) {
     EXPECT_TRUE(ask(d));
 }
 
-TEST_F(BridgeHttp, ANewcomerIsTurnedAwayOnlyWhenEveryConnectionIsWorking) {
+// Blocks a status route until its peer leaves (its Call is stopped) or the
+// test lets it go; counts the routes that were stopped.
+struct Gate {
+    std::mutex m;
+    std::condition_variable_any cv;
+    bool open = false;
+    std::atomic<int> stopped{0};
+    bridge::Reply wait(const bridge::Call& call) {
+        std::unique_lock lock(m);
+        if (!cv.wait(lock, call.stop, [this] { return open; })) ++stopped;
+        return ok_json(R"({"route":"status"})");
+    }
+    void release() {
+        std::lock_guard lock(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(BridgeHttp, HubWorkOverItsBoundIsToldBusyAtOnce) {
     stop();
     bridge::Options options;
-    options.max_connections = 2;
+    options.max_hub_work = 2;
     start(options);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    on_status([released] {
-        released.wait();
-        return ok_json(R"({"route":"status"})");
-    });
-    testsupport::RawConnection a(port()), b(port());
-    a.send(request("GET", "/v1/status", kGood));
-    b.send(request("GET", "/v1/status", kGood));
+    Gate gate;
+    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
+    std::vector<std::unique_ptr<testsupport::RawConnection>> conns;
+    for (int i = 0; i < 2; ++i) {
+        conns.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        conns.back()->send(request("GET", "/v1/status", kGood));
+    }
     ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 2; }, 60s));
-
-    // Neither of the two may be dropped for it: their routes are running.
-    testsupport::RawConnection c(port());
-    EXPECT_TRUE(c.closed_by_peer());
-    release.set_value();
-    for (auto* conn : {&a, &b}) {
-        auto reply = conn->read_reply();
+    // Beyond the bound, every kind of route that waits is answered at once.
+    for (const auto& target : {"/v1/status", "/v1/hub/me"}) {
+        SCOPED_TRACE(target);
+        testsupport::RawConnection c(port());
+        c.send(request("GET", target, kGood));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->body,
+                  R"({"error":{"code":"busy","message":"The bridge is busy; try again shortly"}})");
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+        // The connection stays: the next request is served in turn.
+        c.send(request("GET", "/v1/plugins", kGood));
+        reply = c.read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
+    EXPECT_EQ(calls_.status, 2);
+    EXPECT_EQ(calls_.proxy, 0);
+    gate.release();
+    for (auto& c : conns) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+TEST_F(BridgeHttp, APeerThatLeavesTakesItsRouteWithIt) {
+    stop();
+    bridge::Options options;
+    options.max_workers = 1;
+    start(options);
+    Gate gate;
+    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
+    // One route running, three waiting for the one worker; the three leave,
+    // then the one.
+    testsupport::RawConnection running(port());
+    running.send(request("GET", "/v1/status", kGood));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
+    {
+        std::vector<std::unique_ptr<testsupport::RawConnection>> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<testsupport::RawConnection>(port()));
+            waiting.back()->send(request("GET", "/v1/status", kGood));
+        }
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 1; }, 60s))
+        << "those that left are let go while the worker is still taken";
+    running.close();
+    ASSERT_TRUE(testsupport::eventually([&] { return gate.stopped == 1; }, 60s))
+        << "the running route is stopped";
+    // The worker is free at once, and nothing of those who left runs.
+    on_status(nullptr);
+    auto replies = send(request("GET", "/v1/status", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(calls_.status, 2);
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 60s));
+}
+
+TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
+    stop();
+    bridge::Options options;
+    options.max_workers = 1;
+    options.route_timeout = 500ms;
+    start(options);
+    Gate gate;
+    // The late status is asked with its time already up, and must not wait.
+    on_status([&gate](const bridge::Call& call) {
+        if (call.stop.stop_requested()) return ok_json(R"({"route":"status","late":true})");
+        return gate.wait(call);
+    });
+    testsupport::RawConnection running(port());
+    running.send(request("GET", "/v1/status", kGood));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
+    // The one worker stays taken; these two wait for it past their time.
+    testsupport::RawConnection status(port()), proxy(port());
+    status.send(request("GET", "/v1/status", kGood));
+    proxy.send(request("GET", "/v1/hub/me", kGood));
+    auto reply = status.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"route":"status","late":true})");
+    reply = proxy.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_NE(reply->body.find(R"("code":"busy")"), std::string::npos);
+    EXPECT_EQ(calls_.proxy, 0);
+    gate.release();
+    reply = running.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
+    stop();
+    bridge::Options options;
+    options.body_budget = 2 * bridge::kBodyLimit;
+    options.body_timeout = 120s;  // only the budget may refuse them here
+    start(options);
+    const std::string big =
+        kGood + "Content-Length: " + std::to_string(bridge::kBodyLimit) + "\r\n";
+    // Two bodies at the limit fill the budget while they arrive.
+    testsupport::RawConnection a(port()), b(port());
+    a.send(request("POST", "/v1/send-version", big, "{"));
+    b.send(request("POST", "/v1/send-version", big, "{"));
+    // The third is refused before any of its body is read; which of the
+    // three it is depends on the order they are read in.
+    testsupport::RawConnection c(port());
+    c.send(request("POST", "/v1/send-version", big, "{"));
+    std::vector<testsupport::RawConnection*> held = {&a, &b, &c};
+    std::optional<testsupport::RawResponse> refused;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!refused && std::chrono::steady_clock::now() < deadline) {
+        for (auto it = held.begin(); it != held.end() && !refused; ++it) {
+            if ((refused = (*it)->read_reply(20ms))) {
+                EXPECT_TRUE((*it)->closed_by_peer());
+                held.erase(it);
+            }
+        }
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find(R"("code":"busy")"), std::string::npos);
+    ASSERT_EQ(held.size(), 2u);
+    // A body that arrives whole is served, and gives its bytes back.
+    held[0]->send(std::string(bridge::kBodyLimit - 1, ' '));
+    auto reply = held[0]->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    auto replies =
+        send(request("POST", "/v1/send-version", big, std::string(bridge::kBodyLimit, ' ')));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(calls_.version, 2);
+}
+
+TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 8;
+    options.header_timeout = 120s;  // only eviction may close them here
+    start(options);
+    auto ask = [](testsupport::RawConnection& c) {
+        c.send(request("GET", "/v1/plugins", kGood));
+        auto reply = c.read_reply();
+        return reply && reply->status == 200;
+    };
+    // A panel's connection, kept alive between its requests.
+    testsupport::RawConnection panel(port());
+    ASSERT_TRUE(ask(panel));
+    // A churning peer: five times the bound of connections that never finish
+    // a request, some sending nothing, some half a header, some leaving.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> churn;
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 10; ++i) {
+            churn.push_back(std::make_unique<testsupport::RawConnection>(port()));
+            if (i % 2) churn.back()->send(kHalfSent);
+        }
+        ASSERT_TRUE(ask(panel)) << "round " << round;
+        churn.erase(churn.begin(), churn.begin() + 5);
+    }
+    EXPECT_LE(listener_->connections(), 8u);
 }
 
 TEST_F(BridgeHttp, PeersThatStallAreClosed) {
@@ -714,7 +887,7 @@ TEST_F(BridgeHttp, AReplyThatIsNotTakenIsGivenUp) {
     options.write_timeout = 300ms;
     start(options);
     // Far more than the socket buffers hold, so the write must wait on the peer.
-    on_status([] { return ok_json(std::string(16 * 1024 * 1024, ' ')); });
+    on_status([](const bridge::Call&) { return ok_json(std::string(16 * 1024 * 1024, ' ')); });
     testsupport::RawConnection c(port());
     c.send(request("GET", "/v1/status", kGood));
     ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));

@@ -14,6 +14,7 @@
 #include "support/http_server.h"
 #include "support/paths.h"
 #include "support/raw_http.h"
+#include "support/tus_server.h"
 #include "uploads.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ class Bridge : public ::testing::Test {
     void TearDown() override { stop(); }
 
     void start(std::optional<std::string> token, fs::path queue_path = {},
-               uploads::Queue queue = {}) {
+               uploads::Queue queue = {}, bridge::Options options = {}) {
         if (queue_path.empty()) queue_path = dir_ / "uploads.json";
         queue_path_ = queue_path;
         auto client = http::Client::create();
@@ -104,7 +105,7 @@ class Bridge : public ::testing::Test {
                                                    std::move(queue));
         plugins_ = plugins::Plugins::load(dir_ / "plugins.json", dir_ / "Applications",
                                           dir_ / "home", dir_ / "plugin-downloads");
-        auto l = bridge::Listener::bind("127.0.0.1", 0);
+        auto l = bridge::Listener::bind("127.0.0.1", 0, options);
         ASSERT_TRUE(l);
         listener_ = std::move(*l);
         auto router = bridge::router({h, runner_, plugins_});
@@ -123,7 +124,7 @@ class Bridge : public ::testing::Test {
                           "X-Orvane-Bridge: 1\r\n" + extra;
         if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         req += "\r\n" + body;
-        auto raw = testsupport::raw_exchange(listener_->port(), req);
+        auto raw = testsupport::exchange(listener_->port(), req, 1, method == "HEAD");
         auto replies = testsupport::parse_responses(raw, method == "HEAD");
         EXPECT_EQ(replies.size(), 1u) << raw;
         if (replies.empty()) return {};
@@ -688,5 +689,103 @@ TEST(BridgeHubErrors, MapToReplies) {
         if (c.code == "hub_error") {
             EXPECT_EQ(v["error"]["message"], c.error.message);
         }
+    }
+}
+
+// Attacks on the bridge with a hub that never answers: each shows that a
+// panel is still served, and in its time.
+namespace {
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+}
+
+HttpResponse silent(const HttpRequest&) {
+    HttpResponse r;
+    r.hang = true;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(Bridge, StatusIsAnsweredInItsTimeWhileTheHubIsSilent) {
+    stop();
+    bridge::Options options;
+    options.route_timeout = 2s;
+    start(std::string("device-token"), {}, {}, options);
+    hub_.set(silent);
+    // Twice as many status requests as there are workers, all kept open.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> waiting;
+    for (int i = 0; i < 64; ++i) {
+        waiting.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        waiting.back()->send(get("/v1/status"));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() > 0; }, 60s));
+    // The plugin list needs no hub and is answered while they wait.
+    auto r = call("GET", "/v1/plugins");
+    EXPECT_EQ(r.status, 200);
+    // Every status is answered within a few times its time (a silent hub
+    // held the later ones for a minute and more), as when the hub is down.
+    for (auto& c : waiting) {
+        auto reply = c->read_reply(10s);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        auto body = json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(body["signed_in"], false);
+        EXPECT_EQ(body["user"], nullptr);
+    }
+}
+
+TEST_F(Bridge, AFloodThatLeavesDoesNotHoldThePanelUp) {
+    // The user call never answers; the panel's own proxied call does.
+    hub_.set([](const HttpRequest& req) {
+        if (req.target.starts_with("/api/v1/me")) return silent(req);
+        return json_reply(200, R"({"ok":true})");
+    });
+    // A local process sends status requests and leaves at once, three
+    // times as many as there are workers.
+    for (int i = 0; i < 100; ++i) {
+        testsupport::RawConnection c(listener_->port());
+        c.send(get("/v1/status"));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() > 0; }, 60s));
+    // Each left its route and its hub call behind, so the panel's call goes
+    // out at once (before, it waited behind them for a minute and more).
+    auto raw = testsupport::exchange(listener_->port(), get("/v1/hub/projects"), 1, false, 20s);
+    auto replies = testsupport::parse_responses(raw);
+    ASSERT_EQ(replies.size(), 1u) << "not answered in 20 s";
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, R"({"ok":true})");
+}
+
+TEST_F(Bridge, WorkBeyondTheBoundIsToldBusyAndNewcomersAreServed) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 16;  // at most 8 routes wait on the hub
+    start(std::string("device-token"), {}, {}, options);
+    hub_.set(silent);
+    std::vector<std::unique_ptr<testsupport::RawConnection>> conns;
+    for (int i = 0; i < 16; ++i) {
+        conns.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        conns.back()->send(get("/v1/status"));
+    }
+    // Those over the bound hear so at once, and then make room for
+    // newcomers (before, all sixteen waited on the hub and every newcomer
+    // was closed without a word, the plugin list's too).
+    int busy = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (busy < 8 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& c : conns) {
+            auto reply = c->read_reply(10ms);
+            if (!reply) continue;
+            EXPECT_EQ(reply->status, 503);
+            EXPECT_NE(reply->body.find(R"("code":"busy")"), std::string::npos);
+            ++busy;
+        }
+    }
+    EXPECT_EQ(busy, 8);
+    for (int i = 0; i < 20; ++i) {
+        auto r = call("GET", "/v1/plugins");
+        EXPECT_EQ(r.status, 200);
     }
 }

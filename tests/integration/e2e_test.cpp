@@ -131,7 +131,8 @@ Reply bridge_call(const std::string& method, const std::string& target,
         req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                "\r\n";
     req += "\r\n" + body;
-    auto replies = testsupport::parse_responses(testsupport::raw_exchange(kBridgePort, req, 60s));
+    auto replies =
+        testsupport::parse_responses(testsupport::exchange(kBridgePort, req, 1, false, 60s));
     if (replies.empty()) return {};
     return {replies[0].status, json::parse(replies[0].body, nullptr, false)};
 }

@@ -108,6 +108,19 @@ std::string raw_exchange(std::uint16_t port, std::string_view bytes,
     return out;
 }
 
+std::string exchange(std::uint16_t port, std::string_view bytes, std::size_t replies, bool head,
+                     std::chrono::milliseconds timeout) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return {};
+    write_all(fd, bytes);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (parse_responses(out, head).size() < replies && read_some(fd, out, deadline)) {
+    }
+    ::close(fd);
+    return out;
+}
+
 std::vector<RawResponse> parse_responses(std::string_view data, bool head) {
     std::vector<RawResponse> out;
     for (;;) {
@@ -124,6 +137,11 @@ std::vector<RawResponse> parse_responses(std::string_view data, bool head) {
 RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
 RawConnection::~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 void RawConnection::send(std::string_view bytes) {

@@ -25,6 +25,14 @@ struct RawResponse {
 std::string raw_exchange(std::uint16_t port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Connects, writes `bytes` and reads until `replies` whole replies came (1xx
+// interim replies not counted), the peer closes, or `timeout` runs out. The
+// sending side stays open, as an HTTP client's does while it waits: a peer
+// that closes its side has left.
+std::string exchange(std::uint16_t port, std::string_view bytes, std::size_t replies,
+                     bool head = false,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 // Splits a stream of replies; bodies are framed by Content-Length (a HEAD
 // reply has none). 1xx interim replies are skipped.
 std::vector<RawResponse> parse_responses(std::string_view data, bool head = false);
@@ -41,6 +49,8 @@ class RawConnection {
     // Reads one whole reply (Content-Length framing), or none on close/timeout.
     std::optional<RawResponse> read_reply(
         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // Closes this side now.
+    void close();
     // True when the peer closed the connection (within `timeout`).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
