@@ -2,9 +2,13 @@
 // every request with the very bytes the bridge sends: wrk against
 // GET /v1/plugins and against a guard refusal; then new requests while 500
 // idle keep-alive connections are open, and while 2,000 requests whose
-// header never completes are open. The bridge runs as the program runs it
-// (bridge::serve) in a child process started under a soft limit of 1,024
-// descriptors, a common default.
+// header never completes are open. Then a panel on one kept-alive
+// connection times GET /v1/plugins and GET /v1/status while another local
+// process floods status requests against a hub that never answers (1,100
+// kept open, then a stream of requests that leave at once), and while one
+// process churns connections as fast as it can, holding hundreds half open.
+// The bridge runs as the program runs it (bridge::serve) in a child process
+// started under a soft limit of 1,024 descriptors, a common default.
 //
 //   build/bench/bridge_bench [seconds per run, default 5]
 #include <arpa/inet.h>
@@ -16,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +29,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -50,6 +57,18 @@ class NoCreds : public hub::Credentials {
   public:
     std::string hub_url() const override { return "http://127.0.0.1:9"; }
     std::optional<std::string> token() const override { return std::nullopt; }
+};
+
+// Signed in to a hub that takes connections and never answers.
+class SilentHubCreds : public hub::Credentials {
+  public:
+    explicit SilentHubCreds(std::uint16_t port)
+        : url_("http://127.0.0.1:" + std::to_string(port)) {}
+    std::string hub_url() const override { return url_; }
+    std::optional<std::string> token() const override { return "bench-token"; }
+
+  private:
+    std::string url_;
 };
 
 int connect_to(std::uint16_t port) {
@@ -98,8 +117,9 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-// The bridge as the program serves it, in a process of its own.
-pid_t start_bridge(std::uint16_t port, const fs::path& dir) {
+// The bridge as the program serves it, in a process of its own; signed in to
+// the hub on `silent_hub` when given, else not signed in.
+pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t silent_hub = 0) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     rlimit lim{};
@@ -108,7 +128,11 @@ pid_t start_bridge(std::uint16_t port, const fs::path& dir) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
     auto client = http::Client::create();
     if (!client) ::_exit(1);
-    auto creds = std::make_shared<NoCreds>();
+    std::shared_ptr<hub::Credentials> creds;
+    if (silent_hub)
+        creds = std::make_shared<SilentHubCreds>(silent_hub);
+    else
+        creds = std::make_shared<NoCreds>();
     hub::Hub hub(*client, creds);
     auto worker = std::make_shared<runner::Runner>(dir / "uploads.json", tus::Tuning{}, creds,
                                                    *client, uploads::Queue{});
@@ -282,6 +306,153 @@ void print_latency(const char* what, std::size_t open, std::optional<double> wor
                     footprint.c_str());
 }
 
+// A listener that takes every connection and never answers: the hub that
+// stopped answering. Bound before the bridges are forked, served after.
+class SilentHub {
+  public:
+    SilentHub() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4096);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    std::uint16_t port() const { return port_; }
+    // Takes connections and holds them, reading and dropping what comes.
+    void serve() {
+        std::thread([fd = fd_] {
+            std::vector<int> held;
+            for (;;) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                held.push_back(c);
+            }
+        }).detach();
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A panel: one kept-alive connection, opened again when the bridge closes it
+// (such a request counts as lost).
+class Panel {
+  public:
+    explicit Panel(std::uint16_t port) : port_(port) {}
+    ~Panel() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The time to a whole reply, or none (lost).
+    std::optional<double> ask(const std::string& request, std::string* status_line = nullptr,
+                              std::chrono::milliseconds limit = 20s) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (fd_ < 0) fd_ = connect_to(port_);
+        if (fd_ < 0) return std::nullopt;
+        timeval tv{static_cast<time_t>(limit.count() / 1000),
+                   static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()))
+            return lose();
+        std::string in;
+        char buf[8192];
+        for (;;) {
+            auto end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::smatch m;
+                std::string head = in.substr(0, end);
+                std::size_t len = 0;
+                if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)")))
+                    len = std::stoul(m[1]);
+                if (in.size() >= end + 4 + len) {
+                    if (status_line) *status_line = in.substr(0, in.find("\r\n"));
+                    if (head.find("Connection: close") != std::string::npos) {
+                        ::close(fd_);
+                        fd_ = -1;
+                    }
+                    return std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - t0)
+                        .count();
+                }
+            }
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return lose();
+            in.append(buf, std::size_t(n));
+        }
+    }
+
+  private:
+    std::optional<double> lose() {
+        ::close(fd_);
+        fd_ = -1;
+        return std::nullopt;
+    }
+    std::uint16_t port_;
+    int fd_ = -1;
+};
+
+struct Times {
+    std::vector<double> ms;
+    int lost = 0;
+    void add(std::optional<double> t) {
+        if (t)
+            ms.push_back(*t);
+        else
+            ++lost;
+    }
+    std::string text() {
+        if (ms.empty()) return "all " + std::to_string(lost) + " lost";
+        std::sort(ms.begin(), ms.end());
+        auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+        char out[160];
+        std::snprintf(out, sizeof out, "p50 %.2f ms, p99 %.2f ms, max %.2f ms, %d of %zu lost",
+                      at(0.5), at(0.99), ms.back(), lost, ms.size() + lost);
+        return out;
+    }
+};
+
+const std::string kPlugins =
+    "GET /v1/plugins HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+const std::string kStatus =
+    "GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+
+// The panel's plugin list every `every` for `seconds`, and its status asked
+// three times meanwhile, each on a connection of its own.
+void time_panel(std::uint16_t port, const char* beside, int seconds,
+                std::chrono::milliseconds every) {
+    std::vector<std::thread> statuses;
+    std::vector<std::string> status_text(3);
+    for (int i = 0; i < 3; ++i)
+        statuses.emplace_back([&, i] {
+            Panel p(port);
+            std::string line;
+            auto t = p.ask(kStatus, &line, 40s);
+            char out[120];
+            if (t)
+                std::snprintf(out, sizeof out, "%.0f ms (%s)", *t, line.c_str());
+            else
+                std::snprintf(out, sizeof out, "no answer in 40 s");
+            status_text[std::size_t(i)] = out;
+        });
+    Panel panel(port);
+    Times plugins;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        plugins.add(panel.ask(kPlugins, nullptr, 5s));
+        std::this_thread::sleep_for(every);
+    }
+    for (auto& t : statuses) t.join();
+    std::printf("beside %s:\n  panel GET /v1/plugins every %lld ms: %s\n", beside,
+                static_cast<long long>(every.count()), plugins.text().c_str());
+    std::printf("  panel GET /v1/status: %s; %s; %s\n", status_text[0].c_str(),
+                status_text[1].c_str(), status_text[2].c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,6 +464,12 @@ int main(int argc, char** argv) {
     std::uint16_t ours = free_port();
     pid_t child = start_bridge(ours, dir);
     if (child < 0) return 1;
+    SilentHub silent_hub;
+    std::uint16_t beside_silent = free_port();
+    fs::create_directories(dir / "silent");
+    pid_t silent_child = start_bridge(beside_silent, dir / "silent", silent_hub.port());
+    if (silent_child < 0) return 1;
+    silent_hub.serve();
     // This side holds thousands of connections of its own.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -306,6 +483,7 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "the bridge did not start\n");
             ::kill(child, SIGKILL);
+            ::kill(silent_child, SIGKILL);
             return 1;
         }
         std::this_thread::sleep_for(50ms);
@@ -362,9 +540,95 @@ int main(int argc, char** argv) {
     settle(ours);
     print_latency("half-sent requests", stuck.size(), worst_of(ours, good, 20), footprint(child));
     for (int fd : stuck) ::close(fd);
+    std::this_thread::sleep_for(500ms);
+
+    // A hub that never answers, and a local process that asks for the status
+    // 1,100 times and keeps every request open.
+    while (fetch(beside_silent, good).empty()) std::this_thread::sleep_for(50ms);
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = connect_to(beside_silent);
+        if (fd < 0) break;
+        ::send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL);
+        flood.push_back(fd);
+    }
+    settle(beside_silent);
+    time_panel(beside_silent, "1,100 status requests kept open, silent hub", std::max(seconds, 20),
+               50ms);
+    for (int fd : flood) ::close(fd);
+    std::this_thread::sleep_for(2s);
+
+    // The same hub, and a process that sends status requests and leaves at
+    // once, as fast as two threads can.
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 2; ++t)
+        flooders.emplace_back([&] {
+            while (!stop) {
+                int fd = connect_to(beside_silent);
+                if (fd < 0) continue;
+                ::send(fd, kStatus.data(), kStatus.size(), MSG_NOSIGNAL);
+                ::close(fd);
+                ++sent;
+            }
+        });
+    auto t0 = std::chrono::steady_clock::now();
+    time_panel(beside_silent, "status requests that leave at once, silent hub",
+               std::max(seconds, 20), 50ms);
+    stop = true;
+    for (auto& t : flooders) t.join();
+    std::printf("  (%.0f flood requests a second)\n",
+                double(sent) /
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("  silent-hub bridge: %s\n", footprint(silent_child).c_str());
+
+    // One process churning connections as fast as two threads can, each
+    // holding its last 400 open without a request (half the bridge's bound
+    // of 256 connections is always theirs to take), beside a panel polling
+    // on its kept-alive connection.
+    stop = false;
+    std::atomic<long> opened{0};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < 2; ++t)
+        churners.emplace_back([&] {
+            std::deque<int> ring;
+            while (!stop) {
+                int fd = connect_to(ours);
+                if (fd < 0) continue;
+                ++opened;
+                ring.push_back(fd);
+                if (ring.size() > 400) {
+                    ::close(ring.front());
+                    ring.pop_front();
+                }
+            }
+            for (int fd : ring) ::close(fd);
+        });
+    t0 = std::chrono::steady_clock::now();
+    {
+        Panel panel(ours);
+        Times plugins, status;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 20));
+        while (std::chrono::steady_clock::now() < until) {
+            plugins.add(panel.ask(kPlugins, nullptr, 5s));
+            status.add(panel.ask(kStatus, nullptr, 5s));
+            std::this_thread::sleep_for(50ms);
+        }
+        double rate = double(opened) /
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("beside one process churning %.0f connections a second:\n", rate);
+        std::printf("  panel GET /v1/plugins, kept alive, every 50 ms: %s\n",
+                    plugins.text().c_str());
+        std::printf("  panel GET /v1/status on the same connection: %s\n", status.text().c_str());
+    }
+    stop = true;
+    for (auto& t : churners) t.join();
 
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::kill(silent_child, SIGKILL);
+    ::waitpid(silent_child, nullptr, 0);
     fs::remove_all(dir);
     return 0;
 }

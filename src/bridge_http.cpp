@@ -630,6 +630,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (ec) return;  // gone, timed out or closed
                 return read_head();
             case Phase::Running:
+                // The reply came while this read was under way.
+                if (ready_) {
+                    auto [reply, close] = std::move(*ready_);
+                    ready_.reset();
+                    return finish(std::move(reply), head_, close);
+                }
                 // A peer that closes while its route waits has left: HTTP
                 // peers do not half-close and still wait for a reply.
                 if (ec) return peer_left();
@@ -789,10 +795,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void on_reply(Reply reply, bool failed) {
-        if (phase_ != Phase::Running) return;  // the peer left, or the late answer went
+        if (phase_ != Phase::Running || !job_) return;  // the peer left, or the late answer went
+        deliver(std::move(reply), failed);
+    }
+
+    // The route's reply goes out once the read watching the peer has ended,
+    // so that no read is under way while the connection moves on.
+    void deliver(Reply reply, bool failed) {
         job_.reset();
         timer_.cancel();
-        finish(std::move(reply), head_, failed || has_body_ || !keep_);
+        bool close = failed || has_body_ || !keep_;
+        if (!reading_) return finish(std::move(reply), head_, close);
+        ready_.emplace(std::move(reply), close);
+        beast::error_code ec;
+        stream_.socket().cancel(ec);
     }
 
     // The route's time is up. One still waiting for a worker is withdrawn
@@ -801,7 +817,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // running gives its hub call only the time left, so it answers by itself.
     void on_deadline() {
         if (phase_ != Phase::Running || !job_ || !server_->workers->withdraw(*job_)) return;
-        job_.reset();
         Reply late = busy();
         bool failed = false;
         if (route_ == Route::Status) {
@@ -810,7 +825,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::tie(late, failed) =
                 guarded_call(Call{std::chrono::steady_clock::now(), over.get_token()});
         }
-        finish(std::move(late), head_, failed || has_body_ || !keep_);
+        deliver(std::move(late), failed);
     }
 
     void peer_left() {
@@ -915,7 +930,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::string> query_;
     std::stop_source stop_;             // the running route's
     std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
-    std::string out_;                   // the reply being written
+    // Its reply and whether to close after it, held until the watching read ends.
+    std::optional<std::pair<Reply, bool>> ready_;
+    std::string out_;  // the reply being written
 };
 
 std::shared_ptr<Connection> Registry::pick_victim() {

@@ -1,12 +1,16 @@
 # The test suite as scripts/test builds and runs it; scripts/soak runs the
 # same suite many times. Sourced, from the repository's root.
 
-# Builds the program and its tests, and the unit tests again with
-# AddressSanitizer and UndefinedBehaviorSanitizer (named "asan.*") in a tree
-# of their own whose tests join the default tree's ctest run.
+# Builds the program and its tests, the unit tests again with
+# AddressSanitizer and UndefinedBehaviorSanitizer (named "asan.*"), and the
+# tests of the parts that run threads (bridge, upload worker, relay) with
+# ThreadSanitizer (named "tsan.*"), each in a tree of its own whose tests
+# join the default tree's ctest run.
 suite_build() {
   scripts/build asan
-  cmake --preset default -DSABROOK_EXTRA_TEST_TREE="$PWD/build-asan/tests" >/dev/null
+  scripts/build tsan
+  cmake --preset default \
+    -DSABROOK_EXTRA_TEST_TREE="$PWD/build-asan/tests;$PWD/build-tsan/tests" >/dev/null
   cmake --build --preset default -j "$(nproc)"
 }
 
