@@ -750,10 +750,10 @@ TEST_F(Bridge, AFloodThatLeavesDoesNotHoldThePanelUp) {
     }
     ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() > 0; }, 60s));
     // Each left its route and its hub call behind, so the panel's call goes
-    // out at once (before, it waited behind them for a minute and more).
-    auto raw = testsupport::exchange(listener_->port(), get("/v1/hub/projects"), 1, false, 20s);
+    // out at once (before, it waited behind them for 15 s and more).
+    auto raw = testsupport::exchange(listener_->port(), get("/v1/hub/projects"), 1, false, 10s);
     auto replies = testsupport::parse_responses(raw);
-    ASSERT_EQ(replies.size(), 1u) << "not answered in 20 s";
+    ASSERT_EQ(replies.size(), 1u) << "not answered in 10 s";
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(replies[0].body, R"({"ok":true})");
 }
