@@ -227,7 +227,10 @@ Result<Catalog> parse_catalog(Locale locale, std::string_view text) {
 }
 
 const Catalog& active() {
-    static const Catalog catalog = [] {
+    // Never destroyed: a task's thread that outlives the main thread (a
+    // blocking call whose result is dropped) may still render a text while
+    // the process ends.
+    static const Catalog& catalog = *new Catalog([] {
         Locale locale = locale_from_env();
         auto parsed = parse_catalog(locale, embedded(locale));
         if (!parsed) {
@@ -237,7 +240,7 @@ const Catalog& active() {
             std::_Exit(101);
         }
         return std::move(*parsed);
-    }();
+    }());
     return catalog;
 }
 

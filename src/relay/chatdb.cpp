@@ -49,7 +49,9 @@ struct Expected {
 };
 
 const std::vector<Expected>& expected_columns() {
-    static const std::vector<Expected> list = {
+    // Never destroyed: a self-test whose result was dropped may still read
+    // it while the process ends.
+    static const auto& list = *new std::vector<Expected>{
         {"message",
          {"ROWID", "text", "attributedBody", "handle_id", "date", "is_from_me",
           "associated_message_type"}},

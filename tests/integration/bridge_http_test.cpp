@@ -704,6 +704,7 @@ TEST_F(BridgeHttp, APeerThatLeavesTakesItsRouteWithIt) {
             waiting.push_back(std::make_unique<testsupport::RawConnection>(port()));
             waiting.back()->send(request("GET", "/v1/status", kGood));
         }
+        ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 4; }, 60s));
     }
     ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 1; }, 60s))
         << "those that left are let go while the worker is still taken";

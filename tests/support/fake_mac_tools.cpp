@@ -1,6 +1,9 @@
 #include "support/fake_mac_tools.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -67,6 +70,38 @@ std::vector<std::vector<std::string>> parse_log(const std::filesystem::path& p) 
     return runs;
 }
 
+// The folder on PATH for the whole process: a link to the live instance's
+// programs. PATH is set once, before any program thread runs, and never
+// again: a relay thread whose result was dropped may still look a program
+// up while a test ends, and reading the environment while it is written is
+// a race.
+const std::filesystem::path& link_on_path() {
+    // Never destroyed: the clean-up at exit still needs it.
+    static const auto* link = [] {
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("sabrook-fake-mac-tools-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(link_on_path().parent_path(), ec);
+        });
+        auto* path = new std::filesystem::path(dir / "bin");
+        const char* old = getenv("PATH");
+        setenv("PATH", (path->string() + (old ? std::string(":") + old : "")).c_str(), 1);
+        return path;
+    }();
+    return *link;
+}
+
+// Points the link on PATH at `to` in one step.
+void point_link(const std::filesystem::path& to) {
+    const auto& link = link_on_path();
+    auto next = link.parent_path() / "bin.next";
+    std::filesystem::remove(next);
+    std::filesystem::create_directory_symlink(to, next);
+    std::filesystem::rename(next, link);
+}
+
 }  // namespace
 
 FakeMacTools::FakeMacTools() : bin_(dir_.path() / "bin") {
@@ -76,18 +111,12 @@ FakeMacTools::FakeMacTools() : bin_(dir_.path() / "bin") {
         std::filesystem::permissions(p, std::filesystem::perms::owner_all);
     }
     osascript("ok");
-    if (const char* old = getenv("PATH")) {
-        had_path_ = true;
-        old_path_ = old;
-    }
-    setenv("PATH", (bin_.string() + (had_path_ ? ":" + old_path_ : "")).c_str(), 1);
+    point_link(bin_);
 }
 
 FakeMacTools::~FakeMacTools() {
-    if (had_path_)
-        setenv("PATH", old_path_.c_str(), 1);
-    else
-        unsetenv("PATH");
+    // Nothing there: the programs are missing again.
+    point_link(link_on_path().parent_path() / "none");
 }
 
 void FakeMacTools::osascript(const std::string& mode, const std::string& arg) {

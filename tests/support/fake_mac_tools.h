@@ -1,6 +1,6 @@
 // Stand-ins for the macOS programs the relay runs by name (`osascript`,
-// `caffeinate`): shell scripts in a temporary folder put first on PATH for
-// the life of the object. Each logs its arguments; `osascript` answers as
+// `caffeinate`): shell scripts in a temporary folder, reached first on PATH
+// for the life of the object. Each logs its arguments; `osascript` answers as
 // told.
 #pragma once
 
@@ -42,8 +42,6 @@ class FakeMacTools {
   private:
     TempDir dir_;
     std::filesystem::path bin_;
-    std::string old_path_;
-    bool had_path_ = false;
 };
 
 }  // namespace testsupport
