@@ -14,7 +14,7 @@ suite_build() {
   cmake --build --preset default -j "$(nproc)"
 }
 
-# One ctest run of the whole suite (both trees); arguments go to ctest.
+# One ctest run of the whole suite (every tree); arguments go to ctest.
 # Tests that talk to the keychain or a display need a session bus; its
 # services run in a throw-away home (tests/support/dbus-session). The run is
 # given a home like a desktop user's, holding a locked login keyring with a
