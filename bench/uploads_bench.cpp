@@ -1,7 +1,17 @@
 // Upload throughput, CPU and memory against the local tus server (node, the
 // same server the tests use), and the cost of one queue save.
 //
-//   build/bench/uploads_bench [SIZE_MIB [FAST_FOLDER [DISK_FOLDER [ROUNDS]]]]
+//   build/bench/uploads_bench [program] [SIZE_MIB [FAST_FOLDER [DISK_FOLDER [ROUNDS]]]]
+//
+// Two modes. Without "program", the upload worker alone runs in a child
+// process of the benchmark. With "program", the whole program runs: the
+// built `sabrook`, started as a user starts it (its own home, data and
+// runtime folders, its own D-Bus session with an unlocked keyring holding
+// the device token, windows offscreen), with a stand-in hub that hands out
+// the tus server's address; each of its uploads is a POST /v1/send-version to
+// its bridge, timed until the queue file says done. As root the program mode
+// runs in a network namespace of its own, so the bridge's fixed port never
+// meets a test's.
 //
 // SIZE_MIB defaults to 1024; each client runs ROUNDS times (default 7), in
 // turns, and its median run is shown; each run's time goes to stderr as it
@@ -38,6 +48,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +57,7 @@
 #include "http.h"
 #include "hub.h"
 #include "runner.h"
+#include "settings.h"
 #include "tus.h"
 #include "uploads.h"
 
@@ -71,7 +83,7 @@ double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
+pid_t spawn(const std::vector<std::string>& argv, int* out_fd, const char* err_file = nullptr) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -82,6 +94,9 @@ pid_t spawn(const std::vector<std::string>& argv, int* out_fd) {
         if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     }
+    if (err_file)
+        posix_spawn_file_actions_addopen(&actions, 2, err_file, O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -417,10 +432,242 @@ Row measure(const std::string& name, const std::vector<std::string>& argv, const
     return r;
 }
 
+// ---- The whole program ----
+
+constexpr const char* kBridge = "http://127.0.0.1:47630";
+
+// CPU seconds a running process has used so far, its threads included.
+double process_cpu(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buf[2048] = {0};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
+    // After the command's closing parenthesis: state is field 3, utime 14.
+    std::size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::vector<std::string> fields;
+    for (std::size_t i = at + 2; i < stat.size();) {
+        std::size_t sp = stat.find(' ', i);
+        if (sp == std::string::npos) sp = stat.size();
+        fields.push_back(stat.substr(i, sp - i));
+        i = sp + 1;
+    }
+    if (fields.size() < 13) return 0;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+struct BridgeReply {
+    int status = 0;
+    nlohmann::json body;
+};
+
+BridgeReply bridge_call(const http::Client& client, const std::string& method,
+                        const std::string& target, const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.url = kBridge + target;
+    req.headers = {{"X-Orvane-Bridge", "1", false}};
+    if (!body.empty()) {
+        req.headers.push_back({"Content-Type", "application/json", false});
+        req.has_body = true;
+        req.body = body;
+    }
+    req.timeout = std::chrono::seconds(60);
+    auto res = client.send(req);
+    if (!res) return {};
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+}
+
+// Runs a shell line and waits for it; whether it ended well.
+bool shell(const std::string& line, const std::string& arg = "") {
+    return run_child({"sh", "-c", line, arg}).ok;
+}
+
+// The program as a user has it: a home, data and runtime folders of its
+// own, a session bus whose keyring holds the device token, and settings that
+// name the hub. Everything it starts goes when the bus and it are gone.
+class Program {
+  public:
+    Program(const fs::path& root, const std::string& hub_url) : root_(root) {
+        for (const char* d : {"home", "data", "config", "cache", "run"})
+            fs::create_directories(root / d);
+        fs::permissions(root / "run", fs::perms::owner_all);
+        ::setenv("HOME", (root / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QTWEBENGINE_CHROMIUM_FLAGS",
+                              "DBUS_SESSION_BUS_ADDRESS"})
+            ::unsetenv(v);
+
+        int out = -1;
+        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &out);
+        const std::string address = bus_ > 0 ? read_line(out) : "";
+        if (out >= 0) ::close(out);
+        if (address.empty()) die("no D-Bus session (dbus-daemon)");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // Unlocking with a password creates the default collection.
+        if (!shell("printf bench | exec gnome-keyring-daemon --unlock --components=secrets "
+                   "--daemonize >/dev/null"))
+            die("no gnome-keyring-daemon");
+        bool stored = false;
+        for (int i = 0; i < 50 && !stored; ++i) {
+            stored = shell(
+                "printf %s \"$0\" | exec secret-tool store --label=Sabrook user device-token "
+                "server io.orvane.desktop type plaintext 2>/dev/null",
+                kToken);
+            if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (!stored) die("the keyring did not take the token (secret-tool)");
+
+        settings::Settings s = settings::defaults();
+        s.hub_url = hub_url;
+        if (!settings::AppCreds::write(folder() / "settings.json", s))
+            die("cannot write the settings");
+
+        const fs::path exe = program_path();
+        const std::string err = (root / "sabrook.err").string();
+        pid_ = spawn({exe.string()}, nullptr, err.c_str());
+        if (pid_ < 0) die("cannot start " + exe.string());
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (bus_ > 0) {
+            ::kill(bus_, SIGTERM);
+            ::waitpid(bus_, nullptr, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    fs::path folder() const { return root_ / "data" / "com.sabrook.desktop"; }
+    std::string stderr_text() const {
+        std::FILE* f = std::fopen((root_ / "sabrook.err").c_str(), "r");
+        if (!f) return {};
+        std::string text;
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+        std::fclose(f);
+        return text;
+    }
+
+    // The bridge answers and the program has the token.
+    bool ready(const http::Client& client) const {
+        for (int i = 0; i < 600; ++i) {
+            auto r = bridge_call(client, "GET", "/v1/status");
+            if (r.status == 200 && r.body.is_object() && r.body.value("signed_in", false))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+  private:
+    // SABROOK_PROGRAM, or the program built beside the benchmark.
+    static fs::path program_path() {
+        if (const char* p = std::getenv("SABROOK_PROGRAM"); p && *p) return p;
+        return fs::canonical("/proc/self/exe").parent_path().parent_path() / "sabrook";
+    }
+    [[noreturn]] static void die(const std::string& why) {
+        std::fprintf(stderr, "the program cannot run: %s\n", why.c_str());
+        std::exit(1);
+    }
+
+    fs::path root_;
+    pid_t bus_ = -1;
+    pid_t pid_ = -1;
+};
+
+// One upload through the program, as an editor panel sends it: a POST to
+// the bridge, then the wait until the queue file says done. The queue file
+// is written at once on every change of state, so its renames (inotify)
+// mark the end without asking the program anything while it works.
+Row send_through(const Program& program, const http::Client& client, const std::string& name,
+                 const fs::path& file, const fs::path& store, std::uint64_t size) {
+    Row r{name, 0, 0, 0, false};
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, program.folder().c_str(), IN_MOVED_TO) < 0) {
+        std::fprintf(stderr, "%s: cannot watch the data folder\n", name.c_str());
+        return r;
+    }
+    const double cpu0 = process_cpu(program.pid());
+    const auto t0 = Clock::now();
+    const std::string body =
+        nlohmann::json{{"project_id", "bench"}, {"title", "bench"}, {"path", file.string()}}.dump();
+    auto sent = bridge_call(client, "POST", "/v1/send-version", body);
+    if (sent.status != 200 || !sent.body.is_object() || !sent.body.contains("upload_id")) {
+        std::fprintf(stderr, "%s: send-version answered %d: %s\n", name.c_str(), sent.status,
+                     sent.body.dump().c_str());
+        ::close(watch);
+        return r;
+    }
+    const std::string id = sent.body["upload_id"];
+    std::optional<std::string> address;
+    for (bool done = false; !done;) {
+        auto q = uploads::Queue::load(program.folder() / "uploads.json");
+        if (q) {
+            for (const auto& u : q->uploads) {
+                if (u.upload_id != id) continue;
+                if (u.state.kind == uploads::UploadState::Kind::Done) {
+                    address = u.tus_url;
+                    done = true;
+                } else if (u.state.kind == uploads::UploadState::Kind::Failed) {
+                    std::fprintf(stderr, "%s failed: %s\n", name.c_str(), u.state.error.c_str());
+                    ::close(watch);
+                    return r;
+                }
+            }
+        }
+        if (done) break;
+        alignas(inotify_event) char events[4096];
+        if (::read(watch, events, sizeof events) <= 0 && errno != EINTR) break;
+    }
+    r.secs = seconds_since(t0);
+    r.cpu = process_cpu(program.pid()) - cpu0;
+    ::close(watch);
+    if (address) {
+        r.ok = stored_size(store, *address) == size;
+        forget(store, *address);
+    }
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] == '-') return child(argc, argv);
+    const bool whole = argc > 1 && std::string(argv[1]) == "program";
+    if (whole && ::geteuid() == 0 && !std::getenv("UPLOADS_BENCH_NETNS")) {
+        // A loopback of its own: the bridge's fixed port is free there, and
+        // a test holding it elsewhere on the machine neither waits nor fails.
+        ::setenv("UPLOADS_BENCH_NETNS", "1", 1);
+        std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-n"),
+                                   const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
+        ::execvp("unshare", args.data());
+        std::fprintf(stderr, "cannot run unshare: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (whole && std::getenv("UPLOADS_BENCH_NETNS") &&
+        run_child({"ip", "link", "set", "lo", "up"}).ok == false) {
+        std::fprintf(stderr, "cannot bring up the namespace's loopback\n");
+        return 1;
+    }
+    if (whole) {
+        --argc;
+        ++argv;
+    }
     const std::uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * kMiB;
     const std::string fast_base = argc > 2                       ? argv[2]
                                   : fs::is_directory("/dev/shm") ? "/dev/shm"
@@ -449,6 +696,7 @@ int main(int argc, char** argv) {
     // take the CPU of the client being timed, and the scheduler's placement
     // no longer decides which client looks faster.
     const CpuHalves cpus = split_cpus();
+    const fs::path hub_file = fast / "creation-url";
     pid_t server = -1;
     std::string creation;
     // A fresh server for each round: this one gets slower the more requests
@@ -472,6 +720,13 @@ int main(int argc, char** argv) {
             std::exit(1);
         }
         creation = "http://127.0.0.1:" + port + "/files";
+        // The stand-in hub hands out the server of the moment.
+        if (whole) {
+            std::FILE* f = std::fopen(hub_file.c_str(), "w");
+            if (!f) std::exit(1);
+            std::fprintf(f, "%s\n", creation.c_str());
+            std::fclose(f);
+        }
     };
     restart_server();
     const std::string placement =
@@ -484,7 +739,7 @@ int main(int argc, char** argv) {
         static_cast<unsigned long long>(size / kMiB), fast_base.c_str(), disk_base.c_str(),
         placement.c_str());
     make_file(warm_file, size);
-    fs::copy_file(warm_file, cold_file);
+    if (!whole) fs::copy_file(warm_file, cold_file);
 
     // The program's baseline: the same process with the queue loaded and one
     // request made, but no upload.
@@ -495,8 +750,8 @@ int main(int argc, char** argv) {
                           store.string()})
             .peak_kib;
     };
-    const long idle_empty = baseline(0);
-    const long idle_full = baseline(10000);
+    const long idle_empty = whole ? 0 : baseline(0);
+    const long idle_full = whole ? 0 : baseline(10000);
 
     auto ours = [&](const std::string& name, const fs::path& file, std::size_t records) {
         const fs::path data = disk / ("data-" + std::to_string(records));
@@ -541,16 +796,22 @@ int main(int argc, char** argv) {
     using Run = std::function<Row()>;
     using Runs = std::vector<std::vector<Row>>;  // [client][round]
     auto warm_up = [&] { return minimal("warm-up", warm_file); };
-    auto rotate = [&](const std::vector<Run>& clients, bool cold) {
+    // A fresh server compiles its code during its first uploads.
+    auto fresh_server = [&] {
+        restart_server();
+        for (int i = 0; i < 2; ++i) (void)warm_up();
+    };
+    // `fresh_each`: a fresh, warmed server before every timed upload, not
+    // only every round.
+    auto rotate = [&](const std::vector<Run>& clients, bool cold, bool fresh_each = false) {
         const std::size_t n = clients.size();
         Runs runs(n, std::vector<Row>(static_cast<std::size_t>(rounds)));
         for (int round = 0; round < rounds; ++round) {
             const auto r = static_cast<std::size_t>(round);
-            restart_server();
-            // A fresh server compiles its code during its first uploads.
-            for (int i = 0; i < 2; ++i) (void)warm_up();
+            if (!fresh_each) fresh_server();
             for (std::size_t k = 0; k < n; ++k) {
                 const std::size_t i = r % 2 == 0 ? (r / 2 + k) % n : (r / 2 + n - k) % n;
+                if (fresh_each) fresh_server();
                 if (cold) evict(cold_file);
                 const Row row = clients[i]();
                 std::fprintf(stderr, "round %d: %-32s %6.2f s\n", round + 1, row.name.c_str(),
@@ -580,6 +841,90 @@ int main(int argc, char** argv) {
                                 runs[a][static_cast<std::size_t>(round)].secs);
         return median_of(per_round);
     };
+
+    if (whole) {
+        // The hub beside the server, on the server's half of the CPUs.
+        if (cpus.split) ::sched_setaffinity(0, sizeof cpus.server, &cpus.server);
+        int out = -1;
+        const pid_t hub =
+            spawn({"node", std::string(SABROOK_SOURCE_DIR) + "/bench/stand_in_hub.mjs", kToken,
+                   hub_file.string()},
+                  &out);
+        const std::string hub_port = hub > 0 ? read_line(out) : "";
+        if (out >= 0) ::close(out);
+        if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
+        if (hub_port.empty()) {
+            std::fprintf(stderr, "the stand-in hub did not start\n");
+            return 1;
+        }
+        // The program, all its threads and its web engine's processes share
+        // the clients' half of the CPUs.
+        auto program = std::make_unique<Program>(disk / "program", "http://127.0.0.1:" + hub_port);
+        auto bridge_client = *http::Client::create();
+        if (!program->ready(*bridge_client)) {
+            std::fprintf(stderr, "the program did not come up:\n%s",
+                         program->stderr_text().c_str());
+            return 1;
+        }
+        auto through = [&](const std::string& name) {
+            return send_through(*program, *bridge_client, name, warm_file, store, size);
+        };
+        // Its first upload pays for what a program does once (the page
+        // cache, the first connection): untimed.
+        (void)through("program warm-up");
+        std::printf("the program: %s, pid %d, its web engine beside it\n",
+                    fs::canonical("/proc/" + std::to_string(program->pid()) + "/exe").c_str(),
+                    static_cast<int>(program->pid()));
+
+        const Runs runs = rotate({
+                                     [&] { return through("ours, the whole program"); },
+                                     [&] { return tusjs("tus-js-client", warm_file); },
+                                     [&] { return minimal("minimal chunked client", warm_file); },
+                                 },
+                                 false, true);
+        const Runs one = rotate(
+            {[&] { return curl_single("curl, one PATCH of the file", warm_file); }}, false, true);
+        const std::string err = program->stderr_text();
+        program.reset();
+        ::kill(hub, SIGTERM);
+        ::waitpid(hub, nullptr, 0);
+        ::kill(server, SIGTERM);
+        ::waitpid(server, nullptr, 0);
+
+        std::printf("\n%-6s %10s %14s %16s %14s\n", "round", "ours", "tus-js-client",
+                    "minimal chunked", "one curl PATCH");
+        for (int round = 0; round < rounds; ++round) {
+            const auto r = static_cast<std::size_t>(round);
+            std::printf("%-6d %8.2f s %12.2f s %14.2f s %12.2f s\n", round + 1, runs[0][r].secs,
+                        runs[1][r].secs, runs[2][r].secs, one[0][r].secs);
+        }
+        const double mb = static_cast<double>(size) / 1e6;
+        const double gib = static_cast<double>(size) / kGiB;
+        std::printf("\nmedian of %d runs each\n%-32s %9s %8s %12s\n", rounds, "client", "MB/s", "s",
+                    "CPU s/GiB");
+        bool ok = true;
+        for (const auto* client : {&runs[0], &runs[1], &runs[2], &one[0]}) {
+            const Row m = median_row(*client);
+            ok = ok && m.ok;
+            std::printf("%-32s %9.1f %8.2f %12.2f%s\n", m.name.c_str(), mb / m.secs, m.secs,
+                        m.cpu / gib, m.ok ? "" : "  (FAILED)");
+        }
+        std::vector<double> ours_secs;
+        for (const Row& row : runs[0]) ours_secs.push_back(row.secs);
+        const double ours_median = median_of(ours_secs);
+        const double slowest = *std::max_element(ours_secs.begin(), ours_secs.end());
+        std::printf("\nratios of speed, median of the %d rounds' ratios\n", rounds);
+        std::printf("ours / tus-js-client:            %.2f  (goal >= 1.05)\n", ratio(runs, 0, 1));
+        std::printf("ours / minimal chunked client:   %.2f  (goal >= 0.95)\n", ratio(runs, 0, 2));
+        std::printf("ours / one curl PATCH:           %.2f  (medians)\n",
+                    median_row(one[0]).secs / ours_median);
+        std::printf("ours, slowest round / median:    %.2f  (goal <= 1.25)\n",
+                    slowest / ours_median);
+        if (!err.empty()) std::printf("\nthe program said:\n%s", err.c_str());
+        fs::remove_all(fast);
+        fs::remove_all(disk);
+        return ok ? 0 : 1;
+    }
 
     const Runs warm =
         rotate({
