@@ -795,11 +795,19 @@ int main(int argc, char** argv) {
     // so a slow spell of the machine or the server moves both sides of it.
     using Run = std::function<Row()>;
     using Runs = std::vector<std::vector<Row>>;  // [client][round]
-    auto warm_up = [&] { return minimal("warm-up", warm_file); };
+    // The program mode starts a fresh server before every timed upload, so
+    // its warm-ups send a quarter of a GiB at most: enough for the server to
+    // compile its code, and the run stays short.
+    const fs::path warm_up_file = whole && size > 256 * kMiB ? fast / "warm-up.bin" : warm_file;
+    if (warm_up_file != warm_file) make_file(warm_up_file, 256 * kMiB);
+    auto warm_up = [&] {
+        Child c = run_child({self, "--minimal", creation, warm_up_file.string()});
+        if (c.ok) forget(store, c.line.substr(c.line.find(' ') + 1));
+    };
     // A fresh server compiles its code during its first uploads.
     auto fresh_server = [&] {
         restart_server();
-        for (int i = 0; i < 2; ++i) (void)warm_up();
+        for (int i = 0; i < 2; ++i) warm_up();
     };
     // `fresh_each`: a fresh, warmed server before every timed upload, not
     // only every round.
@@ -880,6 +888,7 @@ int main(int argc, char** argv) {
                                      [&] { return through("ours, the whole program"); },
                                      [&] { return tusjs("tus-js-client", warm_file); },
                                      [&] { return minimal("minimal chunked client", warm_file); },
+                                     [&] { return ours("ours, the worker alone", warm_file, 0); },
                                  },
                                  false, true);
         const Runs one = rotate(
@@ -891,19 +900,20 @@ int main(int argc, char** argv) {
         ::kill(server, SIGTERM);
         ::waitpid(server, nullptr, 0);
 
-        std::printf("\n%-6s %10s %14s %16s %14s\n", "round", "ours", "tus-js-client",
-                    "minimal chunked", "one curl PATCH");
+        std::printf("\n%-6s %10s %14s %16s %14s %14s\n", "round", "ours", "tus-js-client",
+                    "minimal chunked", "one curl PATCH", "worker alone");
         for (int round = 0; round < rounds; ++round) {
             const auto r = static_cast<std::size_t>(round);
-            std::printf("%-6d %8.2f s %12.2f s %14.2f s %12.2f s\n", round + 1, runs[0][r].secs,
-                        runs[1][r].secs, runs[2][r].secs, one[0][r].secs);
+            std::printf("%-6d %8.2f s %12.2f s %14.2f s %12.2f s %12.2f s\n", round + 1,
+                        runs[0][r].secs, runs[1][r].secs, runs[2][r].secs, one[0][r].secs,
+                        runs[3][r].secs);
         }
         const double mb = static_cast<double>(size) / 1e6;
         const double gib = static_cast<double>(size) / kGiB;
         std::printf("\nmedian of %d runs each\n%-32s %9s %8s %12s\n", rounds, "client", "MB/s", "s",
                     "CPU s/GiB");
         bool ok = true;
-        for (const auto* client : {&runs[0], &runs[1], &runs[2], &one[0]}) {
+        for (const auto* client : {&runs[0], &runs[1], &runs[2], &one[0], &runs[3]}) {
             const Row m = median_row(*client);
             ok = ok && m.ok;
             std::printf("%-32s %9.1f %8.2f %12.2f%s\n", m.name.c_str(), mb / m.secs, m.secs,
@@ -918,6 +928,7 @@ int main(int argc, char** argv) {
         std::printf("ours / minimal chunked client:   %.2f  (goal >= 0.95)\n", ratio(runs, 0, 2));
         std::printf("ours / one curl PATCH:           %.2f  (medians)\n",
                     median_row(one[0]).secs / ours_median);
+        std::printf("ours / the worker alone:         %.2f\n", ratio(runs, 0, 3));
         std::printf("ours, slowest round / median:    %.2f  (goal <= 1.25)\n",
                     slowest / ours_median);
         if (!err.empty()) std::printf("\nthe program said:\n%s", err.c_str());
