@@ -769,6 +769,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto [reply, failed] = guarded_call(Call{});
             return finish(std::move(reply), head_, failed || has_body_ || !keep_);
         }
+        // A peer that sent its request and closed at once (a flood) has left
+        // already: it costs no worker.
+        if (peer_closed()) return peer_left();
         stop_ = std::stop_source();
         Call call{std::chrono::steady_clock::now() + server_->options.route_timeout,
                   stop_.get_token()};
@@ -783,7 +786,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 [self, failed = failed, reply = std::move(reply),
                  work = std::move(work)]() mutable { self->on_reply(std::move(reply), failed); });
         });
-        if (!job) return finish(busy(), head_, has_body_ || !keep_);
+        // Turned away, the connection closes too: a flood of them holds
+        // nothing, and leaves no idle connections for a panel's to compete with.
+        if (!job) return finish(busy(), head_, true);
         job_ = *job;
         phase_ = Phase::Running;
         server_->registry.working(this);
@@ -796,15 +801,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_reply(Reply reply, bool failed) {
         if (phase_ != Phase::Running || !job_) return;  // the peer left, or the late answer went
-        deliver(std::move(reply), failed);
+        deliver(std::move(reply), failed || has_body_ || !keep_);
     }
 
     // The route's reply goes out once the read watching the peer has ended,
     // so that no read is under way while the connection moves on.
-    void deliver(Reply reply, bool failed) {
+    void deliver(Reply reply, bool close) {
         job_.reset();
         timer_.cancel();
-        bool close = failed || has_body_ || !keep_;
         if (!reading_) return finish(std::move(reply), head_, close);
         ready_.emplace(std::move(reply), close);
         beast::error_code ec;
@@ -818,14 +822,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_deadline() {
         if (phase_ != Phase::Running || !job_ || !server_->workers->withdraw(*job_)) return;
         Reply late = busy();
-        bool failed = false;
+        bool failed = true;  // busy closes, as at the door
         if (route_ == Route::Status) {
             std::stop_source over;
             over.request_stop();
             std::tie(late, failed) =
                 guarded_call(Call{std::chrono::steady_clock::now(), over.get_token()});
         }
-        deliver(std::move(late), failed);
+        deliver(std::move(late), failed || has_body_ || !keep_);
+    }
+
+    // Whether the peer has closed its side already (nothing more to read).
+    bool peer_closed() {
+        if (buf_.size() > 0) return false;
+        char c;
+        auto n = ::recv(stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0;
     }
 
     void peer_left() {

@@ -670,12 +670,14 @@ TEST_F(BridgeHttp, HubWorkOverItsBoundIsToldBusyAtOnce) {
         EXPECT_EQ(reply->body,
                   R"({"error":{"code":"busy","message":"The bridge is busy; try again shortly"}})");
         EXPECT_EQ(reply->header("content-type"), "application/json");
-        // The connection stays: the next request is served in turn.
-        c.send(request("GET", "/v1/plugins", kGood));
-        reply = c.read_reply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 200);
+        // Turned away, the connection goes too, so a flood holds nothing.
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(c.closed_by_peer());
     }
+    // What needs no hub is served meanwhile.
+    auto replies = send(request("GET", "/v1/plugins", kGood));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
     EXPECT_EQ(calls_.status, 2);
     EXPECT_EQ(calls_.proxy, 0);
     gate.release();

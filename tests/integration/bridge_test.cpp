@@ -748,7 +748,6 @@ TEST_F(Bridge, AFloodThatLeavesDoesNotHoldThePanelUp) {
         testsupport::RawConnection c(listener_->port());
         c.send(get("/v1/status"));
     }
-    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() > 0; }, 60s));
     // Each left its route and its hub call behind, so the panel's call goes
     // out at once (before, it waited behind them for 15 s and more).
     auto raw = testsupport::exchange(listener_->port(), get("/v1/hub/projects"), 1, false, 10s);
