@@ -865,6 +865,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the stand-in hub did not start\n");
             return 1;
         }
+        // Outside a namespace of its own the port may be another program's,
+        // whose uploads this run would then time.
+        if (bridge_call(*http::Client::create().value(), "GET", "/v1/status").status != 0) {
+            std::fprintf(stderr,
+                         "127.0.0.1:47630 is taken: stop what listens there, or run as "
+                         "root for a network namespace of the benchmark's own\n");
+            return 1;
+        }
         // The program, all its threads and its web engine's processes share
         // the clients' half of the CPUs.
         auto program = std::make_unique<Program>(disk / "program", "http://127.0.0.1:" + hub_port);
