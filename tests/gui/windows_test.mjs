@@ -60,7 +60,9 @@ describe('settings window', () => {
     fs.writeFileSync(path.join(app.data, 'com.sabrook.desktop', 'uploads.json'), JSON.stringify({ uploads }));
     await app.start();
     page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'the settings page');
-    await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+    // A page's target names the address it is loading while it still shows
+    // the empty document it starts with, whose readyState is complete too.
+    await until(() => page.eval("document.readyState === 'complete' && location.href.startsWith('sabrook://localhost/')"), 'the page to load');
   });
   after(async () => {
     page?.close();
@@ -496,13 +498,27 @@ describe('under a window manager', { skip: process.env.SABROOK_WM !== 'openbox' 
   };
 
   test('the hub window comes back from minimized and from closed, with its page untouched', async () => {
-    const hub = await serve('127.0.0.1', { '/': html('hub') });
+    // The browser's request for the hub page waits until the test has found
+    // the page: its target already names the hub address while the window
+    // still shows the empty document it starts with, and a mark set there
+    // would be lost when the hub page arrives, not by anything the window
+    // does. (The program's own reachability check is answered at once.)
+    let release;
+    const found = new Promise((resolve) => (release = resolve));
+    const hub = await serve('127.0.0.1', {
+      '/': (req, res) => {
+        if (!/QtWebEngine/.test(req.headers['user-agent'] ?? '')) return html('hub')(req, res);
+        found.then(() => html('hub')(req, res));
+      },
+    });
     const app = new App({ settings: { hub_url: hub.origin, relay: { enabled: false, guid: null } } });
     try {
       await app.start();
-      const page = await app.page((u) => u === hub.origin + '/', 'the hub page');
-      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
-      await page.eval('window.__kept = 1; true');
+      const address = hub.origin + '/';
+      const page = await app.page((u) => u === address, 'the hub page');
+      release();
+      await until(() => page.eval(`document.readyState === 'complete' && location.href === ${JSON.stringify(address)}`), 'the hub page to load');
+      assert.equal(await page.eval('window.__kept = 1; location.href'), address, 'the mark is on the hub page');
       const id = await windowOf(app, 'Sabrook');
       await until(() => wmState(id) === 'Normal', 'the window to show');
 
@@ -530,7 +546,7 @@ describe('under a window manager', { skip: process.env.SABROOK_WM !== 'openbox' 
     try {
       await app.start();
       let page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'the settings page');
-      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+      await until(() => page.eval("document.readyState === 'complete' && location.href.startsWith('sabrook://localhost/')"), 'the page to load');
       await page.eval('window.__kept = 1; true');
       const id = await windowOf(app, title);
       await until(() => wmState(id) === 'Normal', 'the window to show');
@@ -546,7 +562,7 @@ describe('under a window manager', { skip: process.env.SABROOK_WM !== 'openbox' 
       await until(async () => (await app.targets()).every((t) => !t.url.startsWith('sabrook://')), 'the page to go');
       assert.equal((await app.startAgain()).code, 0);
       page = await app.page((u) => u.startsWith('sabrook://localhost/'), 'a new settings page');
-      await until(() => page.eval("document.readyState === 'complete'"), 'the page to load');
+      await until(() => page.eval("document.readyState === 'complete' && location.href.startsWith('sabrook://localhost/')"), 'the page to load');
       assert.equal(await page.eval('window.__kept'), undefined, 'a new page');
       const again = await windowOf(app, title);
       await until(() => wmState(again) === 'Normal', 'the new window to show');
