@@ -184,6 +184,7 @@ struct Transfer {
     std::uint64_t received = 0;
     bool aborted = false;
     bool truncated = false;     // the body was cut at max_body on request
+    bool headers_only = false;  // ended at the headers on request (max_body 0)
     std::uint64_t sent_at = 0;  // where the next read of a streamed body starts
     std::string read_error;     // why a streamed body could not be read
 
@@ -237,6 +238,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             t->headers_done = true;
             t->skip_body = t->redirects_left > 0 && is_redirect(t->status) &&
                            find_header(t->headers, "location").has_value();
+            // No body wanted: a slow one is not waited for.
+            if (!t->skip_body && t->req->truncate_body && t->req->max_body == 0 &&
+                !t->req->download_to) {
+                t->headers_only = true;
+                return 0;
+            }
         }
         return line.size();
     }
@@ -453,7 +460,7 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
                 make_error(stage == Stage::Body ? Error::Kind::Body : Error::Kind::Send, url,
                            "operation timed out", true));
         case CURLE_WRITE_ERROR:
-            if (t.truncated) return {};
+            if (t.truncated || t.headers_only) return {};
             return tl::unexpected(
                 make_error(Error::Kind::Body, url, t.body_error.empty() ? cause : t.body_error));
         case CURLE_URL_MALFORMAT:
@@ -566,6 +573,7 @@ tl::expected<Response, Error> Client::send(const Request& req) const {
             resp.status = t.status;
             resp.headers = std::move(t.headers);
             resp.body = std::move(t.body);
+            resp.truncated = t.truncated;
             resp.url = std::move(url);
             return resp;
         }

@@ -59,7 +59,8 @@ struct Request {
     // Bodies read into memory beyond this size fail the request.
     std::uint64_t max_body = std::uint64_t(1) << 30;
     // With this set, a longer body is cut at max_body instead of failing the
-    // request (the connection is then dropped, not reused).
+    // request (the connection is then dropped, not reused). With max_body 0
+    // as well, the exchange ends at the headers: no body byte is waited for.
     bool truncate_body = false;
     // Called as bytes move; returning false aborts the transfer.
     std::function<bool(std::uint64_t sent, std::uint64_t received)> progress;
@@ -73,6 +74,9 @@ struct Response {
     // name and value as raw bytes.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // The body was longer than max_body and holds its first max_body bytes
+    // (truncate_body only).
+    bool truncated = false;
     std::string url;  // the final URL, after redirects
 
     // The first occurrence of a header, name compared ASCII case-insensitively.

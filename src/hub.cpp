@@ -193,7 +193,71 @@ std::optional<std::string> visible_ascii(std::string_view value) {
 // token is dropped whenever one leaves the hub's origin.
 constexpr int kMaxRedirects = 10;
 
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+// What each route's reply can legitimately hold, with room to spare. A reply
+// is read no further than its bound, so a hub (or anything in its place)
+// cannot make one reply cost more memory than that.
+struct Bound {
+    std::string_view method;
+    std::string_view path;  // "*" stands for one id
+    std::uint64_t bytes;
+};
+constexpr Bound kBounds[] = {
+    {"GET", "me", 64 * kKiB},  // a name and a count
+    // Lists of items, of which the status-bar menu shows five.
+    {"GET", "focus", kMiB},
+    {"GET", "needs_you", kMiB},
+    // The new version, its upload slot and one entry per still sent.
+    {"POST", "projects/*/versions", kMiB},
+    // A batch of messages waiting to be sent.
+    {"GET", "relay/outbox", 4 * kMiB},
+    // Only the status is read; the body only ever shows in an error.
+    {"POST", "presence", 64 * kKiB},
+    {"POST", "relay/inbound", 64 * kKiB},
+    {"POST", "relay/outbox/*/ack", 64 * kKiB},
+    {"POST", "relay/heartbeat", 64 * kKiB},
+};
+// Anything else is a route of the bridge's proxy, whose replies go to the
+// panel whole and unread.
+constexpr std::uint64_t kOtherBound = 8 * kMiB;
+
+bool path_matches(std::string_view path, std::string_view pattern) {
+    for (;;) {
+        auto ps = pattern.find('/');
+        auto ss = path.find('/');
+        auto want = pattern.substr(0, ps);
+        auto have = path.substr(0, ss);
+        if (want == "*" ? have.empty() : have != want) return false;
+        if (ps == std::string_view::npos || ss == std::string_view::npos)
+            return ps == std::string_view::npos && ss == std::string_view::npos;
+        pattern.remove_prefix(ps + 1);
+        path.remove_prefix(ss + 1);
+    }
+}
+
+// A reply's parse tree takes tens of bytes per value, so a dense body within
+// its bound could still cost far more than the bound: at most one value (or
+// member name) per 16 bytes of the bound is read.
+jsonio::ParseOptions parse_options(const Raw& raw) {
+    jsonio::ParseOptions opts;
+    opts.max_values = raw.limit / 16;
+    return opts;
+}
+
 }  // namespace
+
+std::uint64_t reply_limit(std::string_view method, std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (const auto& b : kBounds)
+        if (b.method == method && path_matches(path, b.path)) return b.bytes;
+    return kOtherBound;
+}
+
+HubError too_long(const Raw& raw) {
+    return HubError::decode("reply body larger than " + std::to_string(raw.limit) + " bytes");
+}
 
 HubResult<Raw> request(const http::Client& client, const Session& session, std::string_view method,
                        std::string_view path, std::optional<std::string_view> query,
@@ -215,6 +279,9 @@ HubResult<Raw> request(const http::Client& client, const Session& session, std::
     req.timeout = timeout;
     req.max_redirects = kMaxRedirects;
     req.stop = std::move(stop);
+    // The transfer stops once the body passes the bound.
+    req.max_body = reply_limit(method, path);
+    req.truncate_body = true;
 
     auto resp = client.send(req);
     if (!resp) return tl::unexpected(HubError::network(resp.error().text));
@@ -223,6 +290,8 @@ HubResult<Raw> request(const http::Client& client, const Session& session, std::
     raw.status = resp->status;
     if (auto ct = resp->header("content-type")) raw.content_type = visible_ascii(*ct);
     raw.body = std::move(resp->body);
+    raw.limit = req.max_body;
+    raw.cut = resp->truncated;
     return raw;
 }
 
@@ -234,19 +303,26 @@ HubResult<Raw> raw_request(const http::Client& client, const Session& session,
 
 HubResult<> check(const Raw& raw) {
     if (raw.status >= 200 && raw.status <= 299) return {};
-    auto parsed = jsonio::parse(raw.body);
-    if (parsed && parsed->is_object()) {
-        const json& doc = *parsed;
-        auto err = doc.find("error");
-        if (err != doc.end() && err->is_object()) {
-            auto msg = err->find("message");
-            if (msg != err->end() && msg->is_string())
-                return tl::unexpected(HubError::status_error(raw.status, msg->get<std::string>()));
+    // The hub's own words are cut as a plain body is: they end up in
+    // one-line diagnostics and in replies to the panels.
+    auto status = [&](std::string_view text) {
+        std::string valid = utf8::lossy(text);
+        return tl::unexpected(
+            HubError::status_error(raw.status, std::string(utf8::prefix_chars(valid, 200))));
+    };
+    // A cut body is no whole document.
+    if (!raw.cut) {
+        auto parsed = jsonio::parse(raw.body, parse_options(raw));
+        if (parsed && parsed->is_object()) {
+            auto err = parsed->find("error");
+            if (err != parsed->end() && err->is_object()) {
+                auto msg = err->find("message");
+                if (msg != err->end() && msg->is_string())
+                    return status(msg->get_ref<const std::string&>());
+            }
         }
     }
-    std::string text = utf8::lossy(raw.body);
-    return tl::unexpected(
-        HubError::status_error(raw.status, std::string(utf8::prefix_chars(text, 200))));
+    return status(raw.body);
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +446,8 @@ const KnownKeys kVersionCreatedKeys = {{"", {"version", "upload"}},
 template <class T, class F>
 HubResult<T> decode_record(const Raw& raw, const KnownKeys& known, F read) {
     if (auto c = check(raw); !c) return tl::unexpected(c.error());
-    jsonio::ParseOptions opts;
+    if (raw.cut) return tl::unexpected(too_long(raw));
+    jsonio::ParseOptions opts = parse_options(raw);
     opts.refuse_repeated = [&known](const jsonio::KeyPath& where, std::string_view key) {
         for (const auto& [pattern, keys] : known)
             if (keys.count(key) > 0 && where.is(pattern)) return true;
@@ -406,7 +483,8 @@ std::string write(const Me& me) {
 template <>
 HubResult<json> decode<json>(const Raw& raw) {
     if (auto c = check(raw); !c) return tl::unexpected(c.error());
-    auto doc = jsonio::parse(raw.body);
+    if (raw.cut) return tl::unexpected(too_long(raw));
+    auto doc = jsonio::parse(raw.body, parse_options(raw));
     if (!doc) return tl::unexpected(HubError::decode(doc.error()));
     return std::move(*doc);
 }
@@ -424,12 +502,21 @@ HubResult<VersionCreated> decode<VersionCreated>(const Raw& raw) {
 // ---------------------------------------------------------------------------
 // The client handle
 
-HubResult<Raw> Hub::raw(std::string_view method, std::string_view path,
-                        std::optional<std::string_view> query, const std::optional<Body>& body,
-                        const Limits& limits) const {
+HubResult<Raw> Hub::send(std::string_view method, std::string_view path,
+                         std::optional<std::string_view> query, const std::optional<Body>& body,
+                         const Limits& limits) const {
     auto s = creds_->session();
     if (!s) return tl::unexpected(HubError::not_signed_in());
     return request(*client_, *s, method, path, query, body, limits.timeout, limits.stop);
+}
+
+HubResult<Raw> Hub::raw(std::string_view method, std::string_view path,
+                        std::optional<std::string_view> query, const std::optional<Body>& body,
+                        const Limits& limits) const {
+    auto r = send(method, path, query, body, limits);
+    // Whoever takes the raw reply takes it as the whole reply.
+    if (r && r->cut) return tl::unexpected(too_long(*r));
+    return r;
 }
 
 HubResult<json> Hub::get_json(std::string_view path, std::optional<std::string_view> query,
@@ -442,21 +529,22 @@ HubResult<json> Hub::get_json(std::string_view path, std::optional<std::string_v
 }
 
 HubResult<> Hub::post_json(std::string_view path, const json& value) const {
-    auto r = raw("POST", path, std::nullopt, Body{jsonio::dump(value), "application/json"});
+    // Only the status counts; a long body is only ever shown in an error.
+    auto r = send("POST", path, std::nullopt, Body{jsonio::dump(value), "application/json"});
     if (!r) return tl::unexpected(r.error());
     return check(*r);
 }
 
 HubResult<Me> Hub::me(const Limits& limits) const {
-    auto r = raw("GET", "me", std::nullopt, std::nullopt, limits);
+    auto r = send("GET", "me", std::nullopt, std::nullopt, limits);
     if (!r) return tl::unexpected(r.error());
     return decode<Me>(*r);
 }
 
 HubResult<VersionCreated> Hub::post_version(std::string_view project_id, const json& body,
                                             const Limits& limits) const {
-    auto r = raw("POST", "projects/" + std::string(project_id) + "/versions", std::nullopt,
-                 Body{jsonio::dump(body), "application/json"}, limits);
+    auto r = send("POST", "projects/" + std::string(project_id) + "/versions", std::nullopt,
+                  Body{jsonio::dump(body), "application/json"}, limits);
     if (!r) return tl::unexpected(r.error());
     return decode<VersionCreated>(*r);
 }

@@ -110,7 +110,16 @@ struct Raw {
     // The first Content-Type when its value is visible ASCII and tabs only.
     std::optional<std::string> content_type;
     std::string body;
+    // The most its route's reply may hold (reply_limit), 0 for no bound;
+    // reading stopped there, and `cut` says the body holds only its first
+    // `limit` bytes. A cut body is never taken for the whole reply.
+    std::uint64_t limit = 0;
+    bool cut = false;
 };
+
+// The most a reply of `method` `path` (an API path) can legitimately hold;
+// see the table in hub.cpp. A reply over it is not read further.
+std::uint64_t reply_limit(std::string_view method, std::string_view path);
 
 // A request body; without a content type it goes as "application/json".
 struct Body {
@@ -129,7 +138,8 @@ struct Limits {
 
 // The one request builder: sends `method` to api_url(session.hub_url, path,
 // query) with the bearer token, bounded by `timeout`, and gives the reply
-// whatever its status. Fails with BadUrl (nothing sent) or Network.
+// whatever its status, its body read up to reply_limit(method, path) (Raw's
+// `cut`). Fails with BadUrl (nothing sent) or Network.
 HubResult<Raw> request(const http::Client& client, const Session& session, std::string_view method,
                        std::string_view path, std::optional<std::string_view> query,
                        const std::optional<Body>& body, std::chrono::milliseconds timeout,
@@ -141,8 +151,13 @@ HubResult<Raw> raw_request(const http::Client& client, const Session& session,
                            std::optional<std::string_view> query = std::nullopt,
                            const std::optional<Body>& body = std::nullopt);
 
-// Passes a 2xx status; otherwise Status with the hub's message.
+// Passes a 2xx status; otherwise Status with the hub's message: the text
+// at "error"."message" of a JSON body, else the body as text, either cut to
+// its first 200 characters.
 HubResult<> check(const Raw& raw);
+
+// The Decode error of a body longer than its route's bound.
+HubError too_long(const Raw& raw);
 
 // ---------------------------------------------------------------------------
 // Records (read from the hub's JSON; unknown keys ignored, known keys once)
@@ -207,7 +222,8 @@ class Hub {
     const http::ClientPtr& client() const { return client_; }
     const std::shared_ptr<const Credentials>& creds() const { return creds_; }
 
-    // The session's raw reply, any status; NotSignedIn, BadUrl or Network.
+    // The session's raw reply, any status; NotSignedIn, BadUrl or Network,
+    // or Decode when the body is longer than its route's bound.
     HubResult<Raw> raw(std::string_view method, std::string_view path,
                        std::optional<std::string_view> query = std::nullopt,
                        const std::optional<Body>& body = std::nullopt,
@@ -248,6 +264,11 @@ class Hub {
     HubResult<> relay_heartbeat(const json& body) const;
 
   private:
+    // raw() that leaves a cut body to the caller.
+    HubResult<Raw> send(std::string_view method, std::string_view path,
+                        std::optional<std::string_view> query, const std::optional<Body>& body,
+                        const Limits& limits = {}) const;
+
     http::ClientPtr client_;
     std::shared_ptr<const Credentials> creds_;
 };

@@ -37,18 +37,21 @@ class StrictSax {
         track_keys_ = opts.refuse_duplicate_keys || static_cast<bool>(opts.refuse_repeated);
     }
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-    bool string(string_t& v) { return dom_.string(v); }
-    bool binary(binary_t& v) { return dom_.binary(v); }
+    bool null() { return count() && dom_.null(); }
+    bool boolean(bool v) { return count() && dom_.boolean(v); }
+    bool number_integer(number_integer_t v) { return count() && dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) {
+        return count() && dom_.number_float(v, s);
+    }
+    bool string(string_t& v) { return count() && dom_.string(v); }
+    bool binary(binary_t& v) { return count() && dom_.binary(v); }
     bool start_object(std::size_t n) {
-        if (!open(true)) return false;
+        if (!count() || !open(true)) return false;
         return dom_.start_object(n);
     }
     bool key(string_t& k) {
+        if (!count()) return false;
         if (track_keys_) {
             auto& f = frames_.back();
             if (!f.keys.insert(k).second && refuses(k)) {
@@ -64,7 +67,7 @@ class StrictSax {
         return dom_.end_object();
     }
     bool start_array(std::size_t n) {
-        if (!open(false)) return false;
+        if (!count() || !open(false)) return false;
         return dom_.start_array(n);
     }
     bool end_array() {
@@ -89,6 +92,12 @@ class StrictSax {
         std::set<std::string> keys;
     };
 
+    bool count() {
+        if (opts_.max_values == 0 || ++values_ <= opts_.max_values) return true;
+        error_ =
+            "more than " + std::to_string(opts_.max_values) + " values at " + place(text_, read_);
+        return false;
+    }
     bool open(bool object) {
         if (frames_.size() >= kMaxDepth) {
             error_ = "recursion limit exceeded at " + place(text_, read_);
@@ -118,6 +127,7 @@ class StrictSax {
     const std::size_t& read_;
     std::vector<Frame> frames_;
     std::vector<PathStep> path_;  // to the innermost open container
+    std::size_t values_ = 0;
     std::string error_;
 };
 

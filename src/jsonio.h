@@ -51,6 +51,10 @@ struct ParseOptions {
     // Otherwise, a key given twice fails it when this says so, so a reader
     // can refuse its own known keys only.
     std::function<bool(const KeyPath& where, std::string_view key)> refuse_repeated;
+    // When not 0, a document of more values than this (every scalar,
+    // container and member name counts) fails, so that a reader can keep a
+    // dense document's tree to a size of its choosing.
+    std::size_t max_values = 0;
 };
 
 // Parses one whole document; only white space (space, tab, line feed,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "diag.h"
 #include "embedded.h"
 #include "jsonio.h"
 #include "utf8.h"
@@ -196,8 +197,7 @@ std::string Catalog::t(std::string_view key, const Args& args) const {
     line += key;
     line += ": ";
     line += out.error();
-    line += "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    diag::line(line);
     return std::string(key);
 }
 
@@ -234,9 +234,7 @@ const Catalog& active() {
         Locale locale = locale_from_env();
         auto parsed = parse_catalog(locale, embedded(locale));
         if (!parsed) {
-            std::string line = "l10n catalog is a flat JSON object of strings: " + parsed.error();
-            line += "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            diag::line("l10n catalog is a flat JSON object of strings: " + parsed.error());
             std::_Exit(101);
         }
         return std::move(*parsed);

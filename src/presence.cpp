@@ -1,8 +1,9 @@
 #include "presence.h"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
+
+#include "diag.h"
 
 namespace presence {
 
@@ -32,7 +33,7 @@ void run(hub::Hub hub, std::chrono::milliseconds tick, std::shared_ptr<IdleSourc
             if (active && due) {
                 last_sent = now;
                 if (auto r = hub.post_json("presence", body()); !r) {
-                    std::cerr << ("presence: " + r.error().text() + "\n") << std::flush;
+                    diag::line("presence: " + r.error().text());
                     last_sent.reset();
                 }
             }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "diag.h"
 #include "jsonio.h"
 
 namespace runner {
@@ -20,7 +21,7 @@ Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
 
 void Runner::write_locked(const std::string& text, std::uint64_t version) {
     if (auto r = uploads::Queue::write(queue_path_, text); !r) {
-        std::fprintf(stderr, "queue save failed: %s\n", r.error().c_str());
+        diag::line("queue save failed: " + r.error());
     }
     // A failed write is reported once; the next change tries again.
     saved_ = version;

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "diag.h"
+
 namespace rt {
 
 using Clock = std::chrono::steady_clock;
@@ -27,7 +29,7 @@ inline bool sleep_for(std::stop_token st, Clock::duration d) {
 // The monotonic clock and the stop-aware sleep of a loop; tests drive a
 // fake one.
 class LoopClock {
-public:
+  public:
     virtual ~LoopClock() = default;
     virtual Clock::time_point now() = 0;
     // False when stopped.
@@ -152,9 +154,7 @@ void keep_running(const char* task, std::stop_token st, F&& body) noexcept {
         } catch (...) {
             what = "unknown exception";
         }
-        std::string line =
-            std::string(task) + ": stopped by an error: " + what + "; starting it again\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        diag::line(std::string(task) + ": stopped by an error: " + what + "; starting it again");
         if (!sleep_for(st, std::chrono::seconds(1))) return;
     }
 }

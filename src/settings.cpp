@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "diag.h"
 #include "jsonio.h"
 #include "store.h"
 #include "utf8.h"
@@ -71,7 +72,7 @@ std::optional<std::string> MemoryStore::get() {
     std::lock_guard lock(mu_);
     ++gets_;
     if (fail_get_) {
-        std::fprintf(stderr, "keychain read failed: %s\n", fail_get_->c_str());
+        diag::line("keychain read failed: " + *fail_get_);
         return std::nullopt;
     }
     return value_;

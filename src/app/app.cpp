@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config.h"
+#include "diag.h"
 #include "runtime.h"
 #include "tus.h"
 #include "uploads.h"
@@ -21,9 +22,7 @@ class UnknownIdle : public presence::IdleSource {
 };
 
 void line(const std::string& text) {
-    std::string out = text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::line(text);
 }
 
 }  // namespace

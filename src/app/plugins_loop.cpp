@@ -1,8 +1,8 @@
 #include "app/plugins_loop.h"
 
 #include <algorithm>
-#include <iostream>
 
+#include "diag.h"
 #include "l10n.h"
 
 namespace app {
@@ -10,7 +10,7 @@ namespace app {
 namespace {
 
 void line(const std::string& text) {
-    std::cerr << (text + "\n") << std::flush;
+    diag::line(text);
 }
 
 }  // namespace
@@ -25,10 +25,22 @@ PluginsLoop::PluginsLoop(PluginsSources sources, rt::LoopClock& clock)
     : sources_(std::move(sources)), clock_(clock) {}
 
 void PluginsLoop::run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        pass();
-        if (!clock_.sleep_for(stop, kPluginsEvery)) break;
-    }
+    // A pass that throws is reported and the loop goes on; the next pass
+    // still waits its 6 hours, so a manifest that always throws costs one
+    // line per pass, not one a second.
+    rt::keep_running("plugins", stop, [this](std::stop_token st) {
+        if (pass_began_) {
+            auto wait = *pass_began_ + kPluginsEvery - clock_.now();
+            pass_began_.reset();
+            if (wait > rt::Clock::duration::zero() && !clock_.sleep_for(st, wait)) return;
+        }
+        while (!st.stop_requested()) {
+            pass_began_ = clock_.now();
+            pass();
+            pass_began_.reset();
+            if (!clock_.sleep_for(st, kPluginsEvery)) break;
+        }
+    });
 }
 
 void PluginsLoop::pass() {

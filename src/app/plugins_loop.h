@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -35,7 +36,8 @@ class PluginsLoop {
   public:
     explicit PluginsLoop(PluginsSources sources, rt::LoopClock& clock = rt::steady_clock());
 
-    // Passes 6 hours apart until `stop`; the first at once.
+    // Passes 6 hours apart until `stop`; the first at once. An exception in
+    // a pass is reported and the passes go on (rt::keep_running).
     void run(std::stop_token stop);
     // One pass: refresh, automatic installs, announcements.
     void pass();
@@ -45,6 +47,8 @@ class PluginsLoop {
     rt::LoopClock& clock_;
     // Every (host key, offered version) announced so far; only grows.
     std::vector<std::pair<std::string, std::string>> notified_;
+    // Set while a pass runs: after one that threw, the next waits from here.
+    std::optional<rt::Clock::time_point> pass_began_;
 };
 
 }  // namespace app

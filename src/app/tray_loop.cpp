@@ -1,7 +1,6 @@
 #include "app/tray_loop.h"
 
-#include <iostream>
-
+#include "diag.h"
 #include "l10n.h"
 
 namespace app {
@@ -9,7 +8,7 @@ namespace app {
 namespace {
 
 void line(const std::string& text) {
-    std::cerr << (text + "\n") << std::flush;
+    diag::line(text);
 }
 
 }  // namespace
@@ -44,10 +43,13 @@ TrayLoop::TrayLoop(TraySources sources, TrayMenu& menu, rt::LoopClock& clock)
     : sources_(std::move(sources)), menu_(menu), clock_(clock) {}
 
 void TrayLoop::run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        tick(stop);
-        if (!clock_.sleep_for(stop, kTrayTick)) break;
-    }
+    // A tick that throws is reported and the loop goes on, with what it knew.
+    rt::keep_running("tray", stop, [this](std::stop_token st) {
+        while (!st.stop_requested()) {
+            tick(st);
+            if (!clock_.sleep_for(st, kTrayTick)) break;
+        }
+    });
 }
 
 void TrayLoop::tick(std::stop_token stop) {

@@ -68,7 +68,8 @@ class TrayLoop {
   public:
     TrayLoop(TraySources sources, TrayMenu& menu, rt::LoopClock& clock = rt::steady_clock());
 
-    // Runs ticks 3 s apart until `stop`; the first at once.
+    // Runs ticks 3 s apart until `stop`; the first at once. An exception in
+    // a tick is reported and the ticks go on (rt::keep_running).
     void run(std::stop_token stop);
     // One tick: the hub read when due, then the menu.
     void tick(std::stop_token stop);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "diag.h"
 #include "l10n.h"
 #include "proc.h"
 #include "runtime.h"
@@ -12,9 +13,7 @@ namespace app {
 namespace {
 
 void line(const std::string& text) {
-    std::string out = text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::line(text);
 }
 
 Result<void> start_detached(const std::string& program, const std::vector<std::string>& args) {

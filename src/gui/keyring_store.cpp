@@ -16,6 +16,8 @@
 #include <future>
 #include <mutex>
 
+#include "diag.h"
+
 namespace settings {
 
 namespace {
@@ -180,8 +182,7 @@ std::optional<std::string> KeyringStore::get() {
         limit_);
     if (o.error == QKeychain::NoError) return o.data;
     if (o.error == QKeychain::EntryNotFound) return std::nullopt;
-    std::string line = "keychain read failed: " + o.text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    diag::line("keychain read failed: " + o.text);
     return std::nullopt;
 }
 

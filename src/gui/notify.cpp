@@ -15,15 +15,14 @@
 
 #include "app/markup.h"
 #include "config.h"
+#include "diag.h"
 
 namespace app {
 
 namespace {
 
 void failed(const QString& err) {
-    std::string out = "notification: " + err.toStdString() + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::line("notification: " + err.toStdString());
 }
 
 // Whether the server reads bodies as markup: asked once, then kept. Only

@@ -19,6 +19,7 @@
 #include "app/commands.h"
 #include "app/folders.h"
 #include "config.h"
+#include "diag.h"
 #include "embedded.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
@@ -36,9 +37,7 @@ namespace {
 constexpr int kFatal = 101;
 
 void line(const std::string& text) {
-    std::string out = text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::line(text);
 }
 
 bool env_set(const char* name) {

@@ -21,6 +21,7 @@
 
 #include "app/folders.h"
 #include "app/navigation.h"
+#include "diag.h"
 #include "gui/settings_window.h"
 #include "gui/shell.h"
 #include "http.h"
@@ -36,9 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 void line(const std::string& text) {
-    std::string out = text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
+    diag::line(text);
 }
 
 // Runs `work` on the main thread: at once when called there, else posted.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "diag.h"
 #include "relay/typedstream.h"
 #include "utf8.h"
 
@@ -306,8 +307,8 @@ Result<std::vector<Row>> fetch_after(Connection& conn, const std::string& guid, 
         if (!row) {
             // One unreadable row must not hold the relay back for ever: pass
             // it over and say so once.
-            std::fprintf(stderr, "relay: skipping unreadable message %lld: %s\n",
-                         static_cast<long long>(*rowid), row.error().c_str());
+            diag::line("relay: skipping unreadable message " + std::to_string(*rowid) + ": " +
+                       row.error());
             rows.push_back(Row{Row::Skip{*rowid, row.error()}});
             continue;
         }

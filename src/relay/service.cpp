@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "diag.h"
 #include "jsonio.h"
 #include "l10n.h"
 #include "relay/chatdb.h"
@@ -27,19 +28,7 @@ namespace relay::service {
 using json = jsonio::json;
 
 void stderr_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    diag::line(line);
 }
 
 // ---------------------------------------------------------------------------

@@ -467,3 +467,31 @@ TEST(HttpClient, RedactsUserAndPassword) {
     };
     for (const auto& tc : cases) EXPECT_EQ(http::redact_url(tc.in), tc.out) << tc.in;
 }
+
+// The hub window's probe asks for no body (max_body 0, cut): a hub that sends
+// its status and headers at once and its body much later is an answer as
+// soon as the headers are in, whatever the status.
+TEST(HttpClient, ARequestForNoBodyEndsAtTheHeaders) {
+    HttpServer server([](const HttpRequest& r) {
+        HttpResponse resp;
+        std::string status = r.target == "/missing" ? "404 Not Found" : "200 OK";
+        resp.raw =
+            "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n";
+        resp.stream = [](const testsupport::Streamer& out) {
+            if (out.pause(60s)) out.write("hello");
+        };
+        return resp;
+    });
+    auto c = client();
+    for (std::string path : {"/", "/missing"}) {
+        auto req = get(server.base_url() + path);
+        req.timeout = 20s;
+        req.max_body = 0;
+        req.truncate_body = true;
+        auto resp = c->send(req);
+        ASSERT_TRUE(resp) << path << ": " << resp.error().text;
+        EXPECT_EQ(resp->status, path == "/" ? 200 : 404);
+        EXPECT_EQ(resp->body, "");
+        EXPECT_EQ(resp->header("content-type"), "text/html");
+    }
+}

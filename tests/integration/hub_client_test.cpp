@@ -2,6 +2,8 @@
 // kind of failure comes back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -321,4 +323,176 @@ TEST(HubClient, AStopAbandonsTheOutboxLongPoll) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, HubError::Kind::Network);
     EXPECT_EQ(fake.last().target, "/api/v1/relay/outbox?wait=25");
+}
+
+namespace {
+
+// A body of `size` bytes: `doc`, then spaces (white space after a document
+// is allowed).
+std::string padded(const std::string& doc, std::uint64_t size) {
+    return doc + std::string(size - doc.size(), ' ');
+}
+
+// The error text of a failed call, or "ok".
+template <class T>
+std::string outcome(const hub::HubResult<T>& r) {
+    return r ? std::string("ok") : r.error().text();
+}
+
+}  // namespace
+
+// Each route reads its reply up to its bound and no further: a reply of
+// exactly the bound is read, one byte more is refused with the text of any
+// other reply that is not what was asked for, unless only the status counts.
+TEST(HubClient, EachRouteReadsItsReplyUpToItsBoundOnly) {
+    std::mutex m;
+    std::string body;
+    int status = 200;
+    FakeHub fake;
+    fake.on([&](const HttpRequest&) {
+        std::lock_guard l(m);
+        return HttpResponse{status, {{"Content-Type", "application/json"}}, body};
+    });
+    auto client = shared_client();
+    auto creds = std::make_shared<FakeCreds>(fake.server.base_url(), "tok");
+    hub::Hub h(client, creds);
+    const hub::Session session{fake.server.base_url(), "tok"};
+
+    constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+    const std::string me = R"({"user":{"display_name":"A"},"needs_you_count":1})";
+    const std::string version = R"({"version":{"id":1},"upload":{"url":"/files/"}})";
+    struct Case {
+        std::string what;
+        std::string method, path;
+        std::uint64_t bound;
+        std::string doc;
+        std::function<std::string()> call;
+        bool status_only = false;
+    };
+    const std::vector<Case> cases = {
+        {"me", "GET", "me", 64 * KiB, me, [&] { return outcome(h.me()); }},
+        {"the connection test's read of me", "GET", "me", 64 * KiB, me,
+         [&] {
+             auto r = hub::raw_request(*client, session, "GET", "me");
+             return r ? outcome(hub::decode<hub::Me>(*r)) : r.error().text();
+         }},
+        {"focus", "GET", "focus", MiB, R"({"items":[]})", [&] { return outcome(h.focus()); }},
+        {"needs_you", "GET", "needs_you", MiB, R"({"items":[]})",
+         [&] { return outcome(h.needs_you()); }},
+        {"outbox", "GET", "relay/outbox", 4 * MiB, "[]", [&] { return outcome(h.relay_outbox()); }},
+        {"new version", "POST", "projects/p1/versions", MiB, version,
+         [&] { return outcome(h.create_version("p1", "t")); }},
+        {"proxied GET", "GET", "projects/7/notes", 8 * MiB, "x",
+         [&] { return outcome(h.raw("GET", "projects/7/notes")); }},
+        {"proxied PATCH", "PATCH", "notes/7", 8 * MiB, "x",
+         [&] {
+             return outcome(h.raw("PATCH", "notes/7", std::nullopt, hub::Body{"{}", {}}));
+         }},
+        {"presence", "POST", "presence", 64 * KiB, "{}",
+         [&] { return outcome(h.post_json("presence", json::object())); }, true},
+        {"heartbeat", "POST", "relay/heartbeat", 64 * KiB, "{}",
+         [&] { return outcome(h.relay_heartbeat(json::object())); }, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        EXPECT_EQ(hub::reply_limit(tc.method, tc.path), tc.bound);
+        {
+            std::lock_guard l(m);
+            body = padded(tc.doc, tc.bound);
+        }
+        EXPECT_EQ(tc.call(), "ok");
+        {
+            std::lock_guard l(m);
+            body += ' ';
+        }
+        EXPECT_EQ(tc.call(), tc.status_only ? "ok"
+                                            : "unexpected response: reply body larger than " +
+                                                  std::to_string(tc.bound) + " bytes");
+    }
+
+    // An error status over the bound keeps its status; its message is the
+    // start of the body, as for any body that is no JSON error.
+    {
+        std::lock_guard l(m);
+        status = 502;
+        body = padded(R"({"error":{"message":"long"}})", 64 * KiB + 1);
+    }
+    EXPECT_EQ(h.me().error(), HubError::status_error(502, body.substr(0, 200)));
+    EXPECT_EQ(h.post_json("presence", json::object()).error(),
+              HubError::status_error(502, body.substr(0, 200)));
+    {
+        std::lock_guard l(m);
+        status = 200;
+        // Within its bound, but denser than a tree of it may be.
+        body = R"({"items":[{})";
+        for (int i = 0; i < 100000; ++i) body += ",{}";
+        body += "]}";
+    }
+    auto dense = h.focus();
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(dense.error().text().rfind("unexpected response: more than 65536 values at line 1, "
+                                         "column ",
+                                         0),
+              0u)
+        << dense.error().text();
+}
+
+namespace {
+
+// The process's peak resident memory since the last reset_peak, in bytes.
+std::uint64_t peak_rss() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+void reset_peak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+}  // namespace
+
+// 80 MiB of [{},{},...] as the user record: before, it was read whole and
+// parsed into a tree of some 2.6 GB; now the transfer stops at the route's
+// 64 KiB and the reply is refused unread.
+TEST(HubClient, AnEnormousReplyCostsNoMoreMemoryThanItsBound) {
+    constexpr std::uint64_t kSize = 80 * 1024 * 1024;
+    std::atomic<int> ended{0}, whole{0};
+    FakeHub fake;
+    fake.on([&](const HttpRequest&) {
+        HttpResponse r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(kSize) + "\r\n\r\n";
+        r.stream = [&](const testsupport::Streamer& out) {
+            std::string block;
+            for (int i = 0; i < 21845; ++i) block += "{},";
+            std::uint64_t at = 1;
+            bool ok = out.write("[");
+            for (; ok && at + block.size() + 3 <= kSize; at += block.size()) ok = out.write(block);
+            if (ok) ok = out.write(std::string(kSize - at - 3, ' ') + "{}]");
+            if (ok) ++whole;
+            ++ended;
+        };
+        return r;
+    });
+    auto client = shared_client();
+    hub::Hub h(client, std::make_shared<FakeCreds>(fake.server.base_url(), "tok"));
+    const std::string refused = "unexpected response: reply body larger than 65536 bytes";
+
+    reset_peak();
+    const auto before = peak_rss();
+    ASSERT_GT(before, 0u);
+    EXPECT_EQ(outcome(h.me()), refused);
+    auto raw = hub::raw_request(*client, {fake.server.base_url(), "tok"}, "GET", "me");
+    ASSERT_TRUE(raw) << raw.error().text();
+    EXPECT_EQ(outcome(hub::decode<hub::Me>(*raw)), refused);
+    const auto growth = peak_rss() - before;
+    EXPECT_LT(growth, 16u * 1024 * 1024) << growth << " bytes";
+
+    // The hub could not send it all: both transfers were stopped.
+    for (int i = 0; i < 6000 && ended < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ended, 2);
+    EXPECT_EQ(whole, 0);
 }

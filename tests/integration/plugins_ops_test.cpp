@@ -389,3 +389,50 @@ TEST(PluginsLoop, FailuresCostALineAndNothingElse) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(loop.notes.empty());
 }
+
+namespace {
+
+// Time moves only when the loop sleeps; the run ends at the `cycles`th sleep.
+class StepClock final : public rt::LoopClock {
+  public:
+    explicit StepClock(int cycles) : left_(cycles) {}
+    rt::Clock::time_point now() override { return t_; }
+    bool sleep_for(std::stop_token, rt::Clock::duration d) override {
+        sleeps.push_back(d);
+        t_ += d;
+        return --left_ > 0;
+    }
+    std::vector<rt::Clock::duration> sleeps;
+
+  private:
+    rt::Clock::time_point t_{std::chrono::hours(1000)};
+    int left_;
+};
+
+}  // namespace
+
+// A pass that throws costs one line; the next pass comes 6 hours later, as
+// after any pass.
+TEST(PluginsLoop, AnExceptionInAPassIsReportedAndTheLoopGoesOnOnSchedule) {
+    Mac mac;
+    mac.app("Adobe Premiere Pro 2025");
+    admin_plugin(mac, "1.0.0", "2.0.0");
+    int asked = 0;
+    std::vector<std::string> notes;
+    StepClock clock(2);
+    app::PluginsLoop loop({mac.p, mac.client,
+                           [&] {
+                               if (++asked == 1) throw std::runtime_error("boom");
+                               return mac.url();
+                           },
+                           [&](std::string body) { notes.push_back(std::move(body)); }},
+                          clock);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(loop.run({}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "plugins: stopped by an error: boom; starting it again\n");
+    EXPECT_EQ(notes, std::vector<std::string>{"An update for the premiere app plugin is ready. "
+                                              "Install it from Sabrook settings."});
+    EXPECT_EQ(clock.sleeps,
+              (std::vector<rt::Clock::duration>{app::kPluginsEvery, app::kPluginsEvery}));
+}

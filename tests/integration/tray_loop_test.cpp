@@ -343,3 +343,40 @@ TEST(TrayLoop, NewAddressesUnderTheSameTitlesAreSwappedWithTheMenu) {
     EXPECT_EQ(rig.published[1], (std::vector<std::optional<std::string>>{"/b"}));
     EXPECT_EQ(rig.menu.calls, 2);
 }
+
+// A tick that throws costs one line; the loop keeps its state and goes on.
+TEST(TrayLoop, AnExceptionInATickIsReportedAndTheLoopGoesOn) {
+    Rig rig;
+    rig.hub.me({1});
+    rig.hub.answer("focus", {items("[]")});
+    auto sources = rig.sources();
+    int reads = 0;
+    sources.relay_line = [&]() -> std::optional<std::string> {
+        if (++reads == 2) throw std::runtime_error("boom");
+        return std::nullopt;
+    };
+    FakeClock clock(3);
+    app::TrayLoop loop(sources, rig.menu, clock);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(loop.run({}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tray: stopped by an error: boom; starting it again\n");
+    EXPECT_EQ(reads, 4);  // the tick that threw, and two after it
+    EXPECT_EQ(clock.sleeps.size(), 3u);
+    EXPECT_EQ(rig.hub.count("me"), 1) << "the next read keeps its minute";
+    EXPECT_EQ(needs_label(loop.applied()), "Needs you: 1");
+}
+
+// A hub's HTML error page, and a JSON message with a line break, each stay
+// on their one line.
+TEST(TrayLoop, AHubErrorPageStaysOnOneLine) {
+    Rig rig;
+    const std::string page = "<html>\r\n<body>Sign in\n</body>\n</html>\n";
+    rig.hub.answer("me", {{401, {{"Content-Type", "text/html"}}, page}});
+    rig.hub.answer("focus", {{500, {}, R"({"error":{"message":"down\nfor now"}})"}});
+    FakeClock clock(1);
+    app::TrayLoop loop(rig.sources(), rig.menu, clock);
+    EXPECT_EQ(run(loop),
+              "poll: hub answered 401: <html>\\r\\n<body>Sign in\\n</body>\\n</html>\\n\n"
+              "focus: hub answered 500: down\\nfor now\n");
+}

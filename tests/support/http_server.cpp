@@ -70,6 +70,19 @@ struct HttpServer::Impl {
             }
             if (resp.raw) {
                 asio::write(*sock, asio::buffer(*resp.raw), ec);
+                if (!ec && resp.stream) {
+                    Streamer out;
+                    out.write = [&](std::string_view bytes) {
+                        asio::write(*sock, asio::buffer(bytes.data(), bytes.size()), ec);
+                        std::lock_guard l(m);
+                        return !ec && !stopping;
+                    };
+                    out.pause = [&](std::chrono::milliseconds d) {
+                        std::unique_lock l(m);
+                        return !stopped_cv.wait_for(l, d, [&] { return stopping; });
+                    };
+                    resp.stream(out);
+                }
             } else {
                 bhttp::response<bhttp::string_body> out;
                 out.result(static_cast<unsigned>(resp.status));

@@ -25,6 +25,14 @@ struct HttpRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// What a streamed reply writes with: `write` sends bytes at once (false once
+// the peer is gone or the server ends), `pause` waits (false when the server
+// ends meanwhile).
+struct Streamer {
+    std::function<bool(std::string_view)> write;
+    std::function<bool(std::chrono::milliseconds)> pause;
+};
+
 struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -32,6 +40,9 @@ struct HttpResponse {
     // When set, these bytes are written as they are instead of a response
     // built from the fields above (for malformed replies and cut bodies).
     std::optional<std::string> raw;
+    // When set, called after `raw` is written, to send the rest as it likes
+    // (slow or endless bodies); the connection closes afterwards.
+    std::function<void(const Streamer&)> stream;
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;                   // never answer (until the server stops)
     bool close = false;                  // close the connection after answering

@@ -189,7 +189,9 @@ TEST(HubReply, CheckFindsTheHubsMessage) {
         {199, "", ""},
         {300, "", ""},
         {500, R"({"error":{"message":"boom"}})", "boom"},
-        {500, R"({"error":{"message":")" + long_message + "\"}}", long_message},
+        // The hub's own message is cut as a plain body is.
+        {500, R"({"error":{"message":")" + long_message + "\"}}", long_message.substr(0, 200)},
+        {500, R"({"error":{"message":")" + e_acute + "\"}}", e_acute.substr(0, 400)},
         {400, R"({"error":"plain"})", R"({"error":"plain"})"},
         {400, R"({"error":{"message":5}})", R"({"error":{"message":5}})"},
         {400, R"({"error":{"message":"m"}} x)", R"({"error":{"message":"m"}} x)"},
