@@ -4,13 +4,15 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -21,6 +23,24 @@ namespace {
 
 std::string errno_text(int err) {
     return std::strerror(err);
+}
+
+// The descriptor limit the process was started with, read before main. The
+// bridge raises its own soft limit to hold many connections; the programs
+// started here (the opener and the browser it starts, installers, the
+// update helper) get the one the process was given.
+const rlimit kStartLimit = [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) r.rlim_cur = r.rlim_max = RLIM_INFINITY;
+    return r;
+}();
+
+// In a child, before exec: only system calls.
+void restore_start_limit() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == kStartLimit.rlim_cur) return;
+    now.rlim_cur = std::min(kStartLimit.rlim_cur, now.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &now);
 }
 
 struct Fd {
@@ -42,6 +62,49 @@ bool make_pipe(Fd& r, Fd& w) {
     r.fd = p[0];
     w.fd = p[1];
     return true;
+}
+
+// The program's argv: pointers into `program` and `args`, which must outlive it.
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// In a child: errno goes to the parent through `report`, and the child ends.
+[[noreturn]] void report_and_exit(int report) {
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report, &err, sizeof err);
+    ::_exit(127);
+}
+
+// In a child, once its standard streams are in place: closes what else it
+// inherited, sets every signal back to its default with none blocked and
+// the descriptor limit back to the one the process started with, whatever
+// this process set up, and runs the program. Only system calls.
+[[noreturn]] void exec_child(const std::string& path, std::vector<char*>& argv, int report) {
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    restore_start_limit();
+    ::execve(path.c_str(), argv.data(), environ);
+    report_and_exit(report);
+}
+
+// The parent's side of report_and_exit: the pipe closes on a successful
+// exec, otherwise it carries the error.
+std::optional<int> exec_error(Fd& report_r, Fd& report_w) {
+    report_w.reset();
+    int err = 0;
+    ssize_t got;
+    while ((got = ::read(report_r.fd, &err, sizeof err)) == -1 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof err)) return err;
+    return std::nullopt;
 }
 
 void set_nonblocking(int fd) {
@@ -119,10 +182,7 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
     if (!path) return fail(errno_text(ENOENT));
     // Everything the children need is made before the fork: after it only
     // async-signal-safe calls may run.
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    auto argv = argv_of(program, args);
     Fd report_r, report_w;
     if (!make_pipe(report_r, report_w)) return fail(errno_text(errno));
     sigset_t all, old;
@@ -134,17 +194,7 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
     pid_t middle = ::fork();
     if (middle == 0) {
         ::setsid();
-        if (::fork() == 0) {
-            for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            pthread_sigmask(SIG_SETMASK, &none, nullptr);
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(path->c_str(), argv.data(), environ);
-            int err = errno;
-            [[maybe_unused]] auto n = ::write(report_w.fd, &err, sizeof err);
-            ::_exit(127);
-        }
+        if (::fork() == 0) exec_child(*path, argv, report_w.fd);
         ::_exit(0);
     }
     int fork_err = errno;
@@ -153,13 +203,7 @@ Result<> spawn_detached(const std::string& program, const std::vector<std::strin
     int status = 0;
     while (::waitpid(middle, &status, 0) == -1 && errno == EINTR) {
     }
-    report_w.reset();
-    // The pipe closes on a successful exec; otherwise it carries the error.
-    int err = 0;
-    ssize_t got;
-    while ((got = ::read(report_r.fd, &err, sizeof err)) == -1 && errno == EINTR) {
-    }
-    if (got == static_cast<ssize_t>(sizeof err)) return fail(errno_text(err));
+    if (auto err = exec_error(report_r, report_w)) return fail(errno_text(*err));
     return {};
 }
 
@@ -174,43 +218,37 @@ Result<Output> run(const Command& cmd, std::stop_token st) {
     const bool feed = cmd.stdin_data.has_value();
     if (feed && !make_pipe(in_r, in_w)) return fail(errno_text(errno));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (feed)
-        posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors opened elsewhere without close-on-exec must not leak.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+    auto argv = argv_of(cmd.program, cmd.args);
+    // Made before the fork: after it the child makes only system calls.
+    Fd null_in(feed ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!feed && null_in.fd == -1) return fail(errno_text(errno));
+    Fd report_r, report_w;
+    if (!make_pipe(report_r, report_w)) return fail(errno_text(errno));
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(cmd.program.c_str()));
-    for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(errno_text(rc));
+    // A fork rather than posix_spawn: the child's descriptor limit must be
+    // set back before it runs the program, which posix_spawn cannot do.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Its own process group, so that a kill takes its helpers too.
+        ::setpgid(0, 0);
+        if (::dup2(feed ? in_r.fd : null_in.fd, 0) == -1 || ::dup2(out_w.fd, 1) == -1 ||
+            ::dup2(err_w.fd, 2) == -1)
+            report_and_exit(report_w.fd);
+        exec_child(*program, argv, report_w.fd);
+    }
+    int fork_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid == -1) return fail(errno_text(fork_err));
+    null_in.reset();
+    if (auto err = exec_error(report_r, report_w)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        return fail(errno_text(*err));
+    }
 
     in_r.reset();
     out_w.reset();

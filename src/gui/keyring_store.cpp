@@ -11,7 +11,9 @@
 #include <QDBusObjectPath>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -98,10 +100,35 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string((d.count() + 999) / 1000) + " s";
 }
 
+// One call's job as the keychain thread sees it. Its state settles, once,
+// whether a caller that gives up may still have the job run.
+struct Call {
+    enum State { Waiting, Started, Finished, GivenUp, Abandoned };
+    std::function<QKeychain::Job*(QObject* parent)> make;
+    std::function<void(QKeychain::Job*, Outcome&)> on_success;
+    std::string what;  // "save", "removal"; empty for a read, which changes nothing
+    std::chrono::milliseconds limit;
+    std::atomic<int> state{Waiting};
+    std::promise<Outcome> done;
+};
+
+// What a job whose caller gave up while it ran did after all.
+void report_late(const Call& call, const Outcome& o) {
+    if (call.what.empty()) return;
+    std::string head =
+        "keychain: a token " + call.what + " that was given up after " + seconds_text(call.limit);
+    if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound)
+        diag::line(head + " was done after all");
+    else
+        diag::line(head + " failed after all: " + o.text);
+}
+
 // QtKeychain queues its jobs on one executor that lives in the thread that
 // first used it and finishes them through that thread's event loop. Running
 // every job on one long-lived thread of our own keeps that loop alive no
-// matter which thread asks, and needs nothing of the caller's thread.
+// matter which thread asks, and needs nothing of the caller's thread. The
+// calls wait in a queue of our own, handed to QtKeychain one at a time, so a
+// call that is given up can be taken out before its job starts.
 class KeychainThread {
   public:
     static KeychainThread& instance() {
@@ -111,41 +138,75 @@ class KeychainThread {
         return *t;
     }
 
-    // Runs `make` (which creates and starts a job) on the keychain thread and
-    // waits for the job to finish, at most `limit`; see outcome_of. Both functions run on the
-    // keychain thread and may run after a caller that gave up has returned,
-    // so they own what they use.
+    // Queues a job that `make` creates and starts on the keychain thread and
+    // waits for it to finish, at most `limit`; see outcome_of. Both functions
+    // run on the keychain thread and may run after a caller that gave up has
+    // returned, so they own what they use. `what` names a save or removal,
+    // for the line that reports one finished after its caller gave up.
     Outcome run(std::function<QKeychain::Job*(QObject* parent)> make,
-                std::function<void(QKeychain::Job*, Outcome&)> on_success,
+                std::function<void(QKeychain::Job*, Outcome&)> on_success, std::string what,
                 std::chrono::milliseconds limit) {
         if (!QCoreApplication::instance())
             return {QKeychain::OtherError, "the keychain needs the application to be running", {}};
-        std::lock_guard lock(mu_);
-        start_once();
-        auto done = std::make_shared<std::promise<Outcome>>();
-        auto result = done->get_future();
+        {
+            std::lock_guard lock(mu_);
+            start_once();
+        }
+        auto call = std::make_shared<Call>();
+        call->make = std::move(make);
+        call->on_success = std::move(on_success);
+        call->what = std::move(what);
+        call->limit = limit;
+        auto result = call->done.get_future();
         QMetaObject::invokeMethod(
             context_,
-            [context = context_, done, make = std::move(make), on_success = std::move(on_success)] {
-                QKeychain::Job* job = make(context);
-                job->setAutoDelete(false);
-                job->setInsecureFallback(false);
-                QObject::connect(job, &QKeychain::Job::finished, context,
-                                 [done, on_success](QKeychain::Job* j) {
-                                     done->set_value(outcome_of(j, on_success));
-                                     j->deleteLater();
-                                 });
-                job->start();
+            [this, call] {
+                queue_.push_back(call);
+                pump();
             },
             Qt::QueuedConnection);
-        if (result.wait_for(limit) != std::future_status::ready)
-            return {QKeychain::OtherError,
-                    "the system keychain did not answer within " + seconds_text(limit),
-                    {}};
-        return result.get();
+        if (result.wait_for(limit) == std::future_status::ready) return result.get();
+        // Given up. A job still queued is taken out for good; one under way is
+        // left to end and report itself. One that ended meanwhile counts.
+        int seen = Call::Waiting;
+        if (!call->state.compare_exchange_strong(seen, Call::GivenUp) &&
+            (seen != Call::Started || !call->state.compare_exchange_strong(seen, Call::Abandoned)))
+            return result.get();
+        return {QKeychain::OtherError,
+                "the system keychain did not answer within " + seconds_text(limit),
+                {}};
     }
 
   private:
+    // On the keychain thread: starts the next call still wanted, unless a job
+    // runs.
+    void pump() {
+        while (!running_ && !queue_.empty()) {
+            auto call = std::move(queue_.front());
+            queue_.pop_front();
+            int waiting = Call::Waiting;
+            if (!call->state.compare_exchange_strong(waiting, Call::Started)) continue;
+            running_ = true;
+            QKeychain::Job* job = call->make(context_);
+            job->setAutoDelete(false);
+            job->setInsecureFallback(false);
+            QObject::connect(job, &QKeychain::Job::finished, context_,
+                             [this, call](QKeychain::Job* j) {
+                                 Outcome o = outcome_of(j, call->on_success);
+                                 int started = Call::Started;
+                                 if (!call->state.compare_exchange_strong(started, Call::Finished))
+                                     report_late(*call, o);
+                                 call->done.set_value(std::move(o));
+                                 j->deleteLater();
+                                 running_ = false;
+                                 // After QtKeychain is done with this one.
+                                 QMetaObject::invokeMethod(
+                                     context_, [this] { pump(); }, Qt::QueuedConnection);
+                             });
+            job->start();
+        }
+    }
+
     void start_once() {
         if (thread_) return;
         thread_ = new QThread;
@@ -162,9 +223,12 @@ class KeychainThread {
         });
     }
 
-    std::mutex mu_;  // one job at a time, as the executor expects
+    std::mutex mu_;  // guards the start of the thread
     QThread* thread_ = nullptr;
     QObject* context_ = nullptr;
+    // The keychain thread's own: calls not yet started, and whether a job runs.
+    std::deque<std::shared_ptr<Call>> queue_;
+    bool running_ = false;
 };
 
 }  // namespace
@@ -179,7 +243,7 @@ std::optional<std::string> KeyringStore::get() {
         [](QKeychain::Job* j, Outcome& o) {
             o.data = static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData().toStdString();
         },
-        limit_);
+        "", limit_);
     if (o.error == QKeychain::NoError) return o.data;
     if (o.error == QKeychain::EntryNotFound) return std::nullopt;
     diag::line("keychain read failed: " + o.text);
@@ -194,7 +258,7 @@ Result<> KeyringStore::set(const std::string& token) {
             job->setTextData(QString::fromStdString(token));
             return job;
         },
-        [](QKeychain::Job*, Outcome&) {}, limit_);
+        [](QKeychain::Job*, Outcome&) {}, "save", limit_);
     if (o.error != QKeychain::NoError) return fail(o.text);
     return {};
 }
@@ -210,7 +274,7 @@ Result<> KeyringStore::clear() {
             // A delete that could not unlock the item succeeds all the same.
             if (item_is_locked()) locked(o);
         },
-        limit_);
+        "removal", limit_);
     // Where there is no keychain there is no stored token to remove.
     if (o.no_keychain) return {};
     if (o.error != QKeychain::NoError && o.error != QKeychain::EntryNotFound) return fail(o.text);

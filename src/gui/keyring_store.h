@@ -18,10 +18,13 @@ inline constexpr std::chrono::milliseconds kKeychainAnswerLimit = std::chrono::m
 
 // Holds no state; each call addresses the one item by service and account.
 // Callable from any thread once a QCoreApplication exists: every keychain job
-// runs on one private thread with its own event loop, and the caller waits for
-// it, at most `limit`: an unlock prompt that nobody answers would otherwise
-// hold the caller for ever. A job that ran out of time is left to finish on
-// its own; the keychain runs one job at a time, so later calls wait behind it.
+// runs on one private thread with its own event loop, one job at a time, and
+// the caller waits for it, at most `limit` (queueing included): an unlock
+// prompt that nobody answers would otherwise hold the caller for ever. A call
+// that runs out of time gives its job up: one still queued never starts, so a
+// token reported as not saved is never saved later; one already under way
+// cannot be stopped, and when a save or removal of that kind ends, one
+// "keychain: " line on standard error says what it did after all.
 class KeyringStore : public TokenStore {
   public:
     explicit KeyringStore(std::chrono::milliseconds limit = kKeychainAnswerLimit) : limit_(limit) {}

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <exception>
 #include <memory>
 
+#include "diag.h"
+
 namespace app {
 
 namespace {
@@ -26,13 +29,37 @@ namespace {
 constexpr char kAsk[] = "open\n";
 constexpr char kAnswer[] = "ok\n";
 
+// A real folder (not a link) of this user that group and others cannot
+// write to.
+bool is_private_folder(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether the other end of a connected local socket runs as this user.
+bool peer_is_this_user(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+           cred.uid == ::geteuid();
+}
+
 }  // namespace
 
 std::string second_start_socket(const Dirs& dirs) {
-    std::filesystem::path folder = dirs.data;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-        folder = runtime;
-    return (folder / (std::string(kIdentifier) + ".sock")).string();
+    const std::string name = std::string(kIdentifier) + ".sock";
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        runtime && runtime[0] == '/' && is_private_folder(runtime))
+        return (std::filesystem::path(runtime) / name).string();
+    // A folder of our own inside the per-user folder, kept to this user.
+    const auto own = dirs.data / "run";
+    ::mkdir(own.c_str(), 0700);
+    struct stat st {};
+    if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        ((st.st_mode & 077) == 0 || ::chmod(own.c_str(), 0700) == 0))
+        return (own / name).string();
+    return (dirs.data / name).string();
 }
 
 // Plain sockets: this runs before any Qt application exists. Every step is
@@ -81,7 +108,9 @@ bool ask_running_to_open(const std::string& socket_path, std::chrono::millisecon
         if (errno == EAGAIN) ::poll(nullptr, 0, static_cast<int>(std::min<long>(left(), 20)));
     }
     std::string got;
-    if (connected && ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == ssize_t(sizeof kAsk - 1)) {
+    // "open" goes to a program of this user only.
+    if (connected && peer_is_this_user(fd) &&
+        ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == ssize_t(sizeof kAsk - 1)) {
         while (got.find('\n') == std::string::npos && ready(POLLIN)) {
             char buf[16];
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -102,7 +131,7 @@ QLocalServer* listen_for_second_start(const std::string& socket_path, std::funct
     // from a copy that ended without removing it.
     QLocalServer::removeServer(QString::fromStdString(socket_path));
     if (!server->listen(QString::fromStdString(socket_path))) {
-        std::fprintf(stderr, "second start: %s\n", server->errorString().toLocal8Bit().constData());
+        diag::line("second start: " + server->errorString().toStdString());
         delete server;
         return nullptr;
     }
@@ -114,6 +143,12 @@ QLocalServer* listen_for_second_start(const std::string& socket_path, std::funct
     };
     QObject::connect(server, &QLocalServer::newConnection, server, [=] {
         while (QLocalSocket* peer = server->nextPendingConnection()) {
+            // Only this user's own processes may ask; another user's peer is
+            // closed before anything of it is read, and takes no place.
+            if (!peer_is_this_user(int(peer->socketDescriptor()))) {
+                drop(peer);
+                continue;
+            }
             std::erase_if(*held, [](const QPointer<QLocalSocket>& p) { return p.isNull(); });
             while (!held->empty() && held->size() >= std::max<std::size_t>(1, limits.max_peers)) {
                 if (QLocalSocket* oldest = held->front()) drop(oldest);
@@ -139,7 +174,7 @@ QLocalServer* listen_for_second_start(const std::string& socket_path, std::funct
                         peer->write(kAnswer);
                         peer->flush();
                     } catch (const std::exception& e) {
-                        std::fprintf(stderr, "second start: %s\n", e.what());
+                        diag::line(std::string("second start: ") + e.what());
                     }
                 }
                 peer->disconnectFromServer();

@@ -120,6 +120,12 @@ int run(int argc, char** argv) {
     // With libcurl told not to touch signals, a write to a peer that went
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Qt's own messages, the console lines of the hub's pages among them,
+    // are one line each as well.
+    qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            diag::line(qFormatLogMessage(type, context, text).toStdString());
+        });
     // With no display at all the program still serves the bridge and uploads.
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -4,6 +4,7 @@
 #include "support/keyring.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -135,6 +136,62 @@ TEST(KeyringStore, AnUnansweredUnlockPromptEndsInAClearError) {
     auto w = store.set("tok-2");
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "the system keychain did not answer within 2 s");
+}
+
+// The Secret Service's process, as this test's own session bus knows it.
+std::optional<pid_t> keyring_pid() {
+    auto r =
+        proc::run({"gdbus",
+                   {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
+                   std::nullopt,
+                   20s});
+    // The answer reads "(uint32 PID,)".
+    auto at = r && r->success() ? r->out.find("uint32 ") : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    auto pid = static_cast<pid_t>(std::stol(r->out.substr(at + 7)));
+    // Only ever the keyring daemon this test started.
+    auto comm = testsupport::read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("gnome-keyring", 0) != 0) return std::nullopt;
+    return pid;
+}
+
+// A keychain that stops answering (its daemon stopped) and answers again
+// later. A save given up while another job ran must never be made
+// afterwards; one given up while under way ends as it ends, and says so.
+TEST(KeyringStore, ACallGivenUpNeverTakesEffectLater) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+
+    ensure_app();
+    bus_used = true;
+    settings::KeyringStore patient;
+    ASSERT_TRUE(patient.set("tok"));
+    auto pid = keyring_pid();
+    ASSERT_TRUE(pid);
+
+    settings::KeyringStore hasty(2s);
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    testing::internal::CaptureStderr();
+    auto under_way = hasty.set("tok-under-way");
+    auto queued = hasty.set("tok-queued");
+    ::kill(*pid, SIGCONT);
+    // Asked after both, so answered once both are settled.
+    auto now = patient.get();
+    auto err = testing::internal::GetCapturedStderr();
+
+    const std::string late = "the system keychain did not answer within 2 s";
+    ASSERT_FALSE(under_way);
+    EXPECT_EQ(under_way.error(), late);
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error(), late);
+    EXPECT_EQ(now, "tok-under-way");
+    EXPECT_EQ(keyring_lookup(), "tok-under-way");
+    EXPECT_EQ(err, "keychain: a token save that was given up after 2 s was done after all\n");
 }
 
 TEST(KeyringStore, WithoutSecretServiceWritesFailAndNothingIsStoredElsewhere) {

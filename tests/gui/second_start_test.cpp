@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLocalServer>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -190,6 +194,158 @@ TEST_F(SecondStart, AskingGivesUpWhenNothingTakesTheConnection) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(app::ask_running_to_open(c.path, 300ms));
     }
+}
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Runs `child` in a forked process (after only async-signal-safe calls there)
+// and gives its exit code, keeping this thread's event loop going meanwhile.
+int in_child(const std::function<int()>& child) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(child());
+    return off_main([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    });
+}
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+}  // namespace
+
+// Another user's process may reach the socket (here it is opened to all):
+// the door closes it unheard.
+TEST_F(SecondStart, ADoorRefusesAPeerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    listen({});
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(path_.c_str(), 0777);
+    const auto address = unix_address(path_);
+    // 0: closed without an answer; 1: answered "ok"; 2: could not connect.
+    int code = in_child([&] {
+        if (::setuid(kOtherUser) != 0) return 3;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            return 2;
+        (void)::send(fd, "open\n", 5, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char buf[16];
+        if (::poll(&p, 1, 60000) <= 0) return 4;
+        return ::recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(opened_, 0);
+    EXPECT_TRUE(ask()) << "this user's own peers are still answered";
+    EXPECT_EQ(opened_, 1);
+}
+
+// Another user's program listens at the door's place: a second start asks
+// it nothing.
+TEST_F(SecondStart, AskingRefusesADoorOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ::chmod(dir_.c_str(), 01777);
+    const auto address = unix_address(path_);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // 0: the asker closed without a byte; 1: it sent something.
+        if (::setuid(kOtherUser) != 0) ::_exit(3);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 4) != 0)
+            ::_exit(2);
+        (void)::write(ready[1], "r", 1);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) ::_exit(4);
+        int peer = ::accept(fd, nullptr, nullptr);
+        pollfd q{peer, POLLIN, 0};
+        if (::poll(&q, 1, 60000) <= 0) ::_exit(4);
+        char buf[16];
+        bool heard = ::recv(peer, buf, sizeof buf, 0) > 0;
+        (void)::send(peer, "ok\n", 3, MSG_NOSIGNAL);
+        ::_exit(heard ? 1 : 0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_FALSE(app::ask_running_to_open(path_, 60s));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's program heard nothing";
+}
+
+// The door's folder: $XDG_RUNTIME_DIR only when it is this user's own and
+// no one else may write to it; else a private folder in the data folder.
+TEST_F(SecondStart, TheDoorIsOnlyInAFolderOfThisUsersOwn) {
+    const auto data = dir_ / "data";
+    std::filesystem::create_directories(data);
+    const app::Dirs dirs{data, data};
+    const std::string name = std::string(app::kIdentifier) + ".sock";
+    const std::string own = (data / "run" / name).string();
+    struct Case {
+        std::string what;
+        mode_t mode;
+        bool other_owner = false;
+        bool link = false;
+        bool used = false;
+    };
+    const std::vector<Case> cases = {
+        {"private", 0700, false, false, true},
+        {"readable by all, writable by this user only", 0755, false, false, true},
+        {"shared like /tmp", 01777, false, false, false},
+        {"group-writable", 0770, false, false, false},
+        {"another user's", 0700, true, false, false},
+        {"a link to a private folder", 0700, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.other_owner && ::geteuid() != 0) continue;  // only root can give it away
+        const auto runtime = dir_ / "runtime";
+        std::filesystem::remove_all(runtime);
+        std::filesystem::remove_all(dir_ / "target");
+        std::filesystem::remove_all(data / "run");
+        auto folder = c.link ? dir_ / "target" : runtime;
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+        }
+        if (c.link) std::filesystem::create_directory_symlink(folder, runtime);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        auto door = app::second_start_socket(dirs);
+        if (c.used) {
+            EXPECT_EQ(door, (runtime / name).string());
+        } else {
+            EXPECT_EQ(door, own);
+            struct stat st {};
+            ASSERT_EQ(::lstat((data / "run").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        }
+    }
+    // A private folder of ours left open is closed again.
+    std::filesystem::remove_all(data / "run");
+    std::filesystem::create_directories(data / "run");
+    ::chmod((data / "run").c_str(), 0777);
+    ::setenv("XDG_RUNTIME_DIR", "relative/run", 1);
+    EXPECT_EQ(app::second_start_socket(dirs), own);
+    struct stat st {};
+    ASSERT_EQ(::lstat((data / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

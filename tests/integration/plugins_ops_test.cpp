@@ -12,6 +12,7 @@
 #include "support/paths.h"
 #include "support/plugin_hub.h"
 #include "support/plugin_tools.h"
+#include "support/step_clock.h"
 #include "support/tus_server.h"
 
 namespace fs = std::filesystem;
@@ -390,27 +391,6 @@ TEST(PluginsLoop, FailuresCostALineAndNothingElse) {
     EXPECT_TRUE(loop.notes.empty());
 }
 
-namespace {
-
-// Time moves only when the loop sleeps; the run ends at the `cycles`th sleep.
-class StepClock final : public rt::LoopClock {
-  public:
-    explicit StepClock(int cycles) : left_(cycles) {}
-    rt::Clock::time_point now() override { return t_; }
-    bool sleep_for(std::stop_token, rt::Clock::duration d) override {
-        sleeps.push_back(d);
-        t_ += d;
-        return --left_ > 0;
-    }
-    std::vector<rt::Clock::duration> sleeps;
-
-  private:
-    rt::Clock::time_point t_{std::chrono::hours(1000)};
-    int left_;
-};
-
-}  // namespace
-
 // A pass that throws costs one line; the next pass comes 6 hours later, as
 // after any pass.
 TEST(PluginsLoop, AnExceptionInAPassIsReportedAndTheLoopGoesOnOnSchedule) {
@@ -419,7 +399,7 @@ TEST(PluginsLoop, AnExceptionInAPassIsReportedAndTheLoopGoesOnOnSchedule) {
     admin_plugin(mac, "1.0.0", "2.0.0");
     int asked = 0;
     std::vector<std::string> notes;
-    StepClock clock(2);
+    testsupport::StepClock clock(2);
     app::PluginsLoop loop({mac.p, mac.client,
                            [&] {
                                if (++asked == 1) throw std::runtime_error("boom");

@@ -10,6 +10,7 @@
 
 #include "hub_creds.h"
 #include "support/http_server.h"
+#include "support/step_clock.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeCreds;
@@ -19,23 +20,7 @@ using testsupport::HttpServer;
 
 namespace {
 
-// Time moves only when the loop sleeps; the run ends after `cycles` sleeps.
-class FakeClock final : public rt::LoopClock {
-  public:
-    explicit FakeClock(int cycles) : left_(cycles) {}
-    rt::Clock::time_point now() override { return t_; }
-    bool sleep_for(std::stop_token, rt::Clock::duration d) override {
-        sleeps.push_back(d);
-        t_ += d;
-        return --left_ > 0;
-    }
-    void advance(rt::Clock::duration d) { t_ += d; }
-    std::vector<rt::Clock::duration> sleeps;
-
-  private:
-    rt::Clock::time_point t_{std::chrono::hours(1000)};
-    int left_;
-};
+using FakeClock = testsupport::StepClock;
 
 // The native menu: records what it was given; answers from a script, then
 // Done.

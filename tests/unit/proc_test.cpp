@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "support/paths.h"
@@ -168,6 +170,49 @@ TEST(Proc, FakeProgramByPath) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "fake -e\n");
     EXPECT_EQ(r->exit_code, 7);
+}
+
+// The descriptor limit the process started with is the one its children
+// get, however high the process raised its own. Run in a copy of this test
+// program started with a low soft limit (so the limit the process was given
+// is known), which raises its own to the hard limit as the bridge does.
+TEST(Proc, ChildrenGetTheDescriptorLimitTheProcessStartedWith) {
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 512) GTEST_SKIP() << "hard limit too low";
+    testsupport::TempDir dir;
+    ::setenv("SABROOK_LIMIT_CHILD_OUT", (dir / "detached").c_str(), 1);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto r =
+        proc::run({"sh",
+                   {"-c", "ulimit -Sn 512 && exec \"$0\" --gtest_filter=Proc.LimitInAChild", self},
+                   std::nullopt,
+                   120s});
+    ::unsetenv("SABROOK_LIMIT_CHILD_OUT");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out << r->err;
+}
+
+TEST(Proc, LimitInAChild) {
+    const char* out = std::getenv("SABROOK_LIMIT_CHILD_OUT");
+    if (!out) GTEST_SKIP() << "run by ChildrenGetTheDescriptorLimitTheProcessStartedWith";
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_EQ(lim.rlim_cur, 512u);
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? 4096 : lim.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+    auto waited = proc::run(sh("ulimit -Sn"));
+    ASSERT_TRUE(waited) << waited.error();
+    EXPECT_EQ(waited->out, "512\n");
+
+    const std::string file = out;
+    ASSERT_TRUE(proc::spawn_detached(
+        "sh", {"-c", "ulimit -Sn >\"$0.part\" && mv \"$0.part\" \"$0\"", file}));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(file); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(testsupport::read_file(file), "512\n");
 }
 
 }  // namespace
