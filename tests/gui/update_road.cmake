@@ -8,7 +8,8 @@ target_compile_options(sabrook-road PRIVATE ${SABROOK_WARNINGS})
 target_link_libraries(sabrook-road PRIVATE sabrook_gui)
 add_dependencies(${TEST_TARGET} sabrook-road sabrook sabrook-update-helper sabrook-relaunch)
 target_compile_definitions(${TEST_TARGET} PRIVATE ROAD_PROGRAM="$<TARGET_FILE:sabrook-road>")
-# Runs the program on the fixed bridge port, with a session bus of its own.
-set_target_properties(${TEST_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "dbus-run-session;--")
+# Runs the program on the fixed bridge port, with a session bus of its own
+# whose services live in a throw-away home.
+set_target_properties(${TEST_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "${SABROOK_DBUS_SESSION};--")
 gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 600 RESOURCE_LOCK bridge_port)
