@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "jsonio.h"
 #include "l10n.h"
 #include "plugins/plugins.h"
@@ -383,14 +383,13 @@ void serve(BridgeState state, std::uint16_t port) {
         std::string address = std::string(kAddress) + ":" + std::to_string(port);
         auto listener = Listener::bind(kAddress, port);
         if (!listener) {
-            std::fprintf(stderr, "bridge: cannot bind %s: %s\n", address.c_str(),
-                         listener.error().c_str());
+            diag::line("bridge: cannot bind " + address + ": " + listener.error());
             return;
         }
         auto served = (*listener)->serve(router(std::move(state)));
-        if (!served) std::fprintf(stderr, "bridge stopped: %s\n", served.error().c_str());
+        if (!served) diag::line("bridge stopped: " + served.error());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "bridge stopped: %s\n", e.what());
+        diag::line(std::string("bridge stopped: ") + e.what());
     }
 }
 

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diag.h"
 #include "jsonio.h"
 #include "l10n.h"
 #include "utf8.h"
@@ -861,7 +862,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
             return {call_route(call), false};
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "bridge: request failed: %s\n", e.what());
+            diag::line(std::string("bridge: request failed: ") + e.what());
         } catch (...) {
             std::fprintf(stderr, "bridge: request failed\n");
         }
@@ -1033,7 +1034,7 @@ void run_io(net::io_context& ioc) {
             ioc.run();
             return;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "bridge: connection failed: %s\n", e.what());
+            diag::line(std::string("bridge: connection failed: ") + e.what());
         } catch (...) {
             std::fprintf(stderr, "bridge: connection failed\n");
         }
