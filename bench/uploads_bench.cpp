@@ -20,7 +20,10 @@
 // so the disk's write-back does not drown the difference between the
 // clients; DISK_FOLDER (default /var/tmp) holds the program's data folder
 // (its queue file is synced to disk as in real use) and the cold file, which
-// is evicted from the page cache before each client.
+// is evicted from the page cache before each client. The server's heap is
+// never given back to the system during a run (UPLOADS_BENCH_GLIBC_TRIM=1
+// keeps glibc's default, to see what that costs), and each round prints
+// the CPU time its event loop spent, the machine's speed in that round.
 //
 // Clients, each in a child process so its CPU time and peak RSS can be read:
 // the program's upload worker (queue, tus client, 8 MiB chunks), with an
@@ -408,6 +411,10 @@ struct Row {
     double cpu = 0;
     long peak_kib = 0;
     bool ok = false;
+    // CPU seconds the server's event loop spent on this upload. The bytes and
+    // the server's code are the same for every chunked client, so when this
+    // grows the server or the machine was slower, not the client.
+    double server_cpu = 0;
 };
 
 // Runs one client child whose line is "SECONDS ADDRESS" and checks that the
@@ -436,9 +443,12 @@ Row measure(const std::string& name, const std::vector<std::string>& argv, const
 
 constexpr const char* kBridge = "http://127.0.0.1:47630";
 
-// CPU seconds a running process has used so far, its threads included.
-double process_cpu(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+// CPU seconds a running process (or, given `tid`, one of its threads) has
+// used so far.
+double process_cpu(pid_t pid, pid_t tid = 0) {
+    const std::string path = "/proc/" + std::to_string(pid) +
+                             (tid > 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat";
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return 0;
     char buf[2048] = {0};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
@@ -709,9 +719,18 @@ int main(int argc, char** argv) {
         }
         if (cpus.split) ::sched_setaffinity(0, sizeof cpus.server, &cpus.server);
         int out = -1;
-        server = spawn({"node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
-                        "--dir", store.string(), "--token", kToken},
-                       &out);
+        // The server's heap stays as large as it grew. With glibc's default
+        // it gives its top back to the system whenever enough is free and
+        // takes fresh pages again moments later: in some uploads thousands of
+        // times, each new page cleared by the kernel, so in some rounds and
+        // not in others its loop needed up to three times the CPU for the
+        // same bytes. UPLOADS_BENCH_GLIBC_TRIM=1 keeps glibc's default.
+        const bool trim = std::getenv("UPLOADS_BENCH_GLIBC_TRIM") != nullptr;
+        server =
+            spawn({"env", trim ? "UPLOADS_BENCH_GLIBC_TRIM=1" : "MALLOC_TRIM_THRESHOLD_=1073741824",
+                   "node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
+                   "--dir", store.string(), "--token", kToken},
+                  &out);
         const std::string port = server > 0 ? read_line(out) : "";
         if (out >= 0) ::close(out);
         if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
@@ -735,8 +754,11 @@ int main(int argc, char** argv) {
                    : "server and clients on the one CPU";
     std::printf(
         "file: %llu MiB; warm file and server store in %s, data folder and cold file in "
-        "%s; local tus server (@tus/server + file store), started afresh for each round; %s\n",
+        "%s; local tus server (@tus/server + file store), started afresh for each round, %s; "
+        "%s\n",
         static_cast<unsigned long long>(size / kMiB), fast_base.c_str(), disk_base.c_str(),
+        std::getenv("UPLOADS_BENCH_GLIBC_TRIM") ? "its heap trimmed as glibc does by default"
+                                                : "its heap never trimmed",
         placement.c_str());
     make_file(warm_file, size);
     if (!whole) fs::copy_file(warm_file, cold_file);
@@ -821,9 +843,11 @@ int main(int argc, char** argv) {
                 const std::size_t i = r % 2 == 0 ? (r / 2 + k) % n : (r / 2 + n - k) % n;
                 if (fresh_each) fresh_server();
                 if (cold) evict(cold_file);
-                const Row row = clients[i]();
-                std::fprintf(stderr, "round %d: %-32s %6.2f s\n", round + 1, row.name.c_str(),
-                             row.secs);
+                const double loop0 = process_cpu(server, server);
+                Row row = clients[i]();
+                row.server_cpu = process_cpu(server, server) - loop0;
+                std::fprintf(stderr, "round %d: %-32s %6.2f s, the server's loop %5.2f s CPU\n",
+                             round + 1, row.name.c_str(), row.secs, row.server_cpu);
                 runs[i][r] = row;
             }
         }
@@ -916,6 +940,16 @@ int main(int argc, char** argv) {
                         runs[0][r].secs, runs[1][r].secs, runs[2][r].secs, one[0][r].secs,
                         runs[3][r].secs);
         }
+        std::printf("\nthe server's event loop: CPU seconds it spent on each of those uploads\n");
+        std::vector<double> loop_cpu;
+        for (int round = 0; round < rounds; ++round) {
+            const auto r = static_cast<std::size_t>(round);
+            std::printf("%-6d %8.2f s %12.2f s %14.2f s %12.2f s %12.2f s\n", round + 1,
+                        runs[0][r].server_cpu, runs[1][r].server_cpu, runs[2][r].server_cpu,
+                        one[0][r].server_cpu, runs[3][r].server_cpu);
+            for (const auto* client : {&runs[0], &runs[2], &runs[3]})
+                loop_cpu.push_back((*client)[r].server_cpu);
+        }
         const double mb = static_cast<double>(size) / 1e6;
         const double gib = static_cast<double>(size) / kGiB;
         std::printf("\nmedian of %d runs each\n%-32s %9s %8s %12s\n", rounds, "client", "MB/s", "s",
@@ -939,6 +973,23 @@ int main(int argc, char** argv) {
         std::printf("ours / the worker alone:         %.2f\n", ratio(runs, 0, 3));
         std::printf("ours, slowest round / median:    %.2f  (goal <= 1.25)\n",
                     slowest / ours_median);
+        // The server does the same work for every chunked upload of these
+        // bytes, so its loop's CPU time tells how fast the machine ran that
+        // round; a round's time per CPU second of the loop leaves the
+        // machine's speed out and keeps what the client did.
+        std::vector<double> per_loop_second;
+        for (const Row& row : runs[0])
+            if (row.server_cpu > 0) per_loop_second.push_back(row.secs / row.server_cpu);
+        if (!per_loop_second.empty())
+            std::printf("  the same, per CPU second of the server's loop: %.2f\n",
+                        *std::max_element(per_loop_second.begin(), per_loop_second.end()) /
+                            median_of(per_loop_second));
+        if (!loop_cpu.empty())
+            std::printf(
+                "the server's loop, most / least CPU time for the same chunked upload: %.2f "
+                "(the server's and the machine's own unsteadiness)\n",
+                *std::max_element(loop_cpu.begin(), loop_cpu.end()) /
+                    *std::min_element(loop_cpu.begin(), loop_cpu.end()));
         if (!err.empty()) std::printf("\nthe program said:\n%s", err.c_str());
         fs::remove_all(fast);
         fs::remove_all(disk);
