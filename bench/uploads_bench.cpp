@@ -725,12 +725,13 @@ int main(int argc, char** argv) {
         // times, each new page cleared by the kernel, so in some rounds and
         // not in others its loop needed up to three times the CPU for the
         // same bytes. UPLOADS_BENCH_GLIBC_TRIM=1 keeps glibc's default.
-        const bool trim = std::getenv("UPLOADS_BENCH_GLIBC_TRIM") != nullptr;
-        server =
-            spawn({"env", trim ? "UPLOADS_BENCH_GLIBC_TRIM=1" : "MALLOC_TRIM_THRESHOLD_=1073741824",
-                   "node", std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
-                   "--dir", store.string(), "--token", kToken},
-                  &out);
+        std::vector<std::string> command = {
+            "node",    std::string(SABROOK_SOURCE_DIR) + "/tests/support/tus_server.mjs",
+            "--dir",   store.string(),
+            "--token", kToken};
+        if (!std::getenv("UPLOADS_BENCH_GLIBC_TRIM"))
+            command.insert(command.begin(), {"env", "MALLOC_TRIM_THRESHOLD_=1073741824"});
+        server = spawn(command, &out);
         const std::string port = server > 0 ? read_line(out) : "";
         if (out >= 0) ::close(out);
         if (cpus.split) ::sched_setaffinity(0, sizeof cpus.clients, &cpus.clients);
