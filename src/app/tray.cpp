@@ -1,7 +1,11 @@
 #include "app/tray.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "l10n.h"
 #include "utf8.h"
@@ -34,8 +38,8 @@ std::vector<std::string> upload_lines(const std::vector<uploads::UploadView>& ro
             ++active_count;
             if (shown < 3) {
                 ++shown;
-                lines.push_back(
-                    l10n::t("tray.uploading", {{"title", u.title}, {"percent", num(percent(u))}}));
+                lines.push_back(l10n::t("tray.uploading", {{"title", row_text(u.title)},
+                                                           {"percent", num(percent(u))}}));
             }
         } else if (u.state == "failed") {
             ++failed;
@@ -64,7 +68,7 @@ std::vector<Entry> entries(const Snapshot& s) {
         } else {
             auto n = std::min(s.focus_items->size(), kMaxFocusItems);
             for (std::size_t i = 0; i < n; ++i) {
-                const auto& title = (*s.focus_items)[i].title;
+                auto title = row_text((*s.focus_items)[i].title);
                 out.push_back(
                     Entry::item("focus:" + num(i),
                                 i == 0 ? l10n::t("tray.focus_first", {{"title", title}}) : title));
@@ -77,7 +81,7 @@ std::vector<Entry> entries(const Snapshot& s) {
     for (std::size_t i = 0; i < lines.size(); ++i)
         out.push_back(Entry::item("uploads:" + num(i), std::move(lines[i])));
 
-    if (s.relay_line) out.push_back(Entry::item("relay", *s.relay_line, false));
+    if (s.relay_line) out.push_back(Entry::item("relay", row_text(*s.relay_line), false));
     out.push_back(Entry::separator());
     if (s.update_version)
         out.push_back(Entry::item(
@@ -113,6 +117,58 @@ hub::HubResult<std::vector<FocusItem>> fetch_focus(const hub::Hub& hub) {
         reply = hub.needs_you();
     if (!reply) return tl::unexpected(reply.error());
     return parse_items(*reply);
+}
+
+namespace {
+
+bool line_break(char32_t cp) {
+    return cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == 0x85 || cp == 0x2028 ||
+           cp == 0x2029;
+}
+
+// Byte offsets of the grapheme cluster boundaries of valid UTF-8 `text`,
+// from 0 to its size; every code point on its own when ICU fails.
+std::vector<std::size_t> clusters(const std::string& text) {
+    std::vector<std::size_t> bounds;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data(), std::int64_t(text.size()), &status);
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_SUCCESS(status)) it->setText(ut, status);
+    if (U_SUCCESS(status)) {
+        for (auto at = it->first(); at != icu::BreakIterator::DONE; at = it->next())
+            bounds.push_back(std::size_t(at));
+    }
+    utext_close(ut);
+    if (U_SUCCESS(status) && !bounds.empty() && bounds.back() == text.size()) return bounds;
+    bounds.clear();
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+    bounds.push_back(text.size());
+    return bounds;
+}
+
+}  // namespace
+
+std::string row_text(std::string_view text) {
+    std::string flat;
+    flat.reserve(text.size());
+    const auto cps = utf8::decode(text);
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        char32_t cp = cps[i];
+        // CR LF is one break, so one space.
+        if (cp == '\r' && i + 1 < cps.size() && cps[i + 1] == '\n') continue;
+        utf8::append(flat, cp == '\t' || line_break(cp) ? U' ' : cp);
+    }
+    // No text of at most that many code points has more clusters.
+    if (cps.size() <= kMaxRowText) return flat;
+    const auto bounds = clusters(flat);
+    const std::size_t count = bounds.size() - 1;
+    if (count <= kMaxRowText) return flat;
+    // The ellipsis counts as one of the characters shown.
+    const std::size_t head = (kMaxRowText - 1) / 2 + (kMaxRowText - 1) % 2;
+    const std::size_t tail = kMaxRowText - 1 - head;
+    return flat.substr(0, bounds[head]) + "\u2026" + flat.substr(bounds[count - tail]);
 }
 
 std::optional<std::uint64_t> focus_position(std::string_view id) {

@@ -72,6 +72,17 @@ hub::HubResult<std::vector<FocusItem>> fetch_focus(const hub::Hub& hub);
 // allowed, within 64 bits); none for any other id.
 std::optional<std::uint64_t> focus_position(std::string_view id);
 
+// The longest text from outside (a focus or upload title, the relay line)
+// a menu row shows whole, in user-perceived characters.
+inline constexpr std::size_t kMaxRowText = 100;
+
+// A text from outside as one menu row shows it: tabs and line breaks become
+// single spaces (a tab would push the rest into Qt's shortcut column, a
+// break would make a two-line row), and a text longer than kMaxRowText is
+// shortened in the middle with "…" so the menu stays on the screen. Never
+// cuts inside a character; invalid UTF-8 shows as U+FFFD.
+std::string row_text(std::string_view text);
+
 // A label as a desktop's menu must be handed it to show it unchanged. Over
 // com.canonical.dbusmenu a single "_" marks the access key and "__" shows
 // one "_"; "&" means nothing there.

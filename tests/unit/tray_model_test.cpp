@@ -363,3 +363,78 @@ TEST(Markup, EscapesTheThreeCharactersServersRead) {
     EXPECT_EQ(app::escape_markup("&amp;"), "&amp;amp;");
     EXPECT_EQ(app::escape_markup(""), "");
 }
+
+namespace {
+
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+}  // namespace
+
+// Hub texts that would break a menu row: tabs and line breaks are single
+// spaces, and a text past 100 characters keeps its first 50 and last 49
+// around one "…", cut only between characters as a reader sees them.
+TEST(TrayRowText, OneRowOnTheScreen) {
+    const std::string digits = "0123456789";
+    const std::string alef = "\xd7\x90";                          // one code point, two bytes
+    const std::string e_acute = "e\xcc\x81";                      // e and a combining accent
+    const std::string flag = "\xf0\x9f\x87\xae\xf0\x9f\x87\xb1";  // two regional indicators
+    struct Case {
+        const char* what;
+        std::string in, want;
+    };
+    std::vector<Case> cases = {
+        {"plain", "Grade reel 3", "Grade reel 3"},
+        {"a tab", "Tab\there", "Tab here"},
+        {"two tabs", "a\t\tb", "a  b"},
+        {"line breaks", "one\ntwo\rthree\r\nfour\vfive\fsix", "one two three four five six"},
+        {"Unicode line breaks",
+         "a\xc2\x85"
+         "b\xe2\x80\xa8"
+         "c\xe2\x80\xa9"
+         "d",
+         "a b c d"},
+        {"exactly 100", times(digits, 10), times(digits, 10)},
+        {"101", times(digits, 10) + "X",
+         times(digits, 5) + "\xe2\x80\xa6" + times(digits, 10).substr(52) + "X"},
+        {"400", times(digits, 40),
+         times(digits, 5) + "\xe2\x80\xa6" + "123456789" + times(digits, 4)},
+        {"400 Hebrew letters", times(alef, 400),
+         times(alef, 50) + "\xe2\x80\xa6" + times(alef, 49)},
+        {"150 accented letters", times(e_acute, 150),
+         times(e_acute, 50) + "\xe2\x80\xa6" + times(e_acute, 49)},
+        {"120 flags", times(flag, 120), times(flag, 50) + "\xe2\x80\xa6" + times(flag, 49)},
+        {"a tab and a long rest", "a\t" + times(digits, 20),
+         "a " + times(digits, 4) + "01234567\xe2\x80\xa6" + "123456789" + times(digits, 4)},
+        {"invalid UTF-8",
+         "a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tray::row_text(c.in), c.want) << c.what;
+}
+
+// Every text from outside goes into its row that way; the focus addresses
+// and everything else keep the hub's text whole.
+TEST(TrayEntries, OutsideTextsKeepTheirRowsOnOneLine) {
+    const std::string digits = "0123456789";
+    const std::string long_title = times(digits, 40);
+    const std::string short_title =
+        times(digits, 5) + "\xe2\x80\xa6" + "123456789" + times(digits, 4);
+    tray::Snapshot s;
+    s.focus_items = std::vector<FocusItem>{{"Tab\there", "/p/1"}, {long_title, "/p/2"}};
+    s.upload_rows = {upload("Big\ncut", "uploading", 1, 4)};
+    s.relay_line = "Relay: off\tnot set up";
+    EXPECT_EQ(show(tray::entries(s)),
+              "open | Open Sabrook\nneeds | Needs you: -\n---\nfocus:0 | Focus: Tab here\n"
+              "focus:1 | " +
+                  short_title +
+                  "\n---\nuploads:0 | Uploading Big cut 25%\n"
+                  "relay | Relay: off not set up | off\n---\nsettings | Settings\nquit | Quit\n");
+    EXPECT_EQ((*s.focus_items)[1].title, long_title);
+}
