@@ -864,7 +864,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         } catch (const std::exception& e) {
             diag::line(std::string("bridge: request failed: ") + e.what());
         } catch (...) {
-            std::fprintf(stderr, "bridge: request failed\n");
+            diag::line("bridge: request failed");
         }
         return {plain(500, "the request could not be handled"), true};
     }
@@ -1036,7 +1036,7 @@ void run_io(net::io_context& ioc) {
         } catch (const std::exception& e) {
             diag::line(std::string("bridge: connection failed: ") + e.what());
         } catch (...) {
-            std::fprintf(stderr, "bridge: connection failed\n");
+            diag::line("bridge: connection failed");
         }
     }
 }

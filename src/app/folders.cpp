@@ -7,13 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "diag.h"
 
 namespace app {
 
@@ -57,11 +58,8 @@ Result<Dirs> resolve_dirs() {
     // user's alone, also when it was made before (a `mkdir -p` gives 0755).
     struct stat st {};
     if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 &&
-        ::chmod(folder.c_str(), 0700) == -1) {
-        std::string line =
-            "cannot make " + folder.string() + " private: " + std::strerror(errno) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+        ::chmod(folder.c_str(), 0700) == -1)
+        diag::line("cannot make " + folder.string() + " private: " + std::strerror(errno));
     return Dirs{folder, folder};
 }
 

@@ -103,10 +103,10 @@ int check_display() {
 }
 
 // Tasks are never joined or stopped: the process ends with them running, and
-// nothing is left to write at exit.
+// nothing is left to write at exit (diagnostic lines are written whole as
+// they come).
 [[noreturn]] void end(int code) {
     std::fflush(stdout);
-    std::fflush(stderr);
     std::_Exit(code);
 }
 

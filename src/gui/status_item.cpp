@@ -8,9 +8,9 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
+#include "diag.h"
 #include "embedded.h"
 
 namespace app {
@@ -56,13 +56,10 @@ StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds
                      [this](QSystemTrayIcon::ActivationReason reason) {
                          if (reason == QSystemTrayIcon::Trigger) pop_up(QCursor::pos());
                      });
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fputs(
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        diag::line(
             "tray: no system tray on this desktop yet; the status-bar item appears when one "
-            "starts\n",
-            stderr);
-        std::fflush(stderr);
-    }
+            "starts");
     icon_->show();
 }
 

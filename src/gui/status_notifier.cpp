@@ -15,10 +15,10 @@
 #include <QDBusVirtualObject>
 #include <QTimer>
 #include <QtEndian>
-#include <cstdio>
 #include <map>
 
 #include "config.h"
+#include "diag.h"
 
 namespace app::sni {
 
@@ -124,12 +124,6 @@ const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
 const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
-
-void line(const std::string& text) {
-    std::string out = text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-}
 
 QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
@@ -352,8 +346,8 @@ struct StatusNotifier::Impl {
         QObject::connect(pending, &QDBusPendingCallWatcher::finished, &context,
                          [](QDBusPendingCallWatcher* w) {
                              if (w->isError())
-                                 line("tray: the status-bar host refused the item: " +
-                                      w->error().message().toStdString());
+                                 diag::line("tray: the status-bar host refused the item: " +
+                                            w->error().message().toStdString());
                              w->deleteLater();
                          });
     }

@@ -3,12 +3,12 @@
 // Everything it acts on comes from argv (never the environment), and it
 // installs only an archive signed by the key built into it, for a version
 // newer than its own, into the installed copy it belongs to.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "diag.h"
 #include "update.h"
 #include "update_install.h"
 
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int refuse(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
+    diag::line(why);
     return 1;
 }
 

@@ -31,6 +31,7 @@ char* argv[] = {arg0, nullptr};
 struct Options {
     bool watcher_at_start = true;
     std::chrono::milliseconds open_limit = std::chrono::hours(1);
+    std::optional<std::string> watcher_refuses;  // the watcher's error text
 };
 
 // An X server, a watcher that the item registers with, and the Qt
@@ -39,7 +40,9 @@ struct Desktop {
     Options options;
     testsupport::Xvfb x;
     std::unique_ptr<testsupport::DbusMock> watcher =
-        options.watcher_at_start ? testsupport::DbusMock::status_notifier_watcher() : nullptr;
+        options.watcher_at_start
+            ? testsupport::DbusMock::status_notifier_watcher(options.watcher_refuses)
+            : nullptr;
     bool xcb = ::setenv("QT_QPA_PLATFORM", "xcb", 1) == 0;  // the item needs a real platform
     QApplication app{argc, argv};
     std::vector<std::string> chosen;
@@ -241,6 +244,23 @@ TEST(StatusItem, AMenuNeverClosedEndsAfterTheTimeLimit) {
     auto host = d.hold("about-to-show");
     EXPECT_TRUE(d.applies(example()));
     d.published([](auto& p) { return p.rows.size() == 14; });
+}
+
+// A watcher's refusal is one line of ours, however many lines its error
+// text holds.
+TEST(StatusItem, AWatcherThatRefusesTheItemCostsOneLine) {
+    testsupport::TempDir dir;
+    const std::string want =
+        "tray: the status-bar host refused the item: no room\\nsabrook: set-up failed: forged\n";
+    std::string err;
+    {
+        testsupport::StderrFile capture(dir / "err");
+        Desktop d({.watcher_refuses = "no room\nsabrook: set-up failed: forged"});
+        testsupport::spin_until(
+            [&] { return (err = capture.text()).find(want) != std::string::npos; }, 60s);
+    }
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nsabrook: "), std::string::npos) << err;
 }
 
 // A panel that starts after the program (a login race) still gets the item.

@@ -83,10 +83,15 @@ std::unique_ptr<DbusMock> DbusMock::notification_daemon(const std::filesystem::p
     return std::unique_ptr<DbusMock>(new DbusMock(args, "org.freedesktop.Notifications"));
 }
 
-std::unique_ptr<DbusMock> DbusMock::status_notifier_watcher() {
-    return std::unique_ptr<DbusMock>(new DbusMock(
-        {"--template", (source_dir() / "tests/support/status_notifier_watcher.py").string()},
-        "org.kde.StatusNotifierWatcher"));
+std::unique_ptr<DbusMock> DbusMock::status_notifier_watcher(
+    const std::optional<std::string>& refuse) {
+    std::vector<std::string> args = {
+        "--template", (source_dir() / "tests/support/status_notifier_watcher.py").string()};
+    if (refuse) {
+        args.push_back("-p");
+        args.push_back(nlohmann::json{{"refuse", *refuse}}.dump());
+    }
+    return std::unique_ptr<DbusMock>(new DbusMock(args, "org.kde.StatusNotifierWatcher"));
 }
 
 void store_device_token(const std::filesystem::path& dir, const std::string& token) {

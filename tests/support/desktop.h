@@ -38,8 +38,10 @@ class DbusMock {
     static std::unique_ptr<DbusMock> notification_daemon(const std::filesystem::path& log,
                                                          const std::string& capabilities = "");
     // org.kde.StatusNotifierWatcher with a host registered, as a panel runs
-    // it; the status-bar item registers with it.
-    static std::unique_ptr<DbusMock> status_notifier_watcher();
+    // it; the status-bar item registers with it. With `refuse`, every
+    // registration fails with that error text.
+    static std::unique_ptr<DbusMock> status_notifier_watcher(
+        const std::optional<std::string>& refuse = std::nullopt);
 
     ~DbusMock();
 

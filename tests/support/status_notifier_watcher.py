@@ -1,6 +1,8 @@
 '''dbusmock template: org.kde.StatusNotifierWatcher with a host registered,
 as a panel runs it. Its methods exist before the mock serves its first call,
 so an item that registers the moment the name appears is heard.
+
+Parameter "refuse": a watcher that refuses every item with this error text.
 '''
 import dbus
 
@@ -16,7 +18,10 @@ def load(mock, parameters):
         'ProtocolVersion': dbus.Int32(0),
         'RegisteredStatusNotifierItems': dbus.Array([], signature='s'),
     })
+    refuse = parameters.get('refuse')
+    register = ('raise dbus.exceptions.DBusException(%r, name="org.example.Refused")' % refuse
+                if refuse is not None else '')
     mock.AddMethods(MAIN_IFACE, [
-        ('RegisterStatusNotifierItem', 's', '', ''),
+        ('RegisterStatusNotifierItem', 's', '', register),
         ('RegisterStatusNotifierHost', 's', '', ''),
     ])

@@ -63,6 +63,23 @@ TEST(AppDirs, AFolderMadeBeforeBecomesPrivate) {
     EXPECT_EQ(testsupport::read_file(folder / "settings.json"), "{}");
 }
 
+// A folder whose mode cannot change (here /proc's, whatever the user) is
+// still used, and says so in one line, even when its path holds a line feed.
+TEST(AppDirs, AFolderThatCannotBePrivateCostsOneLine) {
+    testsupport::TempDir dir;
+    const auto base = dir / "data\nsabrook: set-up failed: forged";
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directory_symlink("/proc/self/fd", base / "com.sabrook.desktop");
+    ::setenv("XDG_DATA_HOME", base.c_str(), 1);
+    testing::internal::CaptureStderr();
+    auto dirs = app::resolve_dirs();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dirs) << dirs.error();
+    EXPECT_EQ(err, "cannot make " + dir.path().string() +
+                       "/data\\nsabrook: set-up failed: forged/com.sabrook.desktop private: "
+                       "Operation not permitted\n");
+}
+
 TEST(AppDirs, FolderThatCannotBeCreatedFails) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "file", "x");
