@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -177,29 +178,39 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-// Only what an install puts at the top of the folder, so that a marker
-// that reached a shared prefix (/usr, ~/.local) never makes it replaceable.
+// Whether `rel`, a path below an installed copy, is where an install puts
+// things: bin/sabrook, libexec/, share/sabrook/, share/applications/ and
+// share/icons/. Nothing else, so that a marker that reached a shared prefix
+// (/usr, ~/.local) never makes it replaceable; and a release is held to the
+// same rule, so that what one install puts in place the next can replace.
+bool in_layout(std::string_view rel) {
+    auto slash = rel.find('/');
+    const std::string_view top = rel.substr(0, slash);
+    const std::string_view rest = slash == rel.npos ? std::string_view() : rel.substr(slash + 1);
+    if (top == "libexec") return true;
+    if (top == "bin") return rest.empty() || rest == "sabrook";
+    if (top != "share") return false;
+    const std::string_view second = rest.substr(0, rest.find('/'));
+    return second.empty() || second == "sabrook" || second == "applications" || second == "icons";
+}
+constexpr const char* kLayoutText =
+    "bin/sabrook, libexec, share/sabrook, share/applications, share/icons";
+
+// The first entry at the top of `dir`, or in its bin/ and share/, that
+// lies outside the layout of an installed copy; its path below `dir`.
 std::optional<std::string> foreign_entry(const fs::path& dir) {
-    const std::set<std::string> top = {"bin", "libexec", "share"};
-    const std::set<std::string> bin = {"sabrook"};
-    const std::set<std::string> share = {"sabrook", "applications", "icons"};
-    auto only = [](const fs::path& folder,
-                   const std::set<std::string>& allowed) -> std::optional<std::string> {
+    for (std::string folder : {"", "bin", "share"}) {
         std::error_code ec;
-        fs::directory_iterator it(folder, ec), end;
+        const fs::path at = folder.empty() ? dir : dir / folder;
+        if (folder == "share" && !fs::exists(at, ec)) continue;
+        fs::directory_iterator it(at, ec), end;
         if (ec) return ec.message();
         for (; it != end; it.increment(ec)) {
             if (ec) return ec.message();
-            auto name = it->path().filename().string();
-            if (!allowed.count(name)) return it->path().string();
+            auto rel = (folder.empty() ? "" : folder + "/") + it->path().filename().string();
+            if (!in_layout(rel)) return rel;
         }
-        return std::nullopt;
-    };
-    if (auto f = only(dir, top)) return f;
-    if (auto f = only(dir / "bin", bin)) return f;
-    std::error_code ec;
-    if (fs::exists(dir / "share", ec))
-        if (auto f = only(dir / "share", share)) return f;
+    }
     return std::nullopt;
 }
 
@@ -222,7 +233,13 @@ Result<fs::path> fresh_beside(const fs::path& dir) {
     ::chmod(tmpl.c_str(), 0755);
     fs::path fresh(tmpl);
     // Says "ours" to a later start that finds the folder after a kill.
-    if (FILE* f = std::fopen((fresh / kUnpacking).c_str(), "w")) std::fclose(f);
+    FILE* f = std::fopen((fresh / kUnpacking).c_str(), "w");
+    if (!f || std::fclose(f) != 0) {
+        const int err = errno;
+        std::error_code ec;
+        fs::remove_all(fresh, ec);
+        return fail("cannot make a folder beside " + dir.string() + ": " + errno_text(err));
+    }
     return fresh;
 }
 
@@ -247,11 +264,59 @@ void nap() {
 
 }  // namespace
 
-Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
-                            const UnpackLimits& limits) {
+namespace {
+
+// A running BLAKE2b-256 digest of a file's bytes.
+class Digest {
+  public:
+    Digest() {
+        // Picks the fastest implementation; the hash works without it too.
+        static const bool ready = sodium_init() >= 0;
+        (void)ready;
+        crypto_generichash_init(&state_, nullptr, 0, 32);
+    }
+    void add(const void* data, std::size_t size) {
+        crypto_generichash_update(&state_, static_cast<const unsigned char*>(data), size);
+    }
+    void add_zeros(std::uint64_t n) {
+        static const std::array<unsigned char, 65536> zeros{};
+        while (n > 0) {
+            auto step = std::size_t(std::min<std::uint64_t>(n, zeros.size()));
+            add(zeros.data(), step);
+            n -= step;
+        }
+    }
+    std::array<unsigned char, 32> done() {
+        std::array<unsigned char, 32> out{};
+        crypto_generichash_final(&state_, out.data(), out.size());
+        return out;
+    }
+
+  private:
+    crypto_generichash_state state_{};
+};
+
+}  // namespace
+
+Result<UnpackedTree> unpack_release(std::string_view bytes, const fs::path& dest,
+                                    const UnpackLimits& limits) {
     auto refuse = [](const std::string& why) { return fail("the release archive: " + why); };
     ReadArchive in;
     WriteDisk out;
+    // libarchive reports a failed write (a full disk, a quota, an I/O error)
+    // as a mere warning and then pads the file to its size with a hole, so
+    // every status but OK from the writing side fails the unpack.
+    auto write_failed = [&](const std::string& name) {
+        const int err = archive_errno(out.a);
+        const std::string where = dest.parent_path().string();
+        if (err == ENOSPC || err == EDQUOT)
+            return fail("not enough room in " + where + " to unpack the release (" +
+                        errno_text(err) + ")");
+        if (err > 0)
+            return fail("cannot unpack the release in " + where + ": " + utf8::lossy(name) + ": " +
+                        archive_text(out.a, "write failed") + " (" + errno_text(err) + ")");
+        return refuse(archive_text(out.a, "cannot write " + name));
+    };
     archive_read_support_filter_gzip(in.a);
     archive_read_support_format_tar(in.a);
     // The modes are set as given below, whatever the umask of the process.
@@ -262,6 +327,7 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
         return refuse(archive_text(in.a, "cannot be opened"));
     std::optional<std::string> root;
     std::uint64_t total = 0, entries = 0;
+    UnpackedTree tree;
     while (true) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(in.a, &e);
@@ -286,11 +352,16 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
             if (type != AE_IFDIR) return refuse("the top level is not a folder");
             continue;
         }
+        std::string rel;
+        for (const auto& c : *comps) rel += (rel.empty() ? "" : "/") + c;
+        UnpackedEntry want;
         if (type == AE_IFLNK) {
             const char* t = archive_entry_symlink(e);
             if (!t || !stays_inside(*comps, t))
                 return refuse("refused link " + utf8::lossy(name) + " to " +
                               utf8::lossy(t ? t : ""));
+            want.kind = UnpackedEntry::Kind::link;
+            want.target = t;
         } else if (type == AE_IFREG) {
             // The size an entry declares is what it may occupy, holes of a
             // sparse entry included; the data blocks alone say less.
@@ -299,6 +370,8 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
                 return refuse("unpacks to more than " + std::to_string(limits.max_bytes) +
                               " bytes");
             total += std::uint64_t(declared);
+            want.kind = UnpackedEntry::Kind::file;
+            want.size = std::uint64_t(declared);
             // The modes an install gives: executables 0755, other files 0644.
             archive_entry_set_perm(e, (archive_entry_perm(e) & 0111) ? 0755 : 0644);
         } else if (type == AE_IFDIR) {
@@ -306,12 +379,16 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
         } else {
             return refuse("refused special file " + utf8::lossy(name));
         }
+        if (!in_layout(rel))
+            return refuse("holds " + utf8::lossy(rel) + ", outside what an installed copy holds (" +
+                          kLayoutText + "): that copy could not update itself again");
         fs::path target = dest;
         for (const auto& c : *comps) target /= c;
         archive_entry_set_pathname(e, target.c_str());
-        if (archive_write_header(out.a, e) < ARCHIVE_WARN)
-            return refuse(archive_text(out.a, "cannot write " + name));
+        if (archive_write_header(out.a, e) != ARCHIVE_OK) return write_failed(name);
         if (type == AE_IFREG) {
+            Digest digest;
+            std::uint64_t at = 0;
             const void* buf = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
@@ -319,19 +396,24 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
                 int rr = archive_read_data_block(in.a, &buf, &size, &offset);
                 if (rr == ARCHIVE_EOF) break;
                 if (rr < ARCHIVE_WARN) return refuse(archive_text(in.a, "unreadable"));
-                // Never past the size the entry declared.
-                if (offset < 0 ||
-                    std::uint64_t(offset) + size > std::uint64_t(archive_entry_size(e)))
+                // Never past the size the entry declared, and in order: the
+                // digest reads the blocks as the file will hold them.
+                if (offset < 0 || std::uint64_t(offset) < at ||
+                    std::uint64_t(offset) + size > want.size)
                     return refuse("entry " + utf8::lossy(name) + " is longer than it says");
-                if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN)
-                    return refuse(archive_text(out.a, "cannot write " + name));
+                if (archive_write_data_block(out.a, buf, size, offset) != ARCHIVE_OK)
+                    return write_failed(name);
+                digest.add_zeros(std::uint64_t(offset) - at);
+                digest.add(buf, size);
+                at = std::uint64_t(offset) + size;
             }
+            digest.add_zeros(want.size - at);
+            want.digest = digest.done();
         }
-        if (archive_write_finish_entry(out.a) < ARCHIVE_WARN)
-            return refuse(archive_text(out.a, "cannot write " + name));
+        if (archive_write_finish_entry(out.a) != ARCHIVE_OK) return write_failed(name);
+        tree[rel] = want;
     }
-    if (archive_write_close(out.a) < ARCHIVE_WARN)
-        return refuse(archive_text(out.a, "cannot finish unpacking"));
+    if (archive_write_close(out.a) != ARCHIVE_OK) return write_failed("");
     if (!root) return refuse("empty");
     if (auto link = link_leaving(dest))
         return refuse("refused link " + utf8::lossy(*link) + ": it resolves outside the copy");
@@ -341,6 +423,58 @@ Result<void> unpack_release(std::string_view bytes, const fs::path& dest,
     if (!is_regular(dest / "bin" / "sabrook") || !is_regular(dest / kMarker))
         return refuse("not an installed copy of Sabrook (bin/sabrook and " + std::string(kMarker) +
                       " are missing)");
+    if (auto r = check_unpacked(tree, dest); !r) return fail(r.error());
+    return tree;
+}
+
+Result<void> check_unpacked(const UnpackedTree& tree, const fs::path& dest) {
+    const std::string where = dest.parent_path().string();
+    for (const auto& [rel, want] : tree) {
+        const fs::path p = dest / rel;
+        auto differs = [&](const std::string& how) {
+            return fail("the unpacked release differs from the archive: " + utf8::lossy(rel) + " " +
+                        how);
+        };
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return differs("is missing");
+        if (want.kind == UnpackedEntry::Kind::folder) {
+            if (!S_ISDIR(st.st_mode)) return differs("is not a folder");
+            continue;
+        }
+        if (want.kind == UnpackedEntry::Kind::link) {
+            std::error_code ec;
+            if (!S_ISLNK(st.st_mode) || fs::read_symlink(p, ec).string() != want.target || ec)
+                return differs("is not the link the archive holds");
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) return differs("is not a file");
+        if (std::uint64_t(st.st_size) != want.size)
+            return differs("has " + std::to_string(st.st_size) + " bytes, not " +
+                           std::to_string(want.size));
+        int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return differs("cannot be read: " + errno_text(errno));
+        Digest digest;
+        std::vector<char> buf(1 << 16);
+        int read_error = 0;
+        for (;;) {
+            auto n = ::read(fd, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = errno;
+            if (n <= 0) break;
+            digest.add(buf.data(), std::size_t(n));
+        }
+        // A write the disk could not take may show only when it is flushed.
+        const int flushed = ::fsync(fd) == 0 ? 0 : errno;
+        ::close(fd);
+        if (read_error) return differs("cannot be read: " + errno_text(read_error));
+        if (flushed == ENOSPC || flushed == EDQUOT)
+            return fail("not enough room in " + where + " to unpack the release (" +
+                        errno_text(flushed) + ")");
+        if (flushed && flushed != EINVAL)
+            return fail("cannot unpack the release in " + where + ": " + utf8::lossy(rel) + ": " +
+                        errno_text(flushed));
+        if (digest.done() != want.digest) return differs("does not hold the bytes of the archive");
+    }
     return {};
 }
 

@@ -8,10 +8,12 @@
 // as root under pkexec, with its arguments in argv only.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +69,31 @@ struct UnpackLimits {
     std::uint64_t max_entries = 20000;
 };
 
+// What the archive says its entries are, by their path below the copy
+// ("bin/sabrook"): a folder, a link and its target, or a file with its size
+// and the BLAKE2b-256 digest of its bytes (holes read as zeros).
+struct UnpackedEntry {
+    enum class Kind { folder, link, file } kind = Kind::folder;
+    std::string target;
+    std::uint64_t size = 0;
+    std::array<unsigned char, 32> digest{};
+};
+using UnpackedTree = std::map<std::string, UnpackedEntry>;
+
 // Unpacks a tar.gz held in memory into `dest`, an empty folder, dropping the
 // one top-level folder every entry must lie under. Only regular files,
 // folders and links that stay inside are written; absolute names, "..",
-// hard links, device nodes and archives beyond the limits are refused. The
-// result must be an installed copy: bin/sabrook and the marker.
-Result<void> unpack_release(std::string_view archive, const std::filesystem::path& dest,
-                            const UnpackLimits& limits = {});
+// hard links, device nodes and archives beyond the limits are refused. Any
+// failed write fails it ("not enough room in ..." for a full disk or
+// quota), and what was written is read back and checked against the
+// archive. The result must be an installed copy: bin/sabrook and the
+// marker. What it unpacked.
+Result<UnpackedTree> unpack_release(std::string_view archive, const std::filesystem::path& dest,
+                                    const UnpackLimits& limits = {});
+
+// Reads back every entry of `tree` under `dest` and flushes it to the disk:
+// each must be there as the archive said (type, size, bytes, link target).
+Result<void> check_unpacked(const UnpackedTree& tree, const std::filesystem::path& dest);
 
 // The installed copy that holds `exe` (its bin/sabrook): the folder above
 // bin/, when it holds the marker and only what an install puts there.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/http_server.h"
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_archives.h"
 #include "support/release_signer.h"
@@ -337,6 +338,39 @@ TEST_F(UpdateLoop, ACopyThatCannotReplaceItselfDownloadsNothing) {
     EXPECT_EQ(server.count(), 0);
     EXPECT_FALSE(slot.copy());
     EXPECT_TRUE(notes.all().empty());
+}
+
+// A disk that fills during the unpack: the copy stays as it was, nothing
+// is left beside it, and the user is told why.
+TEST_F(UpdateLoop, AFullDiskInstallsNothingAndSaysSo) {
+    ASSERT_TRUE(server.front.ok());
+    server.publish(signer, "0.1.8", archive("fills"), "0.1.8");
+    app::StagedSlot slot;
+    ASSERT_TRUE(app::check_and_download(slot, config()));
+    TempDir t;
+    const auto disk = t / "disk";
+    auto report = testsupport::in_mount_namespace([&]() -> Result<std::string> {
+        if (auto m = testsupport::mount_tmpfs(disk, "1m"); !m) return fail(m.error());
+        const auto copy = disk / "Sabrook";
+        write_file(copy / "bin" / "sabrook", kOldProgram);
+        write_file(copy / update::kMarker, "Sabrook installed copy\n");
+        app::InstallContext ctx;
+        ctx.exe = copy / "bin" / "sabrook";
+        ctx.args = {"sabrook"};
+        Notes notes;
+        std::string out =
+            app::install_staged(slot, config(), ctx, notes.notify()) ? "handed over\n" : "kept\n";
+        for (const auto& n : notes.all()) out += n + "\n";
+        out += read_file(copy / "bin" / "sabrook") == kOldProgram ? "old program\n" : "replaced\n";
+        for (const auto& e : entries(disk)) out += e + "\n";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << report.error();
+    const std::string why =
+        "not enough room in " + disk.string() + " to unpack the release (No space left on device)";
+    EXPECT_EQ(report->out, "kept\nThe Sabrook update could not be installed: " + why +
+                               "\nold program\nSabrook\n");
+    EXPECT_EQ(report->err, "update install: " + why + "\n");
 }
 
 TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {

@@ -17,7 +17,9 @@ namespace testsupport {
 // (an 8 GiB entry that is all hole, written by GNU tar); "runs" (a program
 // that records its arguments and pid, $SABROOK_STUB_LOG and .pid, and holds
 // the flock on $SABROOK_STUB_LOCK), "dies" (exits 127 at once), "hangs"
-// (records its pid and sleeps), "big_first" (a 300,000-byte file first).
+// (records its pid and sleeps), "big_first" (a 300,000-byte file first),
+// "fills" (2 MiB early on, for a disk too small), "extra_top" (a lib/ folder
+// beside bin/) and "extra_share" (share/metainfo/).
 void write_release_archives(const std::filesystem::path& dir);
 
 // The bytes of dir/NAME.tar.gz.

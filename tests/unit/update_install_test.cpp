@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -10,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_archives.h"
 #include "support/release_signer.h"
@@ -76,6 +80,14 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
          "the release archive: refused link share/"},
         {"a loop of links", "link_loop", "the release archive: refused link share/"},
         {"a link to a link inside", "link_to_link", ""},
+        {"an extra top-level folder", "extra_top",
+         "the release archive: holds lib/libextra.so, outside what an installed copy holds "
+         "(bin/sabrook, "
+         "libexec, share/sabrook, share/applications, share/icons): that copy could not update "
+         "itself again"},
+        {"an extra folder in share", "extra_share",
+         "the release archive: holds share/metainfo/sabrook.xml, outside what an installed copy "
+         "holds"},
         {"not an archive", "", "the release archive: "},
     };
     for (const auto& c : cases) {
@@ -84,6 +96,9 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
         auto r = update::unpack_release(bytes, dest.path(), {100000, 100});
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.what << ": " << r.error();
+            // What an install accepts, the next start can update.
+            auto again = update::installed_copy(dest / "bin" / "sabrook");
+            EXPECT_TRUE(again) << c.what << ": " << again.error();
         } else if (r) {
             ADD_FAILURE() << c.what << ": unpacked";
         } else {
@@ -105,6 +120,75 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
     auto r = update::unpack_release(archive("sparse"), sparse.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "the release archive: unpacks to more than 1073741824 bytes");
+}
+
+// A disk that fills while the release is unpacked: libarchive would go on
+// with files of holes; the install fails, says why, and leaves the copy as
+// it was with nothing beside it.
+TEST_F(UpdateInstall, AFullDiskFailsTheUnpackAndLeavesTheCopy) {
+    TempDir t;
+    const auto disk = t / "disk";
+    const auto bytes = archive("fills");
+    auto report = testsupport::in_mount_namespace([&]() -> Result<std::string> {
+        if (auto m = testsupport::mount_tmpfs(disk, "1m"); !m) return fail(m.error());
+        auto copy = make_installed_copy(disk / "Sabrook");
+        auto done = update::install(release_0_1_8(), bytes, copy);
+        std::string out = done ? "installed\n" : done.error() + "\n";
+        out += read_file(copy / "bin/sabrook") + "\n";
+        for (const auto& e : fs::directory_iterator(disk))
+            out += e.path().filename().string() + "\n";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << report.error();
+    EXPECT_EQ(report->out, "not enough room in " + disk.string() +
+                               " to unpack the release (No space left on device)\n"
+                               "old program\n"
+                               "Sabrook\n")
+        << report->err;
+}
+
+// What was unpacked is read back before the swap: a file that lost its
+// bytes to a hole, got shorter, or went, and a link that points elsewhere.
+TEST_F(UpdateInstall, WhatWasUnpackedIsCheckedAgainstTheArchive) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        std::string error;  // empty: it holds
+    };
+    const std::string differs = "the unpacked release differs from the archive: ";
+    std::vector<Case> cases = {
+        {"as unpacked", [](const fs::path&) {}, ""},
+        {"a hole where the program was",
+         [](const fs::path& d) {
+             int fd = ::open((d / "bin/sabrook").c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4096), 0);
+             ::close(fd);
+         },
+         differs + "bin/sabrook does not hold the bytes of the archive"},
+        {"shorter", [](const fs::path& d) { fs::resize_file(d / "share/sabrook/notes.txt", 2); },
+         differs + "share/sabrook/notes.txt has 2 bytes, not 5"},
+        {"gone", [](const fs::path& d) { fs::remove(d / update::kMarker); },
+         differs + "share/sabrook/installed-copy is missing"},
+        {"a link elsewhere",
+         [](const fs::path& d) {
+             fs::remove(d / "share/sabrook/icon.png");
+             fs::create_symlink("notes.txt", d / "share/sabrook/icon.png");
+         },
+         differs + "share/sabrook/icon.png is not the link the archive holds"},
+    };
+    for (const auto& c : cases) {
+        TempDir dest;
+        auto tree = update::unpack_release(archive("good"), dest.path());
+        ASSERT_TRUE(tree) << tree.error();
+        EXPECT_EQ(tree->at("bin/sabrook").kind, update::UnpackedEntry::Kind::file);
+        c.spoil(dest.path());
+        auto r = update::check_unpacked(*tree, dest.path());
+        if (c.error.empty())
+            EXPECT_TRUE(r) << c.what << ": " << r.error();
+        else
+            EXPECT_EQ(r ? "holds" : r.error(), c.error) << c.what;
+    }
 }
 
 // Every folder and file of the new copy gets the mode `cmake --install`

@@ -1,0 +1,73 @@
+#include "support/mount_namespace.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/paths.h"
+
+namespace testsupport {
+
+namespace {
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+}  // namespace
+
+Result<ChildReport> in_mount_namespace(const std::function<Result<std::string>()>& body) {
+    TempDir io;
+    const auto out = io / "out", err = io / "err", skip = io / "skip";
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid < 0) return fail("fork: " + errno_text());
+    if (pid == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        Result<std::string> r = fail("");
+        if (::unshare(CLONE_NEWNS) != 0)
+            r = fail("no mount namespace here: " + errno_text());
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            r = fail("cannot make the mounts private: " + errno_text());
+        else
+            try {
+                r = body();
+            } catch (const std::exception& e) {
+                r = std::string("exception: ") + e.what();
+            }
+        std::fflush(nullptr);
+        write_file(r ? out : skip, r ? *r : r.error());
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return ChildReport{"the child ended with status " + std::to_string(status), read_file(err)};
+    if (std::filesystem::exists(skip)) return fail(read_file(skip));
+    return ChildReport{read_file(out), read_file(err)};
+}
+
+Result<void> mount_tmpfs(const std::filesystem::path& at, const std::string& size) {
+    std::filesystem::create_directories(at);
+    const std::string options = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return fail("cannot mount a tmpfs: " + errno_text());
+    return {};
+}
+
+Result<void> bind_read_only(const std::filesystem::path& path) {
+    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return fail("cannot bind " + path.string() + ": " + errno_text());
+    if (::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return fail("cannot make " + path.string() + " read-only: " + errno_text());
+    return {};
+}
+
+}  // namespace testsupport
