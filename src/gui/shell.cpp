@@ -18,7 +18,6 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/folders.h"
-#include "config.h"
 #include "diag.h"
 #include "embedded.h"
 #include "gui/display.h"
@@ -163,10 +162,9 @@ int run(int argc, char** argv) {
     save_launch_args(argc, argv);
     register_page_scheme();
     QApplication qapp(argc, argv);
-    // The name desktops show for the program (a status-bar host's label
-    // of its item, for one), not the executable's.
-    QApplication::setApplicationDisplayName(
-        QString::fromUtf8(config::kProductName.data(), qsizetype(config::kProductName.size())));
+    // No application display name: on X11 Qt appends it to every window
+    // title ("Sabrook settings — Sabrook"). The status-bar item names the
+    // program itself.
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
     if (auto png = embedded::file("icons/32x32.png")) {

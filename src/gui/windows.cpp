@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QHash>
 #include <QPointer>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
@@ -11,6 +14,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
+#include <QWindow>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -21,6 +25,7 @@
 
 #include "app/folders.h"
 #include "app/navigation.h"
+#include "app/placement.h"
 #include "diag.h"
 #include "gui/settings_window.h"
 #include "gui/shell.h"
@@ -164,7 +169,44 @@ class WebWindow : public QWidget {
         view_->page()->load(home_());
     }
 
+    // Gives a new window its inner size `wanted` where that fits the work
+    // area of the screen it opens on (panels excluded), else as much as
+    // fits, centred there; a minimum size never exceeds the area either.
+    // The window manager's frame is known only once the window is mapped,
+    // so the window is fitted again then. The offscreen platform has no
+    // real screen to fit.
+    void place_first(QSize wanted, QSize minimum = {}) {
+        QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen || QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            if (!minimum.isEmpty()) setMinimumSize(minimum);
+            resize(wanted);
+            return;
+        }
+        const Rect inner = first_placement({wanted.width(), wanted.height()},
+                                           rect_of(screen->availableGeometry()), {});
+        if (!minimum.isEmpty()) setMinimumSize(minimum.boundedTo(QSize(inner.width, inner.height)));
+        setGeometry(inner.x, inner.y, inner.width, inner.height);
+        fit_when_framed_ = true;
+    }
+
   protected:
+    void showEvent(QShowEvent* event) override {
+        QWidget::showEvent(event);
+        if (fit_when_framed_ && windowHandle()) windowHandle()->installEventFilter(this);
+    }
+
+    // The first exposure comes after the window manager framed the window.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (fit_when_framed_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+            windowHandle()->isExposed()) {
+            fit_when_framed_ = false;
+            windowHandle()->removeEventFilter(this);
+            fit_with_frame();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
     // The hub window only hides on close (hide_on_close): its page and state
     // stay loaded for the next open.
     void closeEvent(QCloseEvent* event) override {
@@ -174,6 +216,21 @@ class WebWindow : public QWidget {
     }
 
   private:
+    static Rect rect_of(const QRect& r) { return {r.x(), r.y(), r.width(), r.height()}; }
+
+    void fit_with_frame() {
+        QWindow* handle = windowHandle();
+        QScreen* screen = handle ? handle->screen() : nullptr;
+        if (!screen) return;
+        const QMargins m = handle->frameMargins();
+        const Rect now = rect_of(geometry());
+        const Rect fitted = fit_into(now, rect_of(screen->availableGeometry()),
+                                     {m.left(), m.top(), m.right(), m.bottom()});
+        if (fitted == now) return;
+        setMinimumSize(minimumSize().boundedTo(QSize(fitted.width, fitted.height)));
+        setGeometry(fitted.x, fitted.y, fitted.width, fitted.height);
+    }
+
     void renderer_ended(QWebEnginePage::RenderProcessTerminationStatus status, int code) {
         renderer_gone_ = true;
         const bool again = revival_.automatic(Revival::Clock::now());
@@ -196,6 +253,7 @@ class WebWindow : public QWidget {
     std::function<QUrl()> home_;
     Revival revival_;
     bool renderer_gone_ = false;
+    bool fit_when_framed_ = false;
 };
 
 // A web view holding `page`, which it owns.
@@ -213,7 +271,7 @@ QWidget* make_popup(const url::Url& hub, const QRect& geometry, QSize opener_siz
     window->setWindowTitle(QStringLiteral("Sabrook"));
     QSize size =
         geometry.size().isValid() && !geometry.size().isEmpty() ? geometry.size() : opener_size;
-    if (size.isValid() && !size.isEmpty()) window->resize(size);
+    if (size.isValid() && !size.isEmpty()) window->place_first(size);
     // A popup may close itself (window.close()); the hub window never does.
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, window, &QWidget::close);
     request.openIn(page);
@@ -264,8 +322,7 @@ void create_main(const url::Url& hub) {
     auto* window =
         new WebWindow(view_of(page), true, "main window", [page] { return page->home(); });
     window->setWindowTitle(QStringLiteral("Sabrook"));
-    window->resize(1280, 860);
-    window->setMinimumSize(720, 520);
+    window->place_first({1280, 860}, {720, 520});
     windows().insert(QStringLiteral("main"), window);
     page->load(QUrl(qs(hub.href())));
     window->show();
@@ -357,7 +414,7 @@ void show_settings() {
         auto* window = new WebWindow(make_settings_view(), false, "settings window",
                                      [page_url] { return page_url; });
         window->setWindowTitle(qs(l10n::t("settings.title")));
-        window->resize(560, 720);
+        window->place_first({560, 720});
         windows().insert(QStringLiteral("settings"), window);
         window->view()->page()->load(page_url);
         window->show();

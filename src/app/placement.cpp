@@ -1,0 +1,36 @@
+#include "app/placement.h"
+
+#include <algorithm>
+
+namespace app {
+
+namespace {
+
+// The start of a span of `length` inside [`low`, `low` + `room`), as near
+// `start` as it can be.
+int clamp_start(int start, int length, int low, int room) {
+    return std::clamp(start, low, low + std::max(0, room - length));
+}
+
+}  // namespace
+
+Rect fit_into(Rect inner, Rect area, Margins frame) {
+    const int frame_width = frame.left + frame.right;
+    const int frame_height = frame.top + frame.bottom;
+    inner.width = std::max(1, std::min(inner.width, area.width - frame_width));
+    inner.height = std::max(1, std::min(inner.height, area.height - frame_height));
+    inner.x = clamp_start(inner.x - frame.left, inner.width + frame_width, area.x, area.width) +
+              frame.left;
+    inner.y = clamp_start(inner.y - frame.top, inner.height + frame_height, area.y, area.height) +
+              frame.top;
+    return inner;
+}
+
+Rect first_placement(Size wanted, Rect area, Margins frame) {
+    Rect inner = fit_into({area.x, area.y, wanted.width, wanted.height}, area, frame);
+    inner.x = area.x + (area.width - (inner.width + frame.left + frame.right)) / 2 + frame.left;
+    inner.y = area.y + (area.height - (inner.height + frame.top + frame.bottom)) / 2 + frame.top;
+    return fit_into(inner, area, frame);
+}
+
+}  // namespace app
