@@ -28,38 +28,47 @@ QImage item_image() {
 }  // namespace
 
 StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds open_limit)
-    : listeners_(listeners), menu_(new QMenu()) {
+    : listeners_(listeners), menu_(new QMenu()), image_(item_image()) {
     // The loop must not swap the entries while the user looks at them.
     QObject::connect(menu_, &QMenu::aboutToShow, [this] { open_ = true; });
     QObject::connect(menu_, &QMenu::aboutToHide, [this] { open_ = false; });
-    const QImage image = item_image();
     StatusNotifier::Hooks hooks;
     hooks.chosen = [this](const std::string& id) { listeners_.dispatch(id); };
     hooks.activate = [this](int x, int y) { pop_up(QPoint(x, y)); };
-    // One item at a time: a status-notifier host, when one runs, takes over
-    // from the XEmbed tray, as Qt itself prefers it.
-    hooks.watcher = [this](bool present) {
-        if (icon_) icon_->setVisible(!present);
-    };
-    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), image, open_limit);
+    // One item at a time: while a status-notifier watcher runs its hosts
+    // show the item; without one the XEmbed tray does, whenever one runs.
+    hooks.watcher = [this](bool present) { show_tray_icon(!present); };
+    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), image_, open_limit);
     apply_here(tray::entries({}), [] {});
     if (notifier_->watcher_present()) return;
-
-    // Only without a watcher: with one, Qt would publish a second item of
-    // its own over D-Bus.
-    icon_ = new QSystemTrayIcon();
-    icon_->setToolTip("Sabrook");
-    if (!image.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image)));
-    icon_->setContextMenu(menu_);
-    // A left click shows the menu too, as on a menu bar.
-    QObject::connect(icon_, &QSystemTrayIcon::activated, menu_,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger) pop_up(QCursor::pos());
-                     });
+    show_tray_icon(true);
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         diag::line(
             "tray: no system tray on this desktop yet; the status-bar item appears when one "
             "starts");
+}
+
+void StatusItem::show_tray_icon(bool show) {
+    if (!show) {
+        if (icon_) icon_->hide();
+        return;
+    }
+    if (!icon_) {
+        // Made only once no watcher runs: Qt picks its D-Bus or its XEmbed
+        // tray icon when the first one is made, for the life of the process,
+        // and with a watcher it would publish a second item of its own.
+        if (notifier_->watcher_running()) return;
+        icon_ = new QSystemTrayIcon();
+        icon_->setToolTip("Sabrook");
+        if (!image_.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image_)));
+        icon_->setContextMenu(menu_);
+        // A left click shows the menu too, as on a menu bar.
+        QObject::connect(icon_, &QSystemTrayIcon::activated, menu_,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger) pop_up(QCursor::pos());
+                         });
+    }
+    // Qt docks it in an XEmbed tray that runs now or starts later.
     icon_->show();
 }
 

@@ -1,10 +1,11 @@
 // The status-bar item: published over D-Bus for StatusNotifierItem hosts
-// (see StatusNotifier), or a QSystemTrayIcon for an XEmbed tray when no
-// status-notifier watcher ran at start. The status-bar loop replaces its
-// menu from any thread through the TrayMenu seam; chosen ids go to the menu
-// listeners.
+// (see StatusNotifier), and a QSystemTrayIcon for an XEmbed tray while no
+// status-notifier watcher runs (at start, or after a panel with one left).
+// The status-bar loop replaces its menu from any thread through the
+// TrayMenu seam; chosen ids go to the menu listeners.
 #pragma once
 
+#include <QImage>
 #include <chrono>
 #include <memory>
 
@@ -37,17 +38,19 @@ class StatusItem final : public TrayMenu {
     // Main thread: the menu a click on the item pops up (and the XEmbed
     // tray's menu).
     QMenu* menu() const { return menu_; }
-    // Main thread: the XEmbed tray's icon; none when a status-notifier
-    // watcher ran at start.
+    // Main thread: the XEmbed tray's icon, shown while no status-notifier
+    // watcher runs; none until the first time none ran.
     QSystemTrayIcon* tray_icon() const { return icon_; }
 
   private:
+    void show_tray_icon(bool show);
     Applied apply_here(const std::vector<tray::Entry>& entries,
                        const std::function<void()>& swapped);
     void pop_up(const QPoint& at);
 
     const MenuListeners& listeners_;
     QMenu* menu_;
+    QImage image_;
     std::unique_ptr<StatusNotifier> notifier_;
     QSystemTrayIcon* icon_ = nullptr;  // only for an XEmbed tray
     bool open_ = false;

@@ -15,7 +15,10 @@
 #include <QDBusVirtualObject>
 #include <QTimer>
 #include <QtEndian>
+#include <algorithm>
+#include <deque>
 #include <map>
+#include <set>
 
 #include "config.h"
 #include "diag.h"
@@ -258,9 +261,17 @@ struct StatusNotifier::Impl {
     QTimer limit;
     bool watcher_present = false;
     bool open = false;
+    // Hosts (unique bus names, never reused) that said "opened" or "closed"
+    // once: only their look at the menu holds changes back, since only they
+    // say when it ends. libdbusmenu-gtk hosts send AboutToShow on every look
+    // and never either event; they update a menu they show in place.
+    std::set<QString> closers;
 
     std::vector<Row> rows;
-    std::map<std::string, int> ids;  // entry id (or separator key) -> row id
+    std::map<std::string, Row> shown;  // entry id (or separator key) -> its current row
+    // Rows that were replaced, newest last: a host may still show one, and a
+    // click on it must reach the entry it showed.
+    std::deque<Row> retired;
     int next_id = 1;
     uint revision = 1;
 
@@ -352,7 +363,11 @@ struct StatusNotifier::Impl {
                          });
     }
 
+    // A repeated announcement never extends a hold: a host that announces
+    // every look but misses its "closed" would otherwise hold changes for
+    // as long as the user keeps looking.
     void menu_opened(const QString& by) {
+        if (open) return;
         open = true;
         limit.start(open_limit);
         host->setWatchedServices({by});
@@ -370,6 +385,23 @@ struct StatusNotifier::Impl {
         for (const auto& r : rows)
             if (r.id == id) return &r;
         return nullptr;
+    }
+    const Row* old_row(int id) const {
+        for (const auto& r : retired)
+            if (r.id == id) return &r;
+        return nullptr;
+    }
+    bool known(int id) const { return id == 0 || row(id) || old_row(id); }
+
+    // The entry a click on a row of an earlier menu means: the entry that
+    // showed that text then. A focus row means its item, which may have
+    // moved or gone (then the hub window opens, as for an item without a
+    // page); any other row's action does not depend on its text.
+    std::string entry_for(const Row& old) const {
+        if (old.entry_id.rfind("focus:", 0) != 0) return old.entry_id;
+        for (const auto& r : rows)
+            if (r.entry_id.rfind("focus:", 0) == 0 && r.label == old.label) return r.entry_id;
+        return "open";
     }
 
     static QVariantMap props_of(const Row& r) {
@@ -456,7 +488,7 @@ struct StatusNotifier::Impl {
         }
         if (m == "Event" && args.size() == 4) {
             const int id = args[0].toInt();
-            if (id != 0 && row(id) == nullptr) {
+            if (!known(id)) {
                 b.send(msg.createErrorReply(QDBusError::InvalidArgs, "no such menu item"));
                 return true;
             }
@@ -477,7 +509,7 @@ struct StatusNotifier::Impl {
                 arg.beginStructure();
                 arg >> id >> name >> data >> timestamp;
                 arg.endStructure();
-                if (id != 0 && row(id) == nullptr) {
+                if (!known(id)) {
                     errors.push_back(id);
                 } else {
                     events.emplace_back(id, name);
@@ -489,7 +521,7 @@ struct StatusNotifier::Impl {
             return true;
         }
         if (m == "AboutToShow" && args.size() == 1) {
-            if (args[0].toInt() == 0) menu_opened(msg.service());
+            if (args[0].toInt() == 0) announced(msg.service());
             b.send(msg.createReply(QVariant(false)));
             return true;
         }
@@ -497,8 +529,8 @@ struct StatusNotifier::Impl {
             const auto ids = qdbus_cast<QList<int>>(args[0]);
             QList<int> errors;
             for (int id : ids)
-                if (id != 0 && row(id) == nullptr) errors.push_back(id);
-            if (ids.contains(0)) menu_opened(msg.service());
+                if (!known(id)) errors.push_back(id);
+            if (ids.contains(0)) announced(msg.service());
             b.send(msg.createReply(
                 QVariantList{QVariant::fromValue(QList<int>()), QVariant::fromValue(errors)}));
             return true;
@@ -506,20 +538,39 @@ struct StatusNotifier::Impl {
         return false;
     }
 
-    // Some hosts send only "opened" before they show the menu, others only
-    // AboutToShow: either one holds the menu.
+    // AboutToShow holds the menu only for a host that will say "closed".
+    void announced(const QString& by) {
+        if (closers.contains(by)) menu_opened(by);
+    }
+
     void event(int id, const QString& name, const QString& by) {
         if (id == 0) {
+            if (name == "opened" || name == "closed") closers.insert(by);
             if (name == "opened") menu_opened(by);
             if (name == "closed") menu_ended();
             return;
         }
-        const Row* r = row(id);
-        if (name == "clicked" && r && !r->separator && r->enabled && hooks.chosen) {
-            // A copy: the listener may replace the rows.
-            const std::string chosen = r->entry_id;
-            hooks.chosen(chosen);
+        if (name != "clicked" || !hooks.chosen) return;
+        // A copy: the listener may replace the rows.
+        std::string chosen;
+        if (const Row* r = row(id)) {
+            if (r->separator || !r->enabled) return;
+            chosen = r->entry_id;
+        } else if (const Row* old = old_row(id)) {
+            if (old->separator || !old->enabled) return;
+            chosen = entry_for(*old);
+        } else {
+            return;
         }
+        hooks.chosen(chosen);
+    }
+
+    // Enough for every row of the last few menus.
+    static constexpr std::size_t kRetired = 64;
+    void retire(const Row& r) {
+        if (r.separator) return;
+        retired.push_back(r);
+        if (retired.size() > kRetired) retired.pop_front();
     }
 
     void set_menu(const std::vector<tray::Entry>& entries) {
@@ -537,10 +588,30 @@ struct StatusNotifier::Impl {
                 key = "s" + std::to_string(separators++);
                 r.separator = true;
             }
-            auto [at, added] = ids.try_emplace(key, next_id);
-            if (added) ++next_id;
-            r.id = at->second;
+            // A row keeps its id while it shows the same; one that shows
+            // something else gets a new id, so a host that still shows the
+            // old text (it may not have read the change yet) clicks the old.
+            auto at = shown.find(key);
+            if (at != shown.end() && at->second.label == r.label &&
+                at->second.enabled == r.enabled) {
+                r.id = at->second.id;
+            } else {
+                if (at != shown.end()) retire(at->second);
+                r.id = next_id++;
+            }
+            shown[key] = r;
             next.push_back(std::move(r));
+        }
+        // Entries that left the menu.
+        for (auto it = shown.begin(); it != shown.end();) {
+            bool kept = std::any_of(next.begin(), next.end(),
+                                    [&](const Row& r) { return r.id == it->second.id; });
+            if (kept) {
+                ++it;
+            } else {
+                retire(it->second);
+                it = shown.erase(it);
+            }
         }
         rows = std::move(next);
         ++revision;
@@ -558,6 +629,10 @@ StatusNotifier::~StatusNotifier() = default;
 
 bool StatusNotifier::watcher_present() const {
     return impl_->watcher_present;
+}
+
+bool StatusNotifier::watcher_running() const {
+    return impl_->bus.isConnected() && impl_->bus.interface()->isServiceRegistered(kWatcher);
 }
 
 bool StatusNotifier::menu_open() const {

@@ -18,7 +18,8 @@
 
 namespace app {
 
-// How long a menu that a host opened counts as open without its "closed".
+// How long a menu that a host opened counts as open without its "closed"
+// (a host that reports closing may still miss one).
 inline constexpr std::chrono::milliseconds kMenuOpenLimit{30'000};
 
 class StatusNotifier {
@@ -39,12 +40,18 @@ class StatusNotifier {
 
     // Main thread. Whether a status-notifier watcher owns its name now.
     bool watcher_present() const;
-    // Main thread. A host announced the menu (AboutToShow or "opened") and
-    // has not closed it, gone away or let the time limit pass.
+    // Main thread. Asks the bus now, ahead of the news of a change.
+    bool watcher_running() const;
+    // Main thread. A host that reports closing (it sent "opened" or
+    // "closed" before) announced the menu (AboutToShow or "opened") and has
+    // not closed it, gone away or let the time limit, counted from its
+    // first announcement, pass. Hosts that never report closing hold
+    // nothing: they update a menu they show in place.
     bool menu_open() const;
     // Main thread. The rows hosts read next; a row keeps its dbusmenu id for
-    // as long as an entry with its id exists, so a click on a menu that was
-    // read before the change still reaches the right entry.
+    // as long as it shows the same, and a click on a row of an earlier menu
+    // (a host that has not read the change yet) still reaches the entry that
+    // row showed.
     void set_menu(const std::vector<tray::Entry>& entries);
 
   private:

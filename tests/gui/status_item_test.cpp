@@ -87,7 +87,32 @@ struct Desktop {
     std::unique_ptr<testsupport::Child> hold(const std::string& how) {
         return off_main([&] { return testsupport::hold_status_menu_open(how); });
     }
+    // A left click on the XEmbed tray's icon shows the menu. The tray may
+    // still be placing or mapping the icon when it first has a size: a click
+    // that finds nothing is tried again where the icon is now.
+    bool left_click_shows_menu() {
+        return testsupport::spin_until(
+            [&] {
+                QSystemTrayIcon* icon = item->tray_icon();
+                if (!icon || !icon->isVisible()) return false;
+                QRect at = icon->geometry();
+                if (at.width() <= 0 || at.height() <= 0) return false;
+                const std::string x = std::to_string(at.center().x());
+                const std::string y = std::to_string(at.center().y());
+                off_main([&] {
+                    return testsupport::run_ok({"xdotool", "mousemove", x, y, "click", "1"});
+                });
+                return testsupport::spin_until([&] { return item->menu()->isVisible(); }, 5s);
+            },
+            90s);
+    }
 };
+
+std::unique_ptr<testsupport::Child> trayer() {
+    return std::make_unique<testsupport::Child>(std::vector<std::string>{
+        "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+        "--SetDockType", "true", "--transparent", "false"});
+}
 
 // Hub texts that dbusmenu or Qt would read as marks.
 const std::string kUnderscores = "review_v2_final";
@@ -180,28 +205,123 @@ TEST(StatusItem, HubTextsReachEveryKindOfPanelExactly) {
                                             "Restart to update to 0.1.8", "Settings", "Quit"}));
 }
 
-// However the host announces the menu, the menu stays as the user sees it
-// until the host closes it, its rows keep their ids, and a click works.
-TEST(StatusItem, AnOpenMenuIsNotReplacedUntilItCloses) {
+// A host that reports closing (libdbusmenu-qt, as lxqt-panel uses): the menu
+// stays as the user sees it until the host closes it (it would close a menu
+// whose layout changed under it), its rows keep their ids, a click works,
+// and its next look holds the menu again, AboutToShow first.
+TEST(StatusItem, AHostThatReportsClosingHoldsChangesWhileItsMenuIsOpen) {
     Desktop d;
-    for (const std::string how : {"about-to-show", "opened"}) {
-        SCOPED_TRACE(how);
-        ASSERT_TRUE(d.applies(tray::entries({})));
-        auto before = d.published([](auto& p) { return p.rows.size() == 7; });
-        auto host = d.hold(how);
-        EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
-        EXPECT_EQ(off_main([] { return read_status_item(); })->text(), before.text());
+    auto before = d.published([](auto& p) { return p.rows.size() == 7; });
+    auto host = off_main([] { return std::make_unique<testsupport::MenuHost>("qt"); });
+    EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
+    EXPECT_EQ(off_main([] { return read_status_item(); })->text(), before.text());
 
+    ASSERT_TRUE(d.click(d.row(before, "Settings")));
+    ASSERT_TRUE(testsupport::spin_until([&] { return !d.chosen.empty(); }, 60s));
+    EXPECT_EQ(d.chosen, std::vector<std::string>{"settings"});
+
+    off_main([&] {
+        host->close();
+        return 0;
+    });
+    EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
+    auto after = off_main([&] { return host->look(); });
+    EXPECT_EQ(after.size(), 14u);
+    for (const char* label : {"Open Sabrook", "Settings", "Quit"})
+        EXPECT_EQ(d.row({.rows = after}, label), d.row(before, label)) << label;
+    EXPECT_EQ(d.apply(tray::entries({})), app::TrayMenu::Applied::Busy);
+    EXPECT_EQ(host->closed_by_changes(), 0);
+
+    // A host that only ever says "opened" holds the menu the same way.
+    off_main([&] {
+        host->close();
+        return 0;
+    });
+    auto opener = d.hold("opened");
+    EXPECT_EQ(d.apply(tray::entries({})), app::TrayMenu::Applied::Busy);
+}
+
+// A libdbusmenu-gtk host (xfce4-panel) announces every look and never says
+// when the menu closed: nothing is held for it, so each look shows what the
+// program knows now.
+TEST(StatusItem, AHostThatNeverReportsClosingSeesChangesAtItsNextLook) {
+    Desktop d;
+    d.published([](auto& p) { return p.rows.size() == 7; });
+    auto host = off_main([] { return std::make_unique<testsupport::MenuHost>("gtk"); });
+    EXPECT_EQ(host->rows().size(), 7u);
+    auto menu = example();
+    for (const std::string needs : {"Needs you: 7", "Needs you: 9", "Needs you: 11"}) {
+        menu[1] = Entry::item("needs", needs);
+        EXPECT_EQ(d.apply(menu), app::TrayMenu::Applied::Done) << needs;
+        auto rows = off_main([&] { return host->look(); });
+        ASSERT_EQ(rows.size(), 14u);
+        EXPECT_EQ(rows[1].shown(), needs);
+    }
+}
+
+// A host that reports closing but misses a "closed" holds the menu up to
+// the time limit from its first announcement; announcing again does not
+// start the limit over.
+TEST(StatusItem, ARepeatedLookNeverExtendsAHold) {
+    Desktop d({.open_limit = 2s});
+    d.published([](auto& p) { return p.rows.size() == 7; });
+    auto host = off_main([] { return std::make_unique<testsupport::MenuHost>("qt"); });
+    bool done = testsupport::spin_until(
+        [&] {
+            if (d.apply(example()) == app::TrayMenu::Applied::Done) return true;
+            off_main([&] { return host->look(); });
+            return false;
+        },
+        60s);
+    EXPECT_TRUE(done) << "a host that keeps looking held the menu for a minute";
+}
+
+// A host may still show a menu the program has since replaced (it reads a
+// change only at its next look): a click on one of its rows reaches the
+// entry that row showed, wherever that entry is now.
+TEST(StatusItem, AClickOnARowOfAnEarlierMenuReachesWhatItShowed) {
+    Desktop d;
+    std::vector<Entry> first = {Entry::item("open", "Open Sabrook"),
+                                Entry::item("needs", "Needs you: 2"),
+                                Entry::separator(),
+                                Entry::item("focus:0", "Focus: Grade reel"),
+                                Entry::item("focus:1", "Review logo"),
+                                Entry::separator(),
+                                Entry::item("uploads:0", "Uploading Big 12%"),
+                                Entry::separator(),
+                                Entry::item("settings", "Settings"),
+                                Entry::item("quit", "Quit")};
+    std::vector<Entry> next = {Entry::item("open", "Open Sabrook"),
+                               Entry::item("needs", "Needs you: 3"),
+                               Entry::separator(),
+                               Entry::item("focus:0", "Focus: Colour pass"),
+                               Entry::item("focus:1", "Sound mix"),
+                               Entry::item("focus:2", "Review logo"),
+                               Entry::separator(),
+                               Entry::item("uploads:0", "Uploading Big 24%"),
+                               Entry::separator(),
+                               Entry::item("settings", "Settings"),
+                               Entry::item("quit", "Quit")};
+    ASSERT_EQ(d.apply(first), app::TrayMenu::Applied::Done);
+    auto host = off_main([] { return std::make_unique<testsupport::MenuHost>("gtk"); });
+    const testsupport::PublishedItem seen{.rows = host->rows()};
+    ASSERT_EQ(d.apply(next), app::TrayMenu::Applied::Done);
+    struct Case {
+        std::string row, reaches;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Review logo", "focus:2"},     // the same item, further down now
+             {"Focus: Grade reel", "open"},  // gone: the hub window
+             {"Needs you: 2", "needs"},      // the same action, whatever the count
+             {"Uploading Big 12%", "uploads:0"},
+             {"Settings", "settings"},
+         }) {
         d.chosen.clear();
-        ASSERT_TRUE(d.click(d.row(before, "Settings")));
-        ASSERT_TRUE(testsupport::spin_until([&] { return !d.chosen.empty(); }, 60s));
-        EXPECT_EQ(d.chosen, std::vector<std::string>{"settings"});
-
-        ASSERT_TRUE(off_main([] { return testsupport::status_menu_event(0, "closed"); }));
-        EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
-        auto after = d.published([](auto& p) { return p.rows.size() == 14; });
-        for (const char* label : {"Open Sabrook", "Settings", "Quit"})
-            EXPECT_EQ(d.row(after, label), d.row(before, label)) << label;
+        const int id = d.row(seen, c.row);
+        ASSERT_TRUE(off_main([id] { return testsupport::click_status_item_in_group(id); }))
+            << c.row;
+        ASSERT_TRUE(testsupport::spin_until([&] { return !d.chosen.empty(); }, 60s)) << c.row;
+        EXPECT_EQ(d.chosen, std::vector<std::string>{c.reaches}) << c.row;
     }
 }
 
@@ -229,7 +349,7 @@ TEST(StatusItem, AMenuLeftOpenEndsWhenItsHostGoesAway) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(d.applies(tray::entries({})));
         d.published([](auto& p) { return p.rows.size() == 7; });
-        auto host = d.hold("about-to-show");
+        auto host = d.hold("opened");
         EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Busy);
         c.end(host);
         EXPECT_TRUE(d.applies(example()));
@@ -241,7 +361,7 @@ TEST(StatusItem, AMenuLeftOpenEndsWhenItsHostGoesAway) {
 TEST(StatusItem, AMenuNeverClosedEndsAfterTheTimeLimit) {
     Desktop d({.open_limit = 2s});
     d.published([](auto& p) { return p.rows.size() == 7; });
-    auto host = d.hold("about-to-show");
+    auto host = d.hold("opened");
     EXPECT_TRUE(d.applies(example()));
     d.published([](auto& p) { return p.rows.size() == 14; });
 }
@@ -295,28 +415,37 @@ TEST(StatusItem, AnXEmbedTrayShowsTheMenuOnALeftClickUntilAWatcherTakesOver) {
     Desktop d({.watcher_at_start = false});
     QSystemTrayIcon* icon = d.item->tray_icon();
     ASSERT_NE(icon, nullptr);
-    testsupport::Child trayer({"trayer", "--edge", "top", "--align", "right", "--widthtype",
-                               "request", "--height", "24", "--SetDockType", "true",
-                               "--transparent", "false"});
-    // The tray may still be placing or mapping the icon when it first has a
-    // size: a click that finds nothing is tried again where the icon is now.
-    bool shown = testsupport::spin_until(
-        [&] {
-            QRect at = icon->geometry();
-            if (at.width() <= 0 || at.height() <= 0) return false;
-            const std::string x = std::to_string(at.center().x());
-            const std::string y = std::to_string(at.center().y());
-            off_main([&] {
-                return testsupport::run_ok({"xdotool", "mousemove", x, y, "click", "1"});
-            });
-            return testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 5s);
-        },
-        90s);
-    ASSERT_TRUE(shown) << "no menu after a left click on the tray icon";
+    auto tray = trayer();
+    ASSERT_TRUE(d.left_click_shows_menu()) << "no menu after a left click on the tray icon";
     d.item->menu()->hide();
     EXPECT_TRUE(d.chosen.empty());
 
     d.watcher = off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
     d.published([](auto& p) { return !p.rows.empty(); });
     EXPECT_TRUE(testsupport::spin_until([&] { return !icon->isVisible(); }, 60s));
+}
+
+// A panel with a watcher runs at start and then leaves while an XEmbed tray
+// runs: the icon moves to the tray, menu and left click included, and back
+// out of it when a watcher returns; there is never a second item.
+TEST(StatusItem, WhenTheWatcherLeavesTheIconMovesToAnXEmbedTrayAndBack) {
+    Desktop d;
+    d.published([](auto& p) { return !p.rows.empty(); });
+    EXPECT_EQ(d.item->tray_icon(), nullptr);
+    auto tray = trayer();
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        d.watcher.reset();
+        ASSERT_TRUE(d.left_click_shows_menu()) << "no icon in the XEmbed tray";
+        EXPECT_EQ(d.item->menu()->actions().size(), 7);
+        d.item->menu()->hide();
+
+        d.watcher = off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
+        d.published([](auto& p) { return !p.rows.empty(); });
+        EXPECT_TRUE(
+            testsupport::spin_until([&] { return !d.item->tray_icon()->isVisible(); }, 60s));
+        EXPECT_EQ(off_main([] { return testsupport::registered_status_items(); }).size(), 1u);
+    }
+    EXPECT_TRUE(d.chosen.empty());
 }

@@ -3,11 +3,14 @@
 # as a desktop's tray host does. Prints JSON for "layout".
 #   dbusmenu.py layout
 #   dbusmenu.py event ID EVENT   (EVENT: clicked, opened, closed)
+#   dbusmenu.py click-group ID   a click as libdbusmenu-gtk sends it (EventGroup)
 #   dbusmenu.py hold HOW         (HOW: about-to-show, opened) announces the
 #                                menu as a host does before showing it, prints
 #                                "open" and keeps its connection until killed,
 #                                never sending "closed"
 #   dbusmenu.py activate X Y     a click on the item itself
+#   dbusmenu.py registered       the bus names every item registered with
+#                                (JSON), once each
 import json
 import signal
 import sys
@@ -20,6 +23,9 @@ watcher = dbus.Interface(bus.get_object("org.kde.StatusNotifierWatcher", "/Statu
                          "org.freedesktop.DBus.Mock")
 names = [str(args[0]) for _, method, args in watcher.GetCalls()
          if method == "RegisterStatusNotifierItem"]
+if sys.argv[1] == "registered":
+    print(json.dumps(sorted(set(names))))
+    sys.exit(0)
 if not names:
     sys.exit(3)
 service = names[-1]
@@ -58,6 +64,11 @@ if command == "layout":
     }))
 elif command == "event":
     event(int(sys.argv[2]), sys.argv[3])
+elif command == "click-group":
+    errors = menu.EventGroup(dbus.Array([(dbus.Int32(int(sys.argv[2])), "clicked",
+                                          dbus.Int32(0, variant_level=1), dbus.UInt32(0))],
+                                        signature="(isvu)"))
+    sys.exit(1 if errors else 0)
 elif command == "hold":
     if sys.argv[2] == "about-to-show":
         menu.AboutToShow(dbus.Int32(0))

@@ -23,6 +23,14 @@ std::string helper() {
     return (source_dir() / "tests/support/dbusmenu.py").string();
 }
 
+std::vector<MenuRow> menu_rows(const nlohmann::json& rows) {
+    std::vector<MenuRow> out;
+    for (const auto& r : rows)
+        out.push_back({r.at("id").get<int>(), r.at("type").get<std::string>(),
+                       r.at("label").get<std::string>(), r.at("enabled").get<bool>()});
+    return out;
+}
+
 }  // namespace
 
 bool run_ok(const std::vector<std::string>& argv, std::string* out) {
@@ -150,9 +158,7 @@ std::optional<PublishedItem> read_status_item() {
     item.item_is_menu = j.at("item_is_menu").get<bool>();
     item.tooltip = j.at("tooltip").get<std::string>();
     for (const auto& size : j.at("icons")) item.icon_sizes.emplace_back(size[0], size[1]);
-    for (const auto& r : j.at("rows"))
-        item.rows.push_back({r.at("id").get<int>(), r.at("type").get<std::string>(),
-                             r.at("label").get<std::string>(), r.at("enabled").get<bool>()});
+    item.rows = menu_rows(j.at("rows"));
     return item;
 }
 
@@ -173,6 +179,51 @@ std::unique_ptr<Child> hold_status_menu_open(const std::string& how) {
 
 bool activate_status_item(int x, int y) {
     return run_ok({kPython, helper(), "activate", std::to_string(x), std::to_string(y)});
+}
+
+std::vector<std::string> registered_status_items() {
+    std::string out;
+    if (!run_ok({kPython, helper(), "registered"}, &out)) return {};
+    return nlohmann::json::parse(out).get<std::vector<std::string>>();
+}
+
+bool click_status_item_in_group(int id) {
+    return run_ok({kPython, helper(), "click-group", std::to_string(id)});
+}
+
+MenuHost::MenuHost(const std::string& kind) {
+    host_ = std::make_unique<Child>(
+        std::vector<std::string>{kPython, (source_dir() / "tests/support/menu_host.py").string(),
+                                 kind},
+        true);
+    read_until("looked");
+}
+
+MenuHost::~MenuHost() {
+    host_->kill(SIGTERM);
+    host_->wait(20s);
+}
+
+void MenuHost::read_until(const std::string& key, const std::string& value) {
+    for (;;) {
+        auto line = host_->read_line(60s);
+        if (!line) throw std::runtime_error("the menu host did not answer");
+        auto j = nlohmann::json::parse(*line);
+        if (j.contains("closed") && j["closed"] == "change") ++closed_by_changes_;
+        if (j.contains("looked")) rows_ = menu_rows(j["looked"]);
+        if (j.contains(key) && (value.empty() || j[key] == value)) return;
+    }
+}
+
+const std::vector<MenuRow>& MenuHost::look() {
+    host_->kill(SIGUSR2);
+    read_until("looked");
+    return rows_;
+}
+
+void MenuHost::close() {
+    host_->kill(SIGUSR1);
+    read_until("closed", "user");
 }
 
 }  // namespace testsupport

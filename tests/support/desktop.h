@@ -80,6 +80,38 @@ bool status_menu_event(int id, const std::string& event);
 std::unique_ptr<Child> hold_status_menu_open(const std::string& how);
 // A click on the item itself (StatusNotifierItem Activate).
 bool activate_status_item(int x, int y);
+// The bus names of every item that registered with the (mock) watcher.
+std::vector<std::string> registered_status_items();
+// Clicks the row with that id as libdbusmenu-gtk hosts do (EventGroup).
+bool click_status_item_in_group(int id);
+
+// A panel's menu of the status-bar item, modelled on the library it uses
+// (tests/support/menu_host.py): "gtk" announces every look with
+// AboutToShowGroup and never says "opened" or "closed"; "qt" says
+// AboutToShow and "opened" at every look, "closed" when the menu goes, and
+// closes an open menu when the layout changes. It looks at the menu when it
+// starts; it reads the layout only when it looks. Blocking: call it off the
+// thread that runs the item's event loop.
+class MenuHost {
+  public:
+    explicit MenuHost(const std::string& kind);
+    ~MenuHost();
+    // Looks again; the rows it shows now.
+    const std::vector<MenuRow>& look();
+    // What it showed at its last look.
+    const std::vector<MenuRow>& rows() const { return rows_; }
+    // The user closes the menu.
+    void close();
+    // How often it closed an open menu because the layout changed, as far
+    // as its output has been read.
+    int closed_by_changes() const { return closed_by_changes_; }
+
+  private:
+    void read_until(const std::string& key, const std::string& value = "");
+    std::unique_ptr<Child> host_;
+    std::vector<MenuRow> rows_;
+    int closed_by_changes_ = 0;
+};
 
 // gnome-keyring on the session bus, unlocked, holding `token` where the
 // program looks for its device token.
