@@ -96,11 +96,16 @@ std::optional<std::uint64_t> readable_file(const std::string& path) {
 }
 
 // A file look-up may hang for as long as its mount does (a network share
-// that stopped answering), and nothing interrupts it. It runs on a few
-// threads of its own and is waited for at most this long, and never past
-// the route's time.
+// that stopped answering), and nothing interrupts it. Each look-up gets a
+// thread of its own, from a pool that grows as look-ups arrive, so one that
+// hangs costs its thread and not the service: look-ups on healthy disks go
+// on while dozens hang. One not done within this time (and never past the
+// route's time) counts as failed, and its thread is left to it.
 constexpr std::chrono::milliseconds kLookupLimit{std::chrono::seconds(5)};
-constexpr unsigned kLookupThreads = 4;
+// Threads at once, hung ones included; beyond, look-ups wait for one.
+constexpr unsigned kMaxLookupThreads = 128;
+// An idle thread ends after this long.
+constexpr std::chrono::seconds kLookupIdle{30};
 constexpr std::size_t kMaxWaiting = 256;
 
 class Lookups {
@@ -114,8 +119,10 @@ class Lookups {
     // readable_file(path), or none when it is not done in time (or the
     // route's peer left).
     std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+        auto limit = call.left(kLookupLimit);
         auto job = std::make_shared<Job>();
         job->path = path;
+        bool spawn = false;
         {
             std::lock_guard lock(m_);
             // Look-ups given up on while every thread hangs are dropped, and
@@ -124,17 +131,23 @@ class Lookups {
                 std::erase_if(jobs_, [](const auto& j) { return j->abandoned; });
             if (jobs_.size() >= kMaxWaiting) return std::nullopt;
             jobs_.push_back(job);
-            if (jobs_.size() > idle_ && threads_ < kLookupThreads) {
-                try {
-                    std::thread([this] { loop(); }).detach();
-                    ++threads_;
-                } catch (const std::system_error&) {
-                }
+            if (jobs_.size() > idle_ && threads_ < kMaxLookupThreads) {
+                ++threads_;
+                spawn = true;
+            }
+        }
+        if (spawn) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error&) {
+                // The threads there are take it in turn.
+                std::lock_guard lock(m_);
+                --threads_;
             }
         }
         cv_.notify_one();
         std::unique_lock lock(m_);
-        done_.wait_for(lock, call.stop, call.left(kLookupLimit), [&] { return job->done; });
+        done_.wait_for(lock, call.stop, limit, [&] { return job->done; });
         job->abandoned = true;  // a thread that has not begun it skips it
         return job->done ? job->size : std::nullopt;
     }
@@ -151,8 +164,12 @@ class Lookups {
         std::unique_lock lock(m_);
         for (;;) {
             ++idle_;
-            cv_.wait(lock, [this] { return !jobs_.empty(); });
+            bool woke = cv_.wait_for(lock, kLookupIdle, [this] { return !jobs_.empty(); });
             --idle_;
+            if (!woke) {
+                --threads_;
+                return;
+            }
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             if (job->abandoned) continue;

@@ -11,6 +11,7 @@
 
 #include "plugins/plugins.h"
 #include "runner.h"
+#include "support/dead_mount.h"
 #include "support/http_server.h"
 #include "support/paths.h"
 #include "support/raw_http.h"
@@ -787,4 +788,48 @@ TEST_F(Bridge, WorkBeyondTheBoundIsToldBusyAndNewcomersAreServed) {
         auto r = call("GET", "/v1/plugins");
         EXPECT_EQ(r.status, 200);
     }
+}
+
+// A network share that stopped answering: a look-up in it hangs in the
+// kernel for as long as the share does, and nothing interrupts it.
+TEST_F(Bridge, LookupsHangingInADeadMountCostOtherFilesNothing) {
+    std::string why;
+    auto dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+    if (!dead) GTEST_SKIP() << "no mount that never answers here: " << why;
+    hub_creates();
+    auto post = [](const std::string& target, const std::string& body) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // Two dozen panels send files on it, each on a connection of its own.
+    constexpr std::size_t kHung = 24;
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hung;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kHung; ++i) {
+        paths.push_back((dead->path() / ("take-" + std::to_string(i) + ".mov")).string());
+        hung.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        hung.back()->send(post("/v1/send-version", version_body(7, "cut", paths.back())));
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return dead->lookups() >= kHung; }, 20s))
+        << "only " << dead->lookups() << " look-ups reached the mount";
+    // A file on the local disk is sent as usual while they hang (before, it
+    // waited behind them and was refused as unreadable).
+    auto good = file("cut.mov", 10).string();
+    auto r = call("POST", "/v1/send-version", version_body(7, "cut", good));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 7}, {"title", "stills"}, {"paths", {good}}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    // A look-up that does not end in time counts as not readable.
+    for (std::size_t i = 0; i < kHung; ++i) {
+        auto reply = hung[i]->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 422);
+        auto v = json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(v["error"]["code"], "bad_path");
+        EXPECT_EQ(v["error"]["message"], paths[i] + " is not a readable file");
+    }
+    // The look-ups still hang, and cost the next local file nothing either.
+    EXPECT_EQ(call("POST", "/v1/send-version", version_body(7, "cut", good)).status, 200);
+    EXPECT_EQ(runner_->views().size(), 3u);
 }
