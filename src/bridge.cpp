@@ -116,8 +116,9 @@ class Lookups {
         return *pool;
     }
 
-    // readable_file(path), or none when it is not done in time (or the
-    // route's peer left).
+    // readable_file(path), or none when it is not done in time. A look-up
+    // is local, so it is answered to a peer that has half-closed too: the
+    // route's stop does not cut it short.
     std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
         auto limit = call.left(kLookupLimit);
         auto job = std::make_shared<Job>();
@@ -147,7 +148,7 @@ class Lookups {
         }
         cv_.notify_one();
         std::unique_lock lock(m_);
-        done_.wait_for(lock, call.stop, limit, [&] { return job->done; });
+        done_.wait_for(lock, limit, [&] { return job->done; });
         job->abandoned = true;  // a thread that has not begun it skips it
         return job->done ? job->size : std::nullopt;
     }
@@ -184,7 +185,7 @@ class Lookups {
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::condition_variable_any done_;
+    std::condition_variable done_;
     std::deque<std::shared_ptr<Job>> jobs_;
     unsigned threads_ = 0;
     unsigned idle_ = 0;
@@ -198,6 +199,23 @@ std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) 
 // hub client's own timeout.
 hub::Limits limits_of(const Call& call) {
     return {call.left(hub::kTimeout), call.stop};
+}
+
+// A hub call that the route's stop cut short (its peer closed its side)
+// says nothing about the hub: no reply is made of it.
+bool cut_short(const hub::HubError& e, const Call& call) {
+    return e.kind == hub::HubError::Kind::Network && call.stop.stop_requested();
+}
+
+Reply abandoned() {
+    Reply r;
+    r.abandoned = true;
+    return r;
+}
+
+// The reply for a failed hub call of a route.
+Reply hub_failure(const hub::HubError& e, const Call& call) {
+    return cut_short(e, call) ? abandoned() : hub_err(e);
 }
 
 // The final file-name component: trailing slashes and "." components do
@@ -247,8 +265,10 @@ Reply hub_err(const hub::HubError& e) {
 }
 
 Reply status(const BridgeState& state, const Call& call) {
-    // Any failure of the user call only means "not signed in" here.
+    // Any failure of the user call only means "not signed in" here, but
+    // one stopped on its way says nothing either way.
     auto me = state.hub.me(limits_of(call));
+    if (!me && cut_short(me.error(), call)) return abandoned();
     json uploads = json::array();
     for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
     json user = nullptr;
@@ -282,7 +302,7 @@ Reply proxy(const BridgeState& state, const ProxyRequest& request, const Call& c
     std::optional<std::string_view> query;
     if (request.query) query = *request.query;
     auto raw = state.hub.raw(request.method, *tail, query, body, limits_of(call));
-    if (!raw) return hub_err(raw.error());
+    if (!raw) return hub_failure(raw.error(), call);
 
     Reply r;
     r.status = pass_status(raw->status);
@@ -305,7 +325,7 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     if (!size) return bad_path(path);
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
-    if (!created) return hub_err(created.error());
+    if (!created) return hub_failure(created.error(), call);
     if (created->upload.max_bytes && *size > *created->upload.max_bytes)
         return err(413, "too_large", l10n::t("bridge.too_large"));
 
@@ -349,7 +369,7 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
     auto created = state.hub.create_stills_version(project_id, title, names, limits_of(call));
-    if (!created) return hub_err(created.error());
+    if (!created) return hub_failure(created.error(), call);
     if (auto limit = created->upload.max_bytes)
         for (const auto& f : files)
             if (f.size > *limit) return err(413, "too_large", l10n::t("bridge.too_large"));

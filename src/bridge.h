@@ -32,9 +32,10 @@ struct BridgeState {
 Reply hub_err(const hub::HubError& e);
 
 // The routes that wait give their hub calls only the time `call` leaves
-// (at most the hub client's 15 s) and abandon them when it is stopped; a
-// file look-up is waited for at most 5 s, and one not done by then counts
-// as failed.
+// (at most the hub client's 15 s) and abandon them when it is stopped (the
+// reply is then abandoned; what needs no hub is answered as usual); a file
+// look-up is waited for at most 5 s, stopped or not, and one not done by
+// then counts as failed.
 
 // GET /v1/status: signed in or not, the hub address, every upload.
 Reply status(const BridgeState& state, const Call& call = {});

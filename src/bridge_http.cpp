@@ -637,8 +637,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     ready_.reset();
                     return finish(std::move(reply), head_, close);
                 }
-                // A peer that closes while its route waits has left: HTTP
-                // peers do not half-close and still wait for a reply.
+                // A peer that closes its side while its route waits stops the
+                // route's wait on the hub; one that resets has left.
+                if (ec == net::error::eof) {
+                    closed_ = true;
+                    stop_.request_stop();
+                    return;
+                }
                 if (ec) return peer_left();
                 return watch_peer();
             case Phase::Writing:  // the end of the write reads on
@@ -650,7 +655,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // While the route runs: reads on to see the peer leave, keeping what a
     // pipelining peer sends next up to the header limit.
     void watch_peer() {
-        if (!reading_ && buf_.size() < kHeaderLimit) read_some();
+        if (!reading_ && !closed_ && buf_.size() < kHeaderLimit) read_some();
     }
 
     void on_head(std::size_t head_len) {
@@ -770,10 +775,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             auto [reply, failed] = guarded_call(Call{});
             return finish(std::move(reply), head_, failed || has_body_ || !keep_);
         }
-        // A peer that sent its request and closed at once (a flood) has left
-        // already: it costs no worker.
-        if (peer_closed()) return peer_left();
+        // A peer that sent its request and closed its side may still read
+        // (a half-close), or may have gone (a flood): either way its route
+        // runs stopped, answering only what needs no hub, and costs a worker
+        // a moment.
+        if (peer_closed()) closed_ = true;
         stop_ = std::stop_source();
+        if (closed_) stop_.request_stop();
         Call call{std::chrono::steady_clock::now() + server_->options.route_timeout,
                   stop_.get_token()};
         // The context keeps running until the reply is back (or the job is
@@ -802,6 +810,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_reply(Reply reply, bool failed) {
         if (phase_ != Phase::Running || !job_) return;  // the peer left, or the late answer went
+        if (reply.abandoned) return peer_left();
         deliver(std::move(reply), failed || has_body_ || !keep_);
     }
 
@@ -825,6 +834,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Reply late = busy();
         bool failed = true;  // busy closes, as at the door
         if (route_ == Route::Status) {
+            // Asked stopped, it makes no hub call; what it says is the status
+            // as when the hub does not answer in time, sent whatever it says
+            // of its stop.
             std::stop_source over;
             over.request_stop();
             std::tie(late, failed) =
@@ -931,6 +943,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t searched_ = 0;  // bytes of buf_ already searched for the header's end
     bool started_ = false;      // the current request's header deadline is set
     bool reading_ = false;      // a read of the socket is under way
+    bool closed_ = false;       // the peer closed its side: nothing more comes
     Phase phase_ = Phase::Reading;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::size_t reserved_ = 0;  // body bytes counted against the budget

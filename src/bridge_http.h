@@ -39,6 +39,9 @@ struct Reply {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A wait on the hub was cut short by the route's stop, so nothing the
+    // reply could say is true: the HTTP layer sends nothing and closes.
+    bool abandoned = false;
 };
 
 // A request that the guard let through, with its body read (when the route
@@ -61,7 +64,9 @@ struct ProxyRequest {
 
 // What a route that waits (on the hub or the disk) may spend: its request's
 // whole life ends at `deadline`, time spent waiting for a worker included,
-// and `stop` is requested when its peer leaves.
+// and `stop` is requested when its peer closes its side. Such a peer may
+// only have half-closed and still read, so a route answers what it knows
+// without the hub, and stops waiting on the hub (its reply then abandoned).
 struct Call {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::stop_token stop;

@@ -688,7 +688,7 @@ TEST_F(BridgeHttp, HubWorkOverItsBoundIsToldBusyAtOnce) {
     }
 }
 
-TEST_F(BridgeHttp, APeerThatLeavesTakesItsRouteWithIt) {
+TEST_F(BridgeHttp, APeerThatLeavesStopsItsRoute) {
     stop();
     bridge::Options options;
     options.max_workers = 1;
@@ -708,18 +708,51 @@ TEST_F(BridgeHttp, APeerThatLeavesTakesItsRouteWithIt) {
         }
         ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 4; }, 60s));
     }
-    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 1; }, 60s))
-        << "those that left are let go while the worker is still taken";
     running.close();
-    ASSERT_TRUE(testsupport::eventually([&] { return gate.stopped == 1; }, 60s))
-        << "the running route is stopped";
-    // The worker is free at once, and nothing of those who left runs.
+    // The running route is stopped, and the routes of those who left run
+    // stopped from their start, so none of them waits: all four are done
+    // and the worker is free.
+    ASSERT_TRUE(testsupport::eventually([&] { return gate.stopped == 4; }, 60s));
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 60s));
     on_status(nullptr);
     auto replies = send(request("GET", "/v1/status", kGood));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
-    EXPECT_EQ(calls_.status, 2);
-    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 60s));
+    EXPECT_EQ(calls_.status, 5);
+}
+
+// A peer that sent its request and closed its sending side may still read,
+// as HTTP allows: a route that answers without waiting is answered to it,
+// one that gives up its wait on the hub for it is not.
+TEST_F(BridgeHttp, AHalfClosedPeerGetsWhatItsRouteAnswers) {
+    std::atomic<bool> waits{false};
+    Gate gate;
+    on_status([&](const bridge::Call& call) {
+        if (!waits) return ok_json(R"({"route":"status"})");
+        auto r = gate.wait(call);
+        r.abandoned = call.stop.stop_requested();
+        return r;
+    });
+    for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"status", request("GET", "/v1/status", kGood)},
+             {"proxy", request("GET", "/v1/hub/me", kGood)},
+             {"send-version",
+              request("POST", "/v1/send-version", kGood + "Content-Length: 2\r\n", "{}")},
+             {"send-stills, chunked",
+              request("POST", "/v1/send-stills", kGood + "Transfer-Encoding: chunked\r\n",
+                      "2\r\n{}\r\n0\r\n\r\n")},
+         }) {
+        SCOPED_TRACE(what);
+        auto replies = parse_responses(testsupport::raw_exchange(port(), bytes));
+        ASSERT_EQ(replies.size(), 1u) << "no reply";
+        EXPECT_EQ(replies[0].status, 200);
+    }
+    EXPECT_EQ(calls_.total(), 4);
+    // Abandoned: nothing is sent, and the connection closes.
+    waits = true;
+    auto raw = testsupport::raw_exchange(port(), request("GET", "/v1/status", kGood));
+    EXPECT_EQ(raw, "");
+    EXPECT_EQ(gate.stopped, 1);
 }
 
 TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {

@@ -833,3 +833,82 @@ TEST_F(Bridge, LookupsHangingInADeadMountCostOtherFilesNothing) {
     EXPECT_EQ(call("POST", "/v1/send-version", version_body(7, "cut", good)).status, 200);
     EXPECT_EQ(runner_->views().size(), 3u);
 }
+
+// A client that sends its whole request and then closes its sending side
+// (shutdown(SHUT_WR)) still reads: what the bridge answers without the hub
+// reaches it; a wait on the hub is stopped and answers nothing.
+TEST_F(Bridge, AHalfClosedPeerIsAnsweredWhatNeedsNoHub) {
+    auto good = file("cut.mov", 10).string();
+    auto missing = (dir_ / "missing.mov").string();
+    auto request = [](const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+        std::string r =
+            method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
+        if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return r + "\r\n" + body;
+    };
+    struct Case {
+        std::string what;
+        bool signed_in;
+        std::string request;
+        int status;  // 0: no reply, the connection closes
+        std::string code;
+    };
+    std::vector<Case> cases = {
+        {"status, signed out", false, get("/v1/status"), 200, ""},
+        {"send-version, not JSON", true, request("POST", "/v1/send-version", "["), 422,
+         "bad_request"},
+        {"send-stills, blank title", true,
+         request("POST", "/v1/send-stills",
+                 json{{"project_id", 7}, {"title", " "}, {"paths", {good}}}.dump()),
+         422, "bad_title"},
+        {"send-version, missing file", true,
+         request("POST", "/v1/send-version", version_body(7, "cut", missing)), 422, "bad_path"},
+        {"send-version, signed out", false,
+         request("POST", "/v1/send-version", version_body(7, "cut", good)), 401, "not_signed_in"},
+        {"proxy, not allowed", true, request("DELETE", "/v1/hub/me"), 404, "not_proxied"},
+        {"proxy, signed out", false, get("/v1/hub/me"), 401, "not_signed_in"},
+        {"status, signed in", true, get("/v1/status"), 0, ""},
+        {"proxy, signed in", true, get("/v1/hub/me"), 0, ""},
+        {"send-version, signed in", true,
+         request("POST", "/v1/send-version", version_body(7, "cut", good)), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop();
+        start(c.signed_in ? std::optional<std::string>("device-token") : std::nullopt);
+        hub_.set(silent);
+        auto replies =
+            testsupport::parse_responses(testsupport::raw_exchange(listener_->port(), c.request));
+        if (c.status == 0) {
+            // Before, the hub's silence was waited for and then told as an
+            // answer ("signed_in": false, hub_unreachable).
+            EXPECT_TRUE(replies.empty());
+            continue;
+        }
+        ASSERT_EQ(replies.size(), 1u) << "no reply";
+        EXPECT_EQ(replies[0].status, c.status);
+        auto v = json::parse(replies[0].body, nullptr, false);
+        if (c.code.empty())
+            EXPECT_EQ(v["signed_in"], false);
+        else
+            EXPECT_EQ(v["error"]["code"], c.code);
+    }
+    EXPECT_TRUE(runner_->views().empty());
+}
+
+TEST_F(Bridge, APeerThatHalfClosesWhileTheHubThinksStopsTheHubCall) {
+    hub_.set(silent);
+    for (const auto& target : {"/v1/status", "/v1/hub/me"}) {
+        SCOPED_TRACE(target);
+        auto before = hub_.count();
+        testsupport::RawConnection c(listener_->port());
+        c.send(get(target));
+        ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() > before; }, 60s));
+        c.shut_send();
+        // The hub call is given up, and nothing is said for it (waited for,
+        // it would end after 15 s as not signed in, or hub_unreachable).
+        EXPECT_TRUE(c.closed_by_peer());
+        EXPECT_FALSE(c.read_reply(0ms));
+    }
+}

@@ -144,6 +144,10 @@ void RawConnection::close() {
     fd_ = -1;
 }
 
+void RawConnection::shut_send() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
 void RawConnection::send(std::string_view bytes) {
     write_all(fd_, bytes);
 }

@@ -51,6 +51,8 @@ class RawConnection {
         std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Closes this side now.
     void close();
+    // Closes the sending side only (a half-close); replies can still be read.
+    void shut_send();
     // True when the peer closed the connection (within `timeout`).
     bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
