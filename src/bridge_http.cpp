@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -243,13 +246,19 @@ Reply empty(unsigned status) {
     return r;
 }
 
-// The bytes of one reply. HEAD replies keep their status and headers and
-// drop the body; 204 and 304 never carry one, so the framing always holds.
-std::string serialize(const Reply& reply, bool head, bool close) {
+// Whether a reply's body is sent. HEAD replies keep their status and headers
+// and drop the body; 204 and 304 never carry one, so the framing always holds.
+bool carries_body(unsigned status) {
+    return !(status == 204 || status == 304 || status < 200);
+}
+
+// The status line and header block of one reply; its body is sent as it is,
+// not copied behind them.
+std::string serialize_head(const Reply& reply, bool close) {
     unsigned status = reply.status;
-    bool no_body = status == 204 || status == 304 || status < 200;
+    bool no_body = !carries_body(status);
     std::string out;
-    out.reserve(256 + reply.body.size());
+    out.reserve(256);
     out += "HTTP/1.1 ";
     out += std::to_string(status);
     out += ' ';
@@ -268,7 +277,6 @@ std::string serialize(const Reply& reply, bool head, bool close) {
     }
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (!no_body && !head) out += reply.body;
     return out;
 }
 
@@ -411,25 +419,148 @@ class Workers : public std::enable_shared_from_this<Workers> {
     bool stopping_ = false;
 };
 
-// Bytes of request bodies held at once, shared by every connection.
-class BodyBudget {
-  public:
-    explicit BodyBudget(std::size_t bound) : bound_(bound) {}
-    bool take(std::size_t n) {
-        auto held = held_.load();
-        do {
-            if (n > bound_ || held > bound_ - n) return false;
-        } while (!held_.compare_exchange_weak(held, held + n));
-        return true;
-    }
-    void give_back(std::size_t n) { held_ -= n; }
+// What counts as a small holding: a panel's JSON body is a few KiB.
+constexpr std::size_t kSmallHolding = 64 * 1024;
 
-  private:
-    std::size_t bound_;
-    std::atomic<std::size_t> held_{0};
+// A request body as text, grown only as its bytes arrive (never reserved
+// from the length a peer declares), in powers of two from 4 KiB: so the
+// memory it will take for `n` bytes is known, and counted, before it grows.
+struct HeldBody {
+    using value_type = std::string;
+
+    static std::size_t capacity_for(std::size_t n) {
+        return n == 0 ? 0 : std::bit_ceil(std::max<std::size_t>(n, 4096));
+    }
+    static std::uint64_t size(const value_type& body) { return body.size(); }
+
+    class reader {
+      public:
+        template <bool isRequest, class Fields>
+        reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t n = net::buffer_size(buffers);
+            // libstdc++ grows to exactly a reserved power of two, being at
+            // least twice the one before.
+            if (body_.size() + n > body_.capacity()) body_.reserve(capacity_for(body_.size() + n));
+            for (auto b : beast::buffers_range_ref(buffers))
+                body_.append(static_cast<const char*>(b.data()), b.size());
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+      private:
+        value_type& body_;
+    };
 };
 
 class Connection;
+
+// Bytes held for peers, bounded in total and counted as they are really held
+// (a request body as it arrives, a reply until its peer takes it), never as a
+// peer announces them. Holders are kept oldest first. One that needs more
+// room than is left makes it by closing older holders still waiting on their
+// peer, oldest first: a peer at loopback speed is done in milliseconds, so
+// the one waiting longest is the slowest, and a peer that stalls only ever
+// loses its own. Holders of more than `small` bytes may together hold at
+// most bound - floor, so those that cannot be closed (bodies whose route
+// runs) always leave room for small ones, such as a panel's JSON.
+class Room {
+  public:
+    Room(std::size_t bound, std::size_t floor, std::size_t small)
+        : bound_(bound), large_bound_(bound - std::min(bound, floor)), small_(small) {}
+
+    struct Slot;
+    struct Entry {
+        Connection* c;
+        std::weak_ptr<Connection> w;
+        Slot* slot;
+        std::size_t bytes = 0;
+        bool waiting = true;  // on its peer: may be closed to make room
+    };
+    struct Slot {
+        std::list<Entry>::iterator it;
+        bool in = false;
+    };
+
+    // Takes `c` in as the newest holder, holding nothing yet.
+    void enter(const std::shared_ptr<Connection>& c, Slot& slot) {
+        std::lock_guard lock(m_);
+        if (slot.in) return;
+        slot.it = entries_.insert(entries_.end(), Entry{c.get(), c, &slot});
+        slot.in = true;
+    }
+
+    // Sets what the holder holds to `bytes`, closing older waiting holders
+    // as needed; false (and nothing changed) when no room can be made, or
+    // the holder was closed to make room for another.
+    bool hold(Slot& slot, std::size_t bytes) {
+        std::vector<std::shared_ptr<Connection>> victims;
+        {
+            std::lock_guard lock(m_);
+            if (!slot.in) return false;
+            auto& e = *slot.it;
+            std::size_t total = held_ - e.bytes + bytes;
+            std::size_t large = large_ - large_part(e.bytes) + large_part(bytes);
+            std::vector<std::list<Entry>::iterator> picked;
+            for (auto it = entries_.begin(); it != slot.it && !fits(total, large); ++it) {
+                if (!it->waiting || it->bytes == 0) continue;
+                // When only the large share is short, small holders are no help.
+                if (total <= bound_ && large_part(it->bytes) == 0) continue;
+                picked.push_back(it);
+                total -= it->bytes;
+                large -= large_part(it->bytes);
+            }
+            if (!fits(total, large)) return false;
+            for (auto it : picked) {
+                if (auto v = it->w.lock()) victims.push_back(std::move(v));
+                drop(it);
+            }
+            held_ = held_ - e.bytes + bytes;
+            large_ = large_ - large_part(e.bytes) + large_part(bytes);
+            e.bytes = bytes;
+        }
+        for (auto& v : victims) shut(*v);
+        return true;
+    }
+
+    // The holder stops waiting on its peer: it is not closed to make room.
+    void settle(Slot& slot) {
+        std::lock_guard lock(m_);
+        if (slot.in) slot.it->waiting = false;
+    }
+
+    // Gives back what the holder holds.
+    void leave(Slot& slot) {
+        std::lock_guard lock(m_);
+        if (slot.in) drop(slot.it);
+    }
+
+    std::size_t held() const {
+        std::lock_guard lock(m_);
+        return held_;
+    }
+
+  private:
+    std::size_t large_part(std::size_t bytes) const { return bytes > small_ ? bytes : 0; }
+    bool fits(std::size_t total, std::size_t large) const {
+        return total <= bound_ && large <= large_bound_;
+    }
+    void drop(std::list<Entry>::iterator it) {
+        held_ -= it->bytes;
+        large_ -= large_part(it->bytes);
+        it->slot->in = false;
+        entries_.erase(it);
+    }
+    static void shut(Connection& c);
+
+    mutable std::mutex m_;
+    std::list<Entry> entries_;
+    std::size_t held_ = 0, large_ = 0;
+    std::size_t bound_, large_bound_, small_;
+};
 
 // Every connection held, in one of three lists: those that never finished a
 // request, and those idle between requests, each longest waiting first (a
@@ -494,7 +625,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           workers(std::make_shared<Workers>(
               o.max_workers,
               std::min(o.max_hub_work, std::max<std::size_t>(1, registry.bound() / 2)))),
-          bodies(o.body_budget) {
+          bodies(o.body_budget, o.body_budget / 8, kSmallHolding) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
     }
@@ -525,7 +656,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     tcp::acceptor acceptor;
     Registry registry;
     std::shared_ptr<Workers> workers;
-    BodyBudget bodies;
+    Room bodies;  // request bodies as they arrive, until their reply is written
     std::shared_ptr<const Router> router;
     std::atomic<bool> closed{false};
     std::optional<std::string> failure;  // on the acceptor's strand
@@ -545,7 +676,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         : server_(std::move(server)), stream_(std::move(sock)), timer_(stream_.get_executor()) {}
     ~Connection() {
         server_->registry.remove(this);
-        release_body();
+        server_->bodies.leave(body_slot_);
     }
 
     // On the connection's strand.
@@ -574,11 +705,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Registry::Slot slot;  // under the registry's lock
+    // Under the room's lock: what the request's body holds.
+    Room::Slot body_slot_;
 
   private:
-    // Reading a request, its route running on a worker, its reply being
-    // written, or the peer gone while its route ran.
-    enum class Phase { Reading, Running, Writing, Gone };
+    // Reading a request's header, then its body, its route running on a
+    // worker, its reply being written, or the peer gone while its route ran.
+    enum class Phase { Reading, Body, Running, Writing, Gone };
 
     // After a reply: the next request, which may already be buffered.
     void next_request() {
@@ -630,6 +763,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
             case Phase::Reading:
                 if (ec) return;  // gone, timed out or closed
                 return read_head();
+            case Phase::Body:
+                // A peer that ends its side before its body is whole sent a
+                // cut request; anything else ends the connection.
+                if (ec == net::error::eof)
+                    return finish(plain(400, "the request body could not be read"), head_, true);
+                if (ec) return;
+                return take_body();
             case Phase::Running:
                 // The reply came while this read was under way.
                 if (ready_) {
@@ -724,15 +864,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
         if (parser_->content_length() && *parser_->content_length() > kBodyLimit)
             return finish(plain(413, "request body is larger than 2 MiB"), head_, true);
-        // The body's bytes are counted before any is read; a chunked one may
-        // grow to the limit.
-        if (!parser_->is_done()) {
-            std::size_t want = parser_->chunked() ? kBodyLimit : *parser_->content_length();
-            if (!server_->bodies.take(want)) return finish(busy(), head_, true);
-            reserved_ = want;
-        }
         has_body_ = false;  // read whole below: nothing of it is left on the wire
         if (parser_->is_done()) return run_route();
+        // Its bytes are counted as they come, not as declared.
+        server_->bodies.enter(shared_from_this(), body_slot_);
         const auto& msg = parser_->get();
         auto expect = msg[bhttp::field::expect];
         if (msg.version() >= 11 &&
@@ -749,20 +884,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void read_body() {
+        phase_ = Phase::Body;
         parser_->body_limit(kBodyLimit);
+        parser_->eager(true);
         stream_.expires_after(server_->options.body_timeout);
-        bhttp::async_read(
-            stream_, buf_, *parser_,
-            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec == bhttp::error::body_limit)
-                    return self->finish(plain(413, "request body is larger than 2 MiB"),
-                                        self->head_, true);
-                if (ec == beast::error::timeout || ec == net::error::operation_aborted) return;
-                if (ec)
-                    return self->finish(plain(400, "the request body could not be read"),
-                                        self->head_, true);
-                self->run_route();
-            });
+        take_body();
+    }
+
+    // Takes what has come of the body into it, once there is room for what
+    // it will then hold; reads on until the body is whole. Room not to be
+    // had even by closing slower peers' bodies is answered busy.
+    void take_body() {
+        if (buf_.size() > 0) {
+            auto& body = parser_->get().body();
+            std::size_t will_hold = std::min(body.size() + buf_.size(), kBodyLimit);
+            if (auto declared = parser_->content_length())
+                will_hold = std::min<std::size_t>(will_hold, *declared);
+            if (!server_->bodies.hold(body_slot_, HeldBody::capacity_for(will_hold)))
+                return finish(busy(), head_, true);
+            beast::error_code ec;
+            while (buf_.size() > 0 && !parser_->is_done()) {
+                auto used = parser_->put(buf_.data(), ec);
+                buf_.consume(used);
+                if (ec == bhttp::error::need_more) ec = {};
+                if (ec || used == 0) break;
+            }
+            if (ec == bhttp::error::body_limit)
+                return finish(plain(413, "request body is larger than 2 MiB"), head_, true);
+            if (ec) return finish(plain(400, "the request body could not be read"), head_, true);
+        }
+        if (!parser_->is_done()) return read_some();
+        // Whole: held at what it takes, and no longer a slow peer's to lose
+        // (unless it was closed to make room just before).
+        auto held = HeldBody::capacity_for(parser_->get().body().size());
+        if (!server_->bodies.hold(body_slot_, held)) return finish(busy(), head_, true);
+        server_->bodies.settle(body_slot_);
+        run_route();
     }
 
     // A route that calls the hub waits on it for up to its time, so it runs
@@ -863,11 +1020,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_.close();
     }
 
-    void release_body() {
-        if (reserved_) server_->bodies.give_back(reserved_);
-        reserved_ = 0;
-    }
-
     // The route's reply; a failure is answered 500, and as nothing of the
     // connection is trusted after it, the connection then closes.
     std::pair<Reply, bool> guarded_call(const Call& call) {
@@ -916,11 +1068,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
-        out_ = serialize(reply, head, close);
+        out_ = serialize_head(reply, close);
+        if (!head && carries_body(reply.status)) out_body_ = std::move(reply.body);
         stream_.expires_after(server_->options.write_timeout);
-        net::async_write(stream_, net::buffer(out_),
+        std::array<net::const_buffer, 2> bytes = {net::buffer(out_), net::buffer(out_body_)};
+        net::async_write(stream_, bytes,
                          [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
                              if (ec) return;
+                             self->written();
                              if (close) {
                                  beast::error_code sec;
                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
@@ -929,11 +1084,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  self->stream_.socket().cancel(sec);
                                  return;
                              }
-                             self->out_.clear();
-                             self->parser_.reset();
-                             self->release_body();
                              self->next_request();
                          });
+    }
+
+    // The reply is out: what the request and its reply held goes back, the
+    // memory too (a cleared string would keep it for the connection's life).
+    void written() {
+        out_.clear();
+        out_body_ = std::string();
+        parser_.reset();
+        server_->bodies.leave(body_slot_);
     }
 
     std::shared_ptr<Listener::Impl> server_;  // first: outlives the stream
@@ -945,8 +1106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool reading_ = false;      // a read of the socket is under way
     bool closed_ = false;       // the peer closed its side: nothing more comes
     Phase phase_ = Phase::Reading;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::size_t reserved_ = 0;  // body bytes counted against the budget
+    std::optional<bhttp::request_parser<HeldBody>> parser_;
     std::string method_;
     bool head_ = false;
     bool keep_ = false;
@@ -958,8 +1118,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
     // Its reply and whether to close after it, held until the watching read ends.
     std::optional<std::pair<Reply, bool>> ready_;
-    std::string out_;  // the reply being written
+    std::string out_;       // the head of the reply being written
+    std::string out_body_;  // and its body
 };
+
+void Room::shut(Connection& c) {
+    c.shut();
+}
 
 std::shared_ptr<Connection> Registry::pick_victim() {
     for (auto* list : {&fresh_, &idle_}) {
@@ -1158,6 +1323,10 @@ void Listener::close() {
 
 std::size_t Listener::connections() const {
     return impl_->registry.size();
+}
+
+std::size_t Listener::body_bytes() const {
+    return impl_->bodies.held();
 }
 
 void raise_descriptor_limit() {

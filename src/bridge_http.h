@@ -159,8 +159,12 @@ struct Options {
     // connection has at most one); more are answered busy() at once. At most
     // half the bound on connections, so room can always be made for a newcomer.
     std::size_t max_hub_work = 128;
-    // Bytes of request bodies held at once (a chunked body counts as the
-    // limit); a body that does not fit is answered busy() before it is read.
+    // Bytes of request bodies held at once, counted as they arrive (what a
+    // peer declares costs nothing until it is sent). A body that needs room
+    // when there is none takes it from the bodies still arriving that began
+    // before it, oldest first, by closing their connections; one that finds
+    // none is answered busy(). Bodies over 64 KiB together hold at most 7/8
+    // of it, so bodies whose routes run always leave room for small ones.
     std::size_t body_budget = 4 * kBodyLimit;
 };
 
@@ -187,6 +191,8 @@ class Listener {
     void close();
     // Connections held now.
     std::size_t connections() const;
+    // Bytes held now for request bodies.
+    std::size_t body_bytes() const;
 
     struct Impl;
 

@@ -79,10 +79,15 @@ class BridgeHttp : public ::testing::Test {
             calls_.proxied = r;
             return ok_json(R"({"route":"proxy"})");
         };
-        router->send_version = [this](std::string_view body, const bridge::Call&) {
+        router->send_version = [this](std::string_view body, const bridge::Call& call) {
             ++calls_.version;
-            std::lock_guard lock(calls_.m);
-            calls_.body = std::string(body);
+            std::function<bridge::Reply(std::string_view, const bridge::Call&)> hook;
+            {
+                std::lock_guard lock(calls_.m);
+                calls_.body = std::string(body);
+                hook = version_hook_;
+            }
+            if (hook) return hook(body, call);
             return ok_json(R"({"route":"version"})");
         };
         router->send_stills = [this](std::string_view body, const bridge::Call&) {
@@ -108,6 +113,10 @@ class BridgeHttp : public ::testing::Test {
         std::lock_guard lock(calls_.m);
         plugins_hook_ = std::move(hook);
     }
+    void on_version(std::function<bridge::Reply(std::string_view, const bridge::Call&)> hook) {
+        std::lock_guard lock(calls_.m);
+        version_hook_ = std::move(hook);
+    }
 
     std::uint16_t port() const { return listener_->port(); }
 
@@ -132,6 +141,7 @@ class BridgeHttp : public ::testing::Test {
     Calls calls_;
     std::function<bridge::Reply(const bridge::Call&)> status_hook_;
     std::function<bridge::Reply()> plugins_hook_;
+    std::function<bridge::Reply(std::string_view, const bridge::Call&)> version_hook_;
     std::unique_ptr<bridge::Listener> listener_;
     std::thread server_;
 };
@@ -789,47 +799,100 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     EXPECT_EQ(reply->status, 200);
 }
 
+TEST_F(BridgeHttp, DeclaredBodiesCostNothingUntilTheyArrive) {
+    stop();
+    bridge::Options options;
+    options.body_timeout = 120s;  // only the bound on bodies may close them here
+    start(options);
+    // Four times as many peers as bodies at the limit fit announce one, or a
+    // chunked one, and send nothing of it.
+    const std::string declared =
+        kGood + "Content-Length: " + std::to_string(bridge::kBodyLimit) + "\r\n";
+    const std::string chunked = kGood + "Transfer-Encoding: chunked\r\n";
+    std::vector<std::unique_ptr<testsupport::RawConnection>> idle;
+    for (int i = 0; i < 16; ++i) {
+        idle.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        idle.back()->send(request("POST", i % 2 ? "/v1/send-version" : "/v1/hub/presence",
+                                  i % 4 < 2 ? declared : chunked));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 16; }, 60s));
+    // A panel's small bodies are read and served beside them (before, every
+    // one was told busy while four such peers stayed).
+    const std::string small = R"({"project_id":1,"title":"t","path":"/tmp/cut.mov"})";
+    for (const auto& target : {"/v1/send-version", "/v1/send-stills", "/v1/hub/presence"}) {
+        SCOPED_TRACE(target);
+        auto replies = send(
+            request("POST", target,
+                    kGood + "Content-Length: " + std::to_string(small.size()) + "\r\n", small));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200);
+    }
+    EXPECT_EQ(calls_.version + calls_.stills + calls_.proxy, 3);
+    // Those who sent nothing hold nothing, and are left alone.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 0; }, 60s));
+    for (auto& c : idle) EXPECT_FALSE(c->closed_by_peer(10ms));
+}
+
 TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
     stop();
     bridge::Options options;
+    // 4 MiB: bodies over 64 KiB may hold 3.5 MiB of it together.
     options.body_budget = 2 * bridge::kBodyLimit;
-    options.body_timeout = 120s;  // only the budget may refuse them here
+    options.body_timeout = 120s;  // only the bound may close them here
     start(options);
-    const std::string big =
-        kGood + "Content-Length: " + std::to_string(bridge::kBodyLimit) + "\r\n";
-    // Two bodies at the limit fill the budget while they arrive.
-    testsupport::RawConnection a(port()), b(port());
-    a.send(request("POST", "/v1/send-version", big, "{"));
-    b.send(request("POST", "/v1/send-version", big, "{"));
-    // The third is refused before any of its body is read; which of the
-    // three it is depends on the order they are read in.
-    testsupport::RawConnection c(port());
-    c.send(request("POST", "/v1/send-version", big, "{"));
-    std::vector<testsupport::RawConnection*> held = {&a, &b, &c};
-    std::optional<testsupport::RawResponse> refused;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!refused && std::chrono::steady_clock::now() < deadline) {
-        for (auto it = held.begin(); it != held.end() && !refused; ++it) {
-            if ((refused = (*it)->read_reply(20ms))) {
-                EXPECT_TRUE((*it)->closed_by_peer());
-                held.erase(it);
-            }
-        }
+    constexpr std::size_t kMiB = 1024 * 1024;
+    Gate gate;
+    // Large bodies' routes wait until the test lets them go.
+    on_version([&gate](std::string_view body, const bridge::Call& call) {
+        return body.size() > 64 * 1024 ? gate.wait(call) : ok_json(R"({"route":"version"})");
+    });
+    // Bodies of 700 KB, of which 600 KB come at first: each grows to hold
+    // 1 MiB, and three fill the large share but one half MiB.
+    const std::string head = kGood + "Content-Length: 700000\r\n";
+    const std::string first(600000, ' '), rest(100000, ' ');
+    std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
+    for (std::size_t i = 0; i < 3; ++i) {
+        peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        peers.back()->send(request("POST", "/v1/send-version", head, first));
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return listener_->body_bytes() == (i + 1) * kMiB; }, 60s));
     }
+    // A fourth needs room: the body arriving longest makes it, and only that one.
+    peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+    peers.back()->send(request("POST", "/v1/send-version", head, first));
+    EXPECT_TRUE(peers[0]->closed_by_peer());
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 3 * kMiB; }, 60s));
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(peers[i]->closed_by_peer(10ms)) << i;
+
+    // Whole, the three run their routes and cannot be closed for room.
+    for (std::size_t i = 1; i < 4; ++i) peers[i]->send(rest);
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.version == 3; }, 60s));
+    EXPECT_EQ(listener_->body_bytes(), 3 * kMiB);
+    // Another large body finds no room it may take, and is told busy.
+    testsupport::RawConnection large(port());
+    large.send(request("POST", "/v1/send-version", head, first));
+    auto refused = large.read_reply();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
-    EXPECT_NE(refused->body.find(R"("code":"busy")"), std::string::npos);
-    ASSERT_EQ(held.size(), 2u);
-    // A body that arrives whole is served, and gives its bytes back.
-    held[0]->send(std::string(bridge::kBodyLimit - 1, ' '));
-    auto reply = held[0]->read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    auto replies =
-        send(request("POST", "/v1/send-version", big, std::string(bridge::kBodyLimit, ' ')));
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 200);
-    EXPECT_EQ(calls_.version, 2);
+    EXPECT_EQ(error_code_of(*refused), "busy");
+    EXPECT_TRUE(large.closed_by_peer());
+    // A small one still has the room large ones may not take.
+    const std::string small = R"({"project_id":1})";
+    for (const auto& target : {"/v1/send-version", "/v1/send-stills"}) {
+        auto replies = send(
+            request("POST", target,
+                    kGood + "Content-Length: " + std::to_string(small.size()) + "\r\n", small));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200);
+    }
+    EXPECT_LE(listener_->body_bytes(), options.body_budget);
+    gate.release();
+    for (std::size_t i = 1; i < 4; ++i) {
+        auto reply = peers[i]->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 0; }, 60s));
 }
 
 TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {

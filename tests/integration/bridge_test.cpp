@@ -912,3 +912,46 @@ TEST_F(Bridge, APeerThatHalfClosesWhileTheHubThinksStopsTheHubCall) {
         EXPECT_FALSE(c.read_reply(0ms));
     }
 }
+
+TEST_F(Bridge, PeersHoldingBodiesCannotShutAPanelsPostsOut) {
+    stop();
+    bridge::Options options;
+    options.body_timeout = 120s;  // only the bound on bodies may close them here
+    start(std::string("device-token"), {}, {}, options);
+    hub_creates();
+    auto port = listener_->port();
+    auto post = [](const std::string& target, const std::string& framing) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n" +
+               framing + "\r\n";
+    };
+    const std::string declared = "Content-Length: " + std::to_string(bridge::kBodyLimit) + "\r\n";
+    // Local processes announce bodies at the limit, chunked or not, and send
+    // nothing more; others send most of one and stall, more than fit at once.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hostile;
+    for (int i = 0; i < 16; ++i) {
+        hostile.push_back(std::make_unique<testsupport::RawConnection>(port));
+        hostile.back()->send(post(i % 2 ? "/v1/send-version" : "/v1/hub/presence",
+                                  i % 4 < 2 ? declared : "Transfer-Encoding: chunked\r\n"));
+    }
+    for (int i = 0; i < 6; ++i) {
+        hostile.push_back(std::make_unique<testsupport::RawConnection>(port));
+        hostile.back()->send(post("/v1/send-version", declared) +
+                             std::string(bridge::kBodyLimit - 1000, ' '));
+    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return listener_->body_bytes() >= 3 * bridge::kBodyLimit; }, 60s));
+    // Every kind of panel POST is served beside them (before, four such
+    // peers had each one told busy for as long as they stayed).
+    auto f = file("cut.mov", 100).string();
+    auto r = call("POST", "/v1/send-version", version_body(1, "Cut", f));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 1}, {"title", "Stills"}, {"paths", {f, f}}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/v1/hub/presence", R"({"active":true})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(runner_->views().size(), 3u);
+    EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
+    // Those that announced and sent nothing hold nothing and are left alone.
+    for (int i = 0; i < 16; ++i) EXPECT_FALSE(hostile[std::size_t(i)]->closed_by_peer(10ms)) << i;
+}
