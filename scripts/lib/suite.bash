@@ -20,13 +20,18 @@ suite_build() {
 # given a home like a desktop user's, holding a locked login keyring with a
 # device token in it, and fails unless it leaves that home exactly as it
 # found it: no test may write the user's home, and no keyring daemon may open
-# (and raise an unlock prompt for) the user's keyring.
+# (and raise an unlock prompt for) the user's keyring. It is also given a
+# desktop's installed services (suite_desktop_services) and fails when any
+# test's bus started one of them.
 suite_ctest() {
-  local home before after status=0
+  local home desktop before after status=0
   home=$(mktemp -d "${TMPDIR:-/tmp}/sabrook-suite-home.XXXXXX")
   suite_locked_keyring "$home" || { rm -rf "$home"; return 1; }
+  desktop=$(mktemp -d "${TMPDIR:-/tmp}/sabrook-suite-desktop.XXXXXX")
+  suite_desktop_services "$desktop"
   before=$(suite_home_state "$home")
-  HOME=$home env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
+  HOME=$home XDG_DATA_DIRS=$desktop:${XDG_DATA_DIRS:-/usr/local/share:/usr/share} \
+    env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
     tests/support/dbus-session -- ctest --preset default -j "$(nproc)" "$@" || status=$?
   after=$(suite_home_state "$home")
   if [[ $before != "$after" ]]; then
@@ -34,8 +39,29 @@ suite_ctest() {
     diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") >&2 || true
     status=1
   fi
-  rm -rf "$home"
+  if [[ -s $desktop/started ]]; then
+    echo "a test's bus started services of the machine's own:" >&2
+    sort "$desktop/started" | uniq -c >&2
+    status=1
+  fi
+  rm -rf "$home" "$desktop"
   return "$status"
+}
+
+# Service files in DIR/dbus-1/services, a folder of the data folders a
+# desktop's session bus reads (XDG_DATA_DIRS), for the services a desktop has
+# installed: a notification server, a status-notifier host, a keyring and its
+# prompter. Each, when a bus starts it, writes its name to DIR/started and
+# fails to start, so that a test that reached it fails too.
+suite_desktop_services() {
+  local dir=$1 name
+  mkdir -p "$dir/dbus-1/services"
+  for name in org.freedesktop.Notifications org.kde.StatusNotifierWatcher \
+    org.freedesktop.secrets org.gnome.keyring org.gnome.keyring.SystemPrompter \
+    org.gnome.keyring.PrivatePrompter org.kde.kwalletd5 org.kde.kwalletd6; do
+    printf '[D-BUS Service]\nName=%s\nExec=/bin/sh -c "echo %s >>%s/started; exit 1"\n' \
+      "$name" "$name" "$dir" >"$dir/dbus-1/services/$name.service"
+  done
 }
 
 # Every entry of the folder with its type, mode, size and modification time,
@@ -55,7 +81,7 @@ suite_locked_keyring() {
   local home=$1
   mkdir -m 0700 "$home/run"
   env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u DISPLAY \
-    HOME="$home" XDG_RUNTIME_DIR="$home/run" dbus-run-session -- bash -c '
+    HOME="$home" XDG_RUNTIME_DIR="$home/run" tests/support/dbus-session --no-services -- bash -c '
       printf %s "the user'"'"'s password" |
         gnome-keyring-daemon --unlock --components=secrets --foreground >/dev/null &
       daemon=$!

@@ -56,8 +56,16 @@ class Desk {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
 
+        // A bus that starts none of the machine's services (this test starts
+        // its keyring itself): the tests' bus configuration, with an empty
+        // service folder beside it.
+        fs::create_directories(dir_ / "bus/services");
+        fs::copy_file(testsupport::source_dir() / "tests/support/session-bus.conf",
+                      dir_ / "bus/bus.conf");
         dbus_ = std::make_unique<Child>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
+            std::vector<std::string>{"dbus-daemon",
+                                     "--config-file=" + (dir_ / "bus/bus.conf").string(),
+                                     "--nofork", "--print-address=1"},
             true);
         auto address = dbus_->read_line(60s);
         if (!address) throw std::runtime_error("no D-Bus session");
