@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -24,6 +25,20 @@ QImage item_image() {
         image.loadFromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()), "PNG");
     return image;
 }
+
+// Qt's XEmbed icon is a window of its own, named after the executable
+// ("sabrook") unless it has a title, and a tray that lists its icons shows
+// that name. Qt makes the window when the icon is shown, or later when a
+// tray appears, so it is named whenever such a window shows.
+class TrayWindowNamer final : public QObject {
+  public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show && watched->isWidgetType() &&
+            watched->objectName() == QStringLiteral("QSystemTrayIconSys"))
+            static_cast<QWidget*>(watched)->setWindowTitle(QStringLiteral("Sabrook"));
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -58,6 +73,8 @@ void StatusItem::show_tray_icon(bool show) {
         // tray icon when the first one is made, for the life of the process,
         // and with a watcher it would publish a second item of its own.
         if (notifier_->watcher_running()) return;
+        static TrayWindowNamer namer;
+        qApp->installEventFilter(&namer);
         icon_ = new QSystemTrayIcon();
         icon_->setToolTip("Sabrook");
         if (!image_.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image_)));

@@ -419,6 +419,17 @@ TEST(StatusItem, AnXEmbedTrayShowsTheMenuOnALeftClickUntilAWatcherTakesOver) {
     ASSERT_TRUE(d.left_click_shows_menu()) << "no menu after a left click on the tray icon";
     d.item->menu()->hide();
     EXPECT_TRUE(d.chosen.empty());
+    // The icon's own window is named after the program, not its executable.
+    int named = 0;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->objectName() != QStringLiteral("QSystemTrayIconSys")) continue;
+        std::string name;
+        ASSERT_TRUE(testsupport::run_ok(
+            {"xprop", "-id", std::to_string(window->winId()), "_NET_WM_NAME"}, &name));
+        EXPECT_NE(name.find("= \"Sabrook\""), std::string::npos) << name;
+        ++named;
+    }
+    EXPECT_EQ(named, 1);
 
     d.watcher = off_main([] { return testsupport::DbusMock::status_notifier_watcher(); });
     d.published([](auto& p) { return !p.rows.empty(); });
