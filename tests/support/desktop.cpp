@@ -41,11 +41,11 @@ bool run_ok(const std::vector<std::string>& argv, std::string* out) {
     return true;
 }
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen) {
     // Xvfb writes the display number it picked to the given fd.
     server_ =
         std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten",
-                                                         "tcp", "-screen", "0", "1024x700x24"},
+                                                         "tcp", "-screen", "0", screen},
                                 true);
     auto number = server_->read_line(30s);
     if (!number) throw std::runtime_error("Xvfb did not start");

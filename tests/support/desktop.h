@@ -19,7 +19,7 @@ namespace testsupport {
 // Xvfb on a display it picks itself; DISPLAY points at it while it lives.
 class Xvfb {
   public:
-    Xvfb();
+    explicit Xvfb(const std::string& screen = "1024x700x24");
     ~Xvfb();
     const std::string& display() const { return display_; }
 
