@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,6 +247,15 @@ Result<fs::path> fresh_beside(const fs::path& dir) {
 // The ".NAME.update-" prefix of the folders an install makes beside `dir`.
 std::string beside_prefix(const fs::path& dir) {
     return "." + dir.filename().string() + ".update-";
+}
+
+// Whether `dir` is named as the folders an install makes beside a copy,
+// ".NAME.update-XXXXXX": a copy there is one an update left behind.
+bool left_behind(const fs::path& dir) {
+    const std::string name = dir.filename().string();
+    const auto at = name.rfind(".update-");
+    return name.size() > 1 && name.front() == '.' && at != std::string::npos && at > 1 &&
+           name.size() == at + std::string_view(".update-").size() + 6;
 }
 
 bool is_ours(const fs::path& dir, const fs::path& candidate) {
@@ -492,7 +502,50 @@ Result<fs::path> installed_copy(const fs::path& exe) {
     if (auto f = foreign_entry(dir))
         return fail("the folder " + dir.string() + " holds more than an installed copy (" + *f +
                     "); it is not replaced");
+    // Another user's update (or another start's) swapped the copy this
+    // program ran from out to a ".NAME.update-*" folder beside the new one.
+    if (left_behind(dir))
+        return fail("the running program at " + real.string() +
+                    " runs from a folder an update left behind; the installed copy beside it "
+                    "was updated: start Sabrook again to run it");
     return dir;
+}
+
+Result<fs::path> replaceable_copy(const fs::path& exe) {
+    auto dir = installed_copy(exe);
+    if (!dir) return dir;
+    // Neither the user nor an administrator can swap anything there.
+    for (const auto& p : {dir->parent_path(), *dir}) {
+        struct statvfs vfs {};
+        if (::statvfs(p.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+            return fail("the installed copy " + dir->string() +
+                        " is on a read-only file system; it cannot replace itself");
+    }
+    if (default_writable(*dir)) return dir;
+    if (!is_regular(*dir / kHelper))
+        return fail("this user cannot write " + dir->string() + " and the copy has no " +
+                    std::string(kHelper) + " to replace it as administrator");
+    if (!proc::which("pkexec"))
+        return fail("this user cannot write " + dir->string() +
+                    " and there is no pkexec to ask for administrator rights");
+    return dir;
+}
+
+std::optional<FileId> file_id(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+}
+
+std::string read_report(const fs::path& file) {
+    // Bounded: the file is the user's own, but a reason is a line or two.
+    constexpr std::size_t kMax = 64 * 1024;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(kMax, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
 }
 
 Result<std::string> pkexec(const std::vector<std::string>& argv) {

@@ -96,8 +96,28 @@ Result<UnpackedTree> unpack_release(std::string_view archive, const std::filesys
 Result<void> check_unpacked(const UnpackedTree& tree, const std::filesystem::path& dest);
 
 // The installed copy that holds `exe` (its bin/sabrook): the folder above
-// bin/, when it holds the marker and only what an install puts there.
+// bin/, when it holds the marker and only what an install puts there, and
+// is not a folder an update left behind (".NAME.update-XXXXXX").
 Result<std::filesystem::path> installed_copy(const std::filesystem::path& exe);
+
+// Whether the copy that holds `exe` can ever replace itself here, decided
+// at start: an installed copy (above) that is not on a read-only file
+// system, and whose folder this user can write or, failing that, can have
+// replaced as administrator (the copy's helper and pkexec are there). The
+// copy's folder, or why not.
+Result<std::filesystem::path> replaceable_copy(const std::filesystem::path& exe);
+
+// A file's device and inode: a program compares its own at start with the
+// file at the same path later, to see whether its copy was swapped away.
+struct FileId {
+    std::uint64_t dev = 0, ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_id(const std::filesystem::path& file);
+
+// The reason a failed install left in the report `file`, whole (at most
+// 64 KiB) but for its final line breaks; empty when there is none.
+std::string read_report(const std::filesystem::path& file);
 
 // Runs argv (the helper and its arguments) with administrator rights; what
 // it printed.

@@ -1,7 +1,6 @@
 #include "app/update_loop.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "diag.h"
 #include "l10n.h"
@@ -52,8 +51,16 @@ void update_pass(StagedSlot& staged, const update::Config& config, const Notify&
 }
 
 void update_loop(StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
-                 std::chrono::steady_clock::duration period) {
+                 std::chrono::steady_clock::duration period, const MayUpdate& may_update) {
     while (!stop.stop_requested()) {
+        if (may_update) {
+            if (auto ok = may_update(); !ok) {
+                // Said once; a staged release is no longer offered.
+                line("update: updates are off: " + ok.error());
+                (void)staged.take();
+                return;
+            }
+        }
         update_pass(staged, config, notify, stop);
         if (!rt::sleep_for(stop, period)) return;
     }
@@ -102,7 +109,7 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
 std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path& exe,
                                                      const std::filesystem::path& report,
                                                      const Notify& notify) {
-    auto copy = update::installed_copy(exe);
+    auto copy = update::replaceable_copy(exe);
     if (!copy) {
         line("update: updates are off: " + copy.error());
         return std::nullopt;
@@ -110,9 +117,7 @@ std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path
     update::clean_leftovers(*copy);
     std::error_code ec;
     if (std::filesystem::is_regular_file(report, ec)) {
-        std::ifstream in(report);
-        std::string reason;
-        std::getline(in, reason);
+        const std::string reason = update::read_report(report);
         std::filesystem::remove(report, ec);
         if (!reason.empty()) {
             line("update install: " + reason);
@@ -126,8 +131,17 @@ void run_updates(const std::filesystem::path& exe, const std::filesystem::path& 
                  StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
                  std::chrono::steady_clock::duration period) {
     // Decided once: a copy that cannot replace itself downloads nothing.
-    if (!prepare_updates(exe, report, notify)) return;
-    update_loop(staged, std::move(config), std::move(notify), stop, period);
+    auto copy = prepare_updates(exe, report, notify);
+    if (!copy) return;
+    // Another update (another user's, on a shared copy) may swap this
+    // program's folder out while it runs; then it no longer replaces it.
+    auto still_this_copy = [exe, copy = *copy, id = update::file_id(exe)]() -> Result<void> {
+        if (id && update::file_id(exe) == id) return {};
+        return fail("the installed copy " + copy.string() +
+                    " was replaced by another update while this program ran: start Sabrook "
+                    "again to run it");
+    };
+    update_loop(staged, std::move(config), std::move(notify), stop, period, still_this_copy);
 }
 
 }  // namespace app

@@ -41,11 +41,17 @@ Result<std::optional<std::string>> check_and_download(StagedSlot& staged,
 void update_pass(StagedSlot& staged, const update::Config& config, const Notify& notify,
                  std::stop_token stop = {});
 
+// Asked before each pass: whether this copy can still replace itself, or why not.
+using MayUpdate = std::function<Result<void>()>;
+
 // Runs passes until stopped: the first at once, each later one `period`
 // after the previous one ended. A staged release raises "notify.update_ready";
-// an error writes "update: " and its text.
+// an error writes "update: " and its text. When `may_update` says no, one
+// "update: updates are off: " line says why, the staged release is dropped
+// and the loop ends.
 void update_loop(StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
-                 std::chrono::steady_clock::duration period = kUpdatePeriod);
+                 std::chrono::steady_clock::duration period = kUpdatePeriod,
+                 const MayUpdate& may_update = {});
 
 // What the install needs of the process.
 struct InstallContext {
@@ -74,8 +80,10 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
                     const InstallContext& ctx, const Notify& notify);
 
 // What a start does before its update loop, once: whether this copy can
-// replace itself (an installed copy with the marker; not a build tree, not
-// a package). When it cannot, one "update: " line says why and nothing is
+// replace itself (update::replaceable_copy: an installed copy with the
+// marker, not a build tree or a package, not left behind by an update, on
+// a writable file system, writable by the user or through pkexec). When it
+// cannot, one "update: " line says why and nothing is
 // returned: the loop does not run. When it can: what an interrupted install
 // left beside it is removed, and a failed relaunch's reason in `report` is
 // reported ("update install: " and "notify.update_failed") and removed.
@@ -84,7 +92,8 @@ std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path
                                                      const Notify& notify);
 
 // The program's updates: prepare_updates for the running program `exe`,
-// then, when this copy can replace itself, update_loop until stopped.
+// then, when this copy can replace itself, update_loop until stopped or
+// until the file at `exe` is no longer the program that started.
 void run_updates(const std::filesystem::path& exe, const std::filesystem::path& report,
                  StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
                  std::chrono::steady_clock::duration period = kUpdatePeriod);

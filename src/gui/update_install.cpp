@@ -61,6 +61,16 @@ std::filesystem::path data_dir() {
     return dirs ? dirs->data : std::filesystem::path();
 }
 
+// How long a new copy has to confirm that it runs.
+std::chrono::milliseconds start_wait() {
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+    // Tests shorten it where the new copy never confirms.
+    if (const char* ms = std::getenv("SABROOK_UPDATE_START_WAIT_MS"))
+        if (long v = std::strtol(ms, nullptr, 10); v > 0) return std::chrono::milliseconds(v);
+#endif
+    return std::chrono::seconds(30);
+}
+
 }  // namespace
 
 std::jthread start_update_loop(std::shared_ptr<AppState> state) {
@@ -79,10 +89,7 @@ void restart_to_update() {
     const auto data = data_dir();
     ctx.lock = data / kLockFile;
     ctx.report = data / kUpdateReport;
-    // Tests shorten the time a new copy has to show that it runs.
-    if (const char* ms = std::getenv("SABROOK_UPDATE_START_WAIT_MS"))
-        if (long v = std::strtol(ms, nullptr, 10); v > 0)
-            ctx.start_wait = std::chrono::milliseconds(v);
+    ctx.start_wait = start_wait();
     if (install_staged(st->staged_update, update_config(), ctx, notify_user))
         QCoreApplication::exit(0);
 }

@@ -27,6 +27,12 @@ TEST(UpdateLayout, CmakeInstallMakesAReplaceableCopy) {
     auto copy = update::installed_copy(prefix / "bin" / "sabrook");
     ASSERT_TRUE(copy) << copy.error();
     EXPECT_EQ(*copy, fs::canonical(prefix));
+    // The product reads no test's update settings from the environment:
+    // neither the feed, key and CA nor the time a new copy has to start.
+    const auto program = testsupport::read_file(prefix / "bin" / "sabrook");
+    for (const char* name : {"SABROOK_TEST_UPDATE_FEED", "SABROOK_TEST_UPDATE_KEY",
+                             "SABROOK_TEST_UPDATE_CA", "SABROOK_UPDATE_START_WAIT_MS"})
+        EXPECT_EQ(program.find(name), std::string::npos) << name;
     // The build tree's own program is no installed copy.
     auto built = update::installed_copy(testsupport::binary_dir() / "sabrook");
     ASSERT_FALSE(built);

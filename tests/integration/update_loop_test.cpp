@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -306,38 +307,158 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneRuns) {
     }
 }
 
-// A copy that cannot replace itself (a build tree, a package) says so once
-// at its start and never asks the feed.
+// Runs the program's updates for `exe` until they end on their own (at
+// once, for a copy that cannot replace itself) or 60 s pass; whether they
+// ended.
+bool updates_end_at_once(const fs::path& exe, const fs::path& report, app::StagedSlot& slot,
+                         const update::Config& config, const app::Notify& notify) {
+    std::atomic<bool> returned{false};
+    std::jthread updates([&](std::stop_token st) {
+        app::run_updates(exe, report, slot, config, notify, st, 10ms);
+        returned = true;
+    });
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (!returned && !slot.copy() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return returned;
+}
+
+// A copy that can never replace itself (a build tree, a package, a copy an
+// update left behind, a read-only mount, a folder the user cannot write
+// with no pkexec to ask for rights) says so once at its start and never
+// asks the feed.
 TEST_F(UpdateLoop, ACopyThatCannotReplaceItselfDownloadsNothing) {
     ASSERT_TRUE(server.front.ok());
     server.publish(signer, "0.1.8", archive("good"), "0.1.8");
     TempDir t;
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
     write_file(t / "build" / "sabrook", "built program");
+    const auto left = installed_copy(t / ".Sabrook.update-AbC123");
+    const auto ro = installed_copy(t / "ro" / "Sabrook");
+    const auto shared = installed_copy(t / "shared" / "Sabrook");
+    write_file(shared / update::kHelper, "helper");
+    const auto off = std::string("update: updates are off: ");
+    struct Case {
+        const char* what;
+        fs::path exe;
+        bool mounts;  // in a child with mounts of its own
+        std::function<Result<void>()> set_up;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"a build tree",
+         t / "build" / "sabrook",
+         false,
+         {},
+         off + "the running program at " + (t / "build" / "sabrook").string() +
+             " is not an installed copy that replaces itself (there is no "
+             "share/sabrook/installed-copy beside it: a build tree, or a package that its "
+             "package manager updates)"},
+        {"a copy an update left behind",
+         left / "bin" / "sabrook",
+         false,
+         {},
+         off + "the running program at " + (left / "bin" / "sabrook").string() +
+             " runs from a folder an update left behind; the installed copy beside it was "
+             "updated: start Sabrook again to run it"},
+        {"a read-only mount", ro / "bin" / "sabrook", true,
+         [&] { return testsupport::bind_read_only(t / "ro"); },
+         off + "the installed copy " + ro.string() +
+             " is on a read-only file system; it cannot replace itself"},
+        {"a root-owned folder and no pkexec", shared / "bin" / "sabrook", true,
+         [&]() -> Result<void> {
+             // No pkexec on PATH, and a user who cannot write the folder.
+             ::setenv("PATH", (t / "build").c_str(), 1);
+             if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0)
+                 return fail("cannot become another user");
+             return {};
+         },
+         off + "this user cannot write " + shared.string() +
+             " and there is no pkexec to ask for administrator rights"},
+    };
+    for (const auto& c : cases) {
+        app::StagedSlot slot;
+        Notes notes;
+        std::string said, ended;
+        auto run = [&]() -> Result<std::string> {
+            if (c.set_up)
+                if (auto r = c.set_up(); !r) return fail(r.error());
+            bool done = updates_end_at_once(c.exe, t / "report", slot, config(), notes.notify());
+            return std::string(done ? "ended" : "still running") +
+                   (notes.all().empty() ? "" : ", notified");
+        };
+        if (c.mounts) {
+            // Before the child has mounts of its own: in a separate process.
+            fs::permissions(t / "shared", fs::perms::owner_all | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+            auto report = testsupport::in_mount_namespace(run);
+            if (!report) {
+                std::cout << c.what << ": skipped: " << report.error() << "\n";
+                continue;
+            }
+            ended = report->out;
+            said = report->err;
+        } else {
+            testing::internal::CaptureStderr();
+            auto r = run();
+            said = testing::internal::GetCapturedStderr();
+            ended = r ? *r : r.error();
+            EXPECT_FALSE(slot.copy()) << c.what;
+        }
+        EXPECT_EQ(ended, "ended") << c.what;
+        EXPECT_EQ(said, c.line + "\n") << c.what;
+        EXPECT_EQ(server.count(), 0) << c.what;
+    }
+}
+
+// Another update (another user's, on a shared copy) swaps the folder this
+// program runs from out while it runs: the program says so once, stops
+// offering its staged release and asks the feed no more.
+TEST_F(UpdateLoop, ACopySwappedOutWhileItRunsStopsUpdating) {
+    ASSERT_TRUE(server.front.ok());
+    server.publish(signer, "0.1.8", archive("good"), "0.1.8");
+    TempDir t;
+    const auto copy = installed_copy(t / "Sabrook");
     app::StagedSlot slot;
     Notes notes;
     testing::internal::CaptureStderr();
     std::atomic<bool> returned{false};
     {
         std::jthread updates([&](std::stop_token st) {
-            app::run_updates(t / "build" / "sabrook", t / "report", slot, config(), notes.notify(),
-                             st, 10ms);
+            app::run_updates(copy / "bin" / "sabrook", t / "report", slot, config(), notes.notify(),
+                             st, 20ms);
             returned = true;
         });
-        // It ends on its own at once; a loop that runs would ask the feed.
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (!returned && server.count() == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(notes.wait_for(1));
+        // The new program takes the place of this one, as a swap does.
+        write_file(t / "new-program", "new program");
+        fs::rename(t / "new-program", copy / "bin" / "sabrook");
+        EXPECT_TRUE(eventually([&] { return returned.load(); }));
     }
-    EXPECT_TRUE(returned);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "update: updates are off: the running program at " +
-                  fs::canonical(t / "build" / "sabrook").string() +
-                  " is not an installed copy that replaces itself (there is no "
-                  "share/sabrook/installed-copy beside it: a build tree, or a package that its "
-                  "package manager updates)\n");
-    EXPECT_EQ(server.count(), 0);
+              "update: updates are off: the installed copy " + fs::canonical(copy).string() +
+                  " was replaced by another update while this program ran: start Sabrook "
+                  "again to run it\n");
     EXPECT_FALSE(slot.copy());
-    EXPECT_TRUE(notes.all().empty());
+    EXPECT_EQ(server.count(), 2);  // the first pass's feed and archive only
+    EXPECT_EQ(notes.all().size(), 1u);
+}
+
+// A failed install's reason is told whole, whatever lines it holds.
+TEST_F(UpdateLoop, AFailureReportIsToldWhole) {
+    TempDir t;
+    const auto copy = installed_copy(t / "Sabrook");
+    write_file(t / "report", "the new version ended as it started\nsecond line\n");
+    Notes notes;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(app::prepare_updates(copy / "bin" / "sabrook", t / "report", notes.notify()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "update install: the new version ended as it started\\nsecond line\n");
+    EXPECT_EQ(notes.all(), (std::vector<std::string>{
+                               "The Sabrook update could not be installed: the new version ended "
+                               "as it started\nsecond line"}));
+    EXPECT_FALSE(fs::exists(t / "report"));
 }
 
 // A disk that fills during the unpack: the copy stays as it was, nothing
@@ -379,6 +500,8 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
     TempDir t;
     auto copy = installed_copy(t / "Sabrook");
     write_file(t / "usr" / "bin" / "sabrook", "packaged");
+    // Where another user's update swapped the copy this one ran from.
+    auto left = installed_copy(t / ".Sabrook.update-AbC123");
     struct Case {
         const char* what;
         fs::path exe;
@@ -405,6 +528,10 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
              " is not an installed copy that replaces itself (there is no "
              "share/sabrook/installed-copy beside it: a build tree, or a package that its "
              "package manager updates)"},
+        {"a copy an update left behind", left / "bin" / "sabrook", [](app::InstallContext&) {},
+         "the running program at " + (left / "bin" / "sabrook").string() +
+             " runs from a folder an update left behind; the installed copy beside it was "
+             "updated: start Sabrook again to run it"},
     };
     for (const auto& c : cases) {
         app::StagedSlot slot;
@@ -424,9 +551,11 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
             << c.what;
         EXPECT_FALSE(slot.copy()) << c.what;
         EXPECT_EQ(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
-        std::size_t beside = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
-        EXPECT_EQ(beside, 2u) << c.what;  // the copy and usr/: nothing left over
+        EXPECT_EQ(read_file(left / "bin" / "sabrook"), kOldProgram) << c.what;
+        // The copy, usr/ and the copy left behind: nothing new beside them.
+        EXPECT_EQ(entries(t.path()),
+                  (std::vector<std::string>{".Sabrook.update-AbC123", "Sabrook", "usr"}))
+            << c.what;
     }
 }
 

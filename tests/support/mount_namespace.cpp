@@ -30,6 +30,9 @@ Result<ChildReport> in_mount_namespace(const std::function<Result<std::string>()
     if (pid == 0) {
         int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd >= 0) ::dup2(fd, 2);
+        // Opened first: the body may give up its rights (become another user).
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int skip_fd = ::open(skip.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         Result<std::string> r = fail("");
         if (::unshare(CLONE_NEWNS) != 0)
             r = fail("no mount namespace here: " + errno_text());
@@ -42,15 +45,20 @@ Result<ChildReport> in_mount_namespace(const std::function<Result<std::string>()
                 r = std::string("exception: ") + e.what();
             }
         std::fflush(nullptr);
-        write_file(r ? out : skip, r ? *r : r.error());
-        ::_exit(0);
+        const std::string& text = r ? *r : r.error();
+        for (std::size_t at = 0; at < text.size();) {
+            auto n = ::write(r ? out_fd : skip_fd, text.data() + at, text.size() - at);
+            if (n <= 0) ::_exit(1);
+            at += std::size_t(n);
+        }
+        ::_exit(r ? 2 : 3);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return fail(read_file(skip));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 2)
         return ChildReport{"the child ended with status " + std::to_string(status), read_file(err)};
-    if (std::filesystem::exists(skip)) return fail(read_file(skip));
     return ChildReport{read_file(out), read_file(err)};
 }
 

@@ -240,8 +240,13 @@ TEST_F(UpdateInstall, ReplacesOnlyAMarkedSelfContainedCopy) {
     write_file(shared / "bin" / "other-tool", "x");
     auto extra = make_installed_copy(t / "home");
     write_file(extra / "Documents" / "letter.txt", "mine");
+    auto left = make_installed_copy(t / ".opt-sabrook.update-AbC123");
     std::vector<Case> cases = {
         {"no marker (package-managed)", t / "usr" / "bin" / "sabrook", "the running program at "},
+        {"a copy an update left behind", left / "bin" / "sabrook",
+         "the running program at " + (left / "bin" / "sabrook").string() +
+             " runs from a folder an update left behind; the installed copy beside it was "
+             "updated: start Sabrook again to run it"},
         {"a shared bin folder", shared / "bin" / "sabrook", "the folder "},
         {"a folder with other files", extra / "bin" / "sabrook", "the folder "},
         {"missing program", t / "none" / "bin" / "sabrook", "cannot find the running program"},
