@@ -78,14 +78,14 @@ std::optional<std::string> MemoryStore::get() {
     return value_;
 }
 
-Result<> MemoryStore::set(const std::string& token) {
+Result<> MemoryStore::set(const std::string& token, LateChange) {
     std::lock_guard lock(mu_);
     if (fail_set_) return fail(*fail_set_);
     value_ = token;
     return {};
 }
 
-Result<> MemoryStore::clear() {
+Result<> MemoryStore::clear(LateChange) {
     std::lock_guard lock(mu_);
     if (fail_clear_) return fail(*fail_clear_);
     value_.reset();
@@ -158,6 +158,13 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
             return fail("The device token must not contain control characters.");
     }
 
+    // A keychain change still under way could land after this save and undo
+    // it.
+    if (store_->unsettled())
+        return fail(
+            "the system keychain has not answered an earlier change of the token yet; "
+            "try again once it has");
+
     Settings next;
     std::string old_url;
     {
@@ -174,7 +181,7 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
     // that failed at start leaves a stored token unseen until the next start.
     bool cleared = false;
     if (origin_moved) {
-        if (auto r = store_->clear(); !r) return r;
+        if (auto r = store_->clear(late({std::nullopt, std::nullopt, false})); !r) return r;
         cleared = true;
         std::unique_lock lock(mu_);
         token_.reset();
@@ -185,17 +192,60 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
     // What the cached token becomes; unset means unchanged.
     std::optional<std::optional<std::string>> token_after;
     if (new_token && !new_token->empty()) {
-        if (auto r = store_->set(*new_token); !r) return r;
+        if (auto r = store_->set(*new_token, late({next.hub_url, *new_token, true})); !r) return r;
         token_after = std::optional<std::string>(*new_token);
     } else if (new_token && !cleared) {
-        if (auto r = store_->clear(); !r) return r;
+        if (auto r = store_->clear(late({next.hub_url, std::nullopt, false})); !r) return r;
         token_after = std::optional<std::string>();
     }
 
     std::unique_lock lock(mu_);
     settings_ = std::move(next);
     if (token_after) token_ = std::move(*token_after);
+    notice_.reset();
     return {};
+}
+
+LateChange AppCreds::late(Intent intent) {
+    return [weak = weak_from_this(), intent = std::move(intent)](std::optional<bool> done) {
+        if (auto self = weak.lock()) self->settle_late(intent, done);
+    };
+}
+
+void AppCreds::settle_late(const Intent& intent, std::optional<bool> done) {
+    // For the settings page, which said the save failed.
+    const std::string change = intent.saves ? "saved" : "removed";
+    std::string notice = "The system keychain answered late: ";
+    if (!done)
+        notice += "whether the token was " + change + " is unknown.";
+    else if (!*done)
+        notice += "the token was not " + change + ".";
+    else
+        notice += "the token was " + change + " after all" +
+                  (intent.saves ? ", and Sabrook uses it now." : ".");
+    std::lock_guard file_lock(file_mu_);
+    std::optional<Settings> rewrite;
+    {
+        std::unique_lock lock(mu_);
+        notice_ = notice;
+        if (!done || !*done) return;
+        token_ = intent.token;
+        // The save wrote its address before the keychain change; a relay
+        // choice saved since then wrote the old one back.
+        if (intent.hub_url) {
+            settings_.hub_url = *intent.hub_url;
+            rewrite = settings_;
+        }
+    }
+    if (rewrite) {
+        if (auto w = write(path_, *rewrite); !w)
+            diag::line("settings: cannot write " + path_.string() + ": " + w.error());
+    }
+}
+
+std::optional<std::string> AppCreds::keychain_notice() const {
+    std::shared_lock lock(mu_);
+    return notice_;
 }
 
 RelayConfig AppCreds::relay() const {
@@ -204,6 +254,7 @@ RelayConfig AppCreds::relay() const {
 }
 
 Result<> AppCreds::set_relay(const RelayConfig& relay) {
+    std::lock_guard file_lock(file_mu_);
     Settings next;
     {
         std::shared_lock lock(mu_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,16 +37,25 @@ Result<Settings> parse(std::string_view text);
 // settings.json's text: two-space indent, no final newline.
 std::string serialize(const Settings& s);
 
+// What a change of the stored token came to after its caller had been
+// answered that it was not made (the store stopped waiting for it): true
+// when it was made after all, false when not, none when that cannot be told.
+using LateChange = std::function<void(std::optional<bool> done)>;
+
 // Where the device token is kept.
 class TokenStore {
   public:
     virtual ~TokenStore() = default;
     // The stored token, or none; never fails (failures are logged).
     virtual std::optional<std::string> get() = 0;
-    // Creates or replaces the stored token.
-    virtual Result<> set(const std::string& token) = 0;
-    // Removes it; nothing stored is success too.
-    virtual Result<> clear() = 0;
+    // Creates or replaces the stored token. `late` is called once, from any
+    // thread, if the change can still end after this call failed.
+    virtual Result<> set(const std::string& token, LateChange late = {}) = 0;
+    // Removes it; nothing stored is success too. `late` as for set.
+    virtual Result<> clear(LateChange late = {}) = 0;
+    // Whether a change that failed that way has not ended yet: another
+    // change now would race it.
+    virtual bool unsettled() const { return false; }
 };
 
 // A token store in memory, with failures that tests can switch on.
@@ -54,8 +64,8 @@ class MemoryStore : public TokenStore {
     explicit MemoryStore(std::optional<std::string> initial = std::nullopt)
         : value_(std::move(initial)) {}
     std::optional<std::string> get() override;
-    Result<> set(const std::string& token) override;
-    Result<> clear() override;
+    Result<> set(const std::string& token, LateChange late = {}) override;
+    Result<> clear(LateChange late = {}) override;
 
     std::optional<std::string> value() const;
     // A failed read gives none and logs the line the keychain's would.
@@ -71,7 +81,7 @@ class MemoryStore : public TokenStore {
     int gets_ = 0;
 };
 
-class AppCreds : public hub::Credentials {
+class AppCreds : public hub::Credentials, public std::enable_shared_from_this<AppCreds> {
   public:
     // Never fails: a missing, unreadable or unusable file, or a stored
     // address the hub rules refuse, gives the defaults. Reads the token once.
@@ -82,7 +92,17 @@ class AppCreds : public hub::Credentials {
     // stored one, blank removes it, anything else is stored trimmed. An
     // address on another origin without a new token removes the stored
     // token, so it never goes to a hub it was not made for.
+    //
+    // A keychain change that failed because the keychain stopped answering
+    // may still be made later (TokenStore::set). Until it has ended, saves
+    // are refused; when it was made after all, memory takes the change as
+    // the save would have (the address that went with it included, written
+    // to the file again), and keychain_notice says what happened.
     Result<> save(std::string_view hub_url, std::optional<std::string_view> token);
+
+    // What the last keychain change that ended after its save had failed
+    // came to, for the settings page; none once a later save succeeded.
+    std::optional<std::string> keychain_notice() const;
 
     RelayConfig relay() const;
     // Stores the choice as given; checking it is the caller's job.
@@ -99,13 +119,28 @@ class AppCreds : public hub::Credentials {
              std::optional<std::string> token);
 
   private:
+    // What a late keychain change does to memory when it was made: the
+    // address to take (none: keep) and the token to hold (none: no token).
+    struct Intent {
+        std::optional<std::string> hub_url;
+        std::optional<std::string> token;
+        bool saves;  // a token save, not a removal
+    };
+    LateChange late(Intent intent);
+    void settle_late(const Intent& intent, std::optional<bool> done);
+
     std::filesystem::path path_;
     std::shared_ptr<TokenStore> store_;
+    // Held by every write of the file but save's own (saves come one at a
+    // time, never beside a late change): a late change and set_relay each
+    // write what memory holds, and one must not undo the other.
+    std::mutex file_mu_;
     // One lock for both, so a reader never pairs a new token with an old
     // address (or the reverse).
     mutable std::shared_mutex mu_;
     Settings settings_;
     std::optional<std::string> token_;
+    std::optional<std::string> notice_;
 };
 
 }  // namespace settings

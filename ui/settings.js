@@ -149,7 +149,8 @@
       });
   }
 
-  // What the program said it holds, as of the last load.
+  // What the program said it holds, as of the last load (a keychain notice
+  // only when it has one).
   let saved = { has_token: false, hub_url: '' };
 
   const originOf = (address) => {
@@ -170,7 +171,10 @@
       const moves = typed !== null && typed !== 'null' && typed !== originOf(saved.hub_url);
       key = moves && typedToken() === null ? 'settings.token_move_drops' : 'settings.token_saved';
     }
-    setText($('token_hint'), t(key));
+    // What a keychain change that a save reported as failed came to later:
+    // the save's own failure said nothing of it.
+    const notice = typeof saved.keychain_notice === 'string' ? saved.keychain_notice + ' ' : '';
+    setText($('token_hint'), notice + t(key));
   }
 
   function load() {

@@ -1,6 +1,8 @@
 #include "app/commands.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -106,8 +108,12 @@ Result<std::string> get_catalog() {
 
 Result<std::string> get_settings(AppState& state, const Args&) {
     // The token itself never goes to the page.
-    return jsonio::dump(
-        json{{"has_token", state.creds->token().has_value()}, {"hub_url", state.creds->hub_url()}});
+    json result{{"has_token", state.creds->token().has_value()},
+                {"hub_url", state.creds->hub_url()}};
+    // Only when there is something to say: what a keychain change that was
+    // reported as failed came to later.
+    if (auto notice = state.creds->keychain_notice()) result["keychain_notice"] = *notice;
+    return jsonio::dump(result);
 }
 
 Result<std::string> save_settings(AppState& state, const Args& args) {
@@ -234,28 +240,84 @@ Result<std::string> plugin_remove(AppState& state, const Args& args) {
 
 using Body = Result<std::string> (*)(AppState&, const Args&);
 
+// Where a command's body runs.
+enum class Runs {
+    AtOnce,  // on the caller's thread, before handle_command returns
+    Task,    // on a thread of its own
+    InTurn,  // on the settings writer, after every such call before it
+};
+
 struct Command {
     std::string_view name;
     Body body;  // null for get_catalog, the one command without the state
-    bool task;
+    Runs runs;
 };
 
 constexpr std::array<Command, 14> kCommands = {{
-    {"get_catalog", nullptr, false},
-    {"get_settings", get_settings, false},
-    {"save_settings", save_settings, false},
-    {"test_connection", test_connection, true},
-    {"list_uploads", list_uploads, false},
-    {"retry_upload", retry_upload, false},
-    {"relay_status", relay_status, false},
-    {"relay_save", relay_save, false},
-    {"relay_chats", relay_chats, true},
-    {"relay_selftest", relay_selftest, true},
-    {"plugins_auto", plugins_auto, false},
-    {"plugins_status", plugins_status, true},
-    {"plugin_install", plugin_install, true},
-    {"plugin_remove", plugin_remove, true},
+    {"get_catalog", nullptr, Runs::AtOnce},
+    {"get_settings", get_settings, Runs::AtOnce},
+    {"save_settings", save_settings, Runs::InTurn},
+    {"test_connection", test_connection, Runs::Task},
+    {"list_uploads", list_uploads, Runs::AtOnce},
+    {"retry_upload", retry_upload, Runs::AtOnce},
+    {"relay_status", relay_status, Runs::AtOnce},
+    {"relay_save", relay_save, Runs::InTurn},
+    {"relay_chats", relay_chats, Runs::Task},
+    {"relay_selftest", relay_selftest, Runs::Task},
+    {"plugins_auto", plugins_auto, Runs::AtOnce},
+    {"plugins_status", plugins_status, Runs::Task},
+    {"plugin_install", plugin_install, Runs::Task},
+    {"plugin_remove", plugin_remove, Runs::Task},
 }};
+
+// The two commands that write settings.json (and the keychain) run here, one
+// at a time in the order they came: each writes the whole file from what it
+// last read, so two at once could undo each other. A save may wait minutes
+// on the keychain's unlock prompt; the caller's thread (the one that runs
+// the windows) never waits with it.
+class SettingsWriter {
+  public:
+    static SettingsWriter& instance() {
+        // Never destroyed: its thread may still wait for work at exit.
+        static auto* writer = new SettingsWriter;
+        return *writer;
+    }
+
+    // False when its thread cannot be started; the job then never runs.
+    bool post(std::function<void()> job) {
+        std::lock_guard lock(m_);
+        if (!started_) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                return false;
+            }
+            started_ = true;
+        }
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+    }
+
+  private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool started_ = false;
+};
 
 const Command* find(std::string_view name) {
     for (const auto& c : kCommands)
@@ -308,20 +370,26 @@ bool handle_command(const std::shared_ptr<AppState>& state, CommandCall call) {
     const Command* command = find(call.name);
     if (!command) return false;
 
-    if (!command->task) {
+    if (command->runs == Runs::AtOnce) {
         deliver(call.answer, run(*command, state, call.args_json));
         return true;
     }
     // The call moves into the thread only once the thread exists, so a
     // failed start can still answer it here.
     auto shared_call = std::make_shared<CommandCall>(std::move(call));
+    auto job = [command, state, shared_call] {
+        deliver(shared_call->answer, run(*command, state, shared_call->args_json));
+    };
+    const std::string cannot_start = "command " + std::string(command->name) + " could not start";
+    if (command->runs == Runs::InTurn) {
+        if (!SettingsWriter::instance().post(std::move(job)))
+            deliver(shared_call->answer, fail(cannot_start));
+        return true;
+    }
     try {
-        std::thread([command, state, shared_call] {
-            deliver(shared_call->answer, run(*command, state, shared_call->args_json));
-        }).detach();
+        std::thread(std::move(job)).detach();
     } catch (const std::system_error& e) {
-        deliver(shared_call->answer,
-                fail("command " + std::string(command->name) + " could not start: " + e.what()));
+        deliver(shared_call->answer, fail(cannot_start + ": " + e.what()));
     }
     return true;
 }

@@ -3,13 +3,16 @@
 // gets exactly one answer back, the result's JSON text or an error text
 // already worded for the user.
 //
-// Eight commands answer before handle_command returns, on the caller's
-// thread (the main thread): get_catalog, get_settings, save_settings,
-// list_uploads, retry_upload, relay_status, relay_save, plugins_auto. The
-// other six (test_connection, relay_chats, relay_selftest, plugins_status,
-// plugin_install, plugin_remove) run on a thread of their own and answer
-// from it later; several may run at once and the caller never waits for
-// them. The glue posts those answers back to its own thread.
+// Six commands answer before handle_command returns, on the caller's thread
+// (the main thread): get_catalog, get_settings, list_uploads, retry_upload,
+// relay_status, plugins_auto. The two that write the settings file,
+// save_settings and relay_save, run one at a time in the order they came on
+// one thread of their own (a save may wait minutes on the keychain) and
+// answer from it. The other six (test_connection, relay_chats,
+// relay_selftest, plugins_status, plugin_install, plugin_remove) run on a
+// thread of their own each and answer from it later; several may run at
+// once. The caller never waits for any of those eight. The glue posts their
+// answers back to its own thread.
 #pragma once
 
 #include <functional>
@@ -37,8 +40,9 @@ struct CommandCall {
 // What a command sets going that only the Qt layer can do. The glue sets it
 // once, on the main thread, before the settings window exists.
 struct CommandHooks {
-    // After a successful save_settings, on the main thread: start the task
-    // that opens the hub window (spawn_open_main). Must not block.
+    // After a successful save_settings, on the thread that ran it: start the
+    // task that opens the hub window (spawn_open_main, which posts to the
+    // main thread). Must not block.
     std::function<void()> settings_saved;
 };
 void set_command_hooks(CommandHooks hooks);

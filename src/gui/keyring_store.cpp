@@ -1,5 +1,6 @@
 #include "keyring_store.h"
 
+#include <libintl.h>
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -95,9 +97,35 @@ Outcome outcome_of(QKeychain::Job* j,
     return o;
 }
 
+// A read's job, and how its password is taken from it once it succeeded.
+QKeychain::Job* read_job(QObject* parent) {
+    auto* job = new QKeychain::ReadPasswordJob(kKeychainService, parent);
+    job->setKey(kKeychainAccount);
+    return job;
+}
+void take_password(QKeychain::Job* j, Outcome& o) {
+    o.data = static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData().toStdString();
+}
+
 // "2 s", "120 s": whole seconds, rounded up.
 std::string seconds_text(std::chrono::milliseconds d) {
     return std::to_string((d.count() + 999) / 1000) + " s";
+}
+
+// Whether a failure means that D-Bus stopped waiting for the keychain (its
+// own time-out, or the keychain left without replying) rather than that the
+// keychain refused: the request may still be carried out. GLib words its
+// time-out in the user's language, so it is compared in that language.
+bool is_no_answer(const Outcome& o) {
+    if (o.error != QKeychain::OtherError) return false;
+    static const std::string marks[] = {
+        dgettext("glib20", "Timeout was reached"), "Timeout was reached",
+        "org.freedesktop.DBus.Error.NoReply",      "org.freedesktop.DBus.Error.Timeout",
+        "org.freedesktop.DBus.Error.TimedOut",
+    };
+    for (const auto& mark : marks)
+        if (o.text.find(mark) != std::string::npos) return true;
+    return false;
 }
 
 // One call's job as the keychain thread sees it. Its state settles, once,
@@ -107,17 +135,29 @@ struct Call {
     std::function<QKeychain::Job*(QObject* parent)> make;
     std::function<void(QKeychain::Job*, Outcome&)> on_success;
     std::string what;  // "save", "removal"; empty for a read, which changes nothing
+    // A change's aim: what the item holds once it is made (none: no item).
+    std::optional<std::string> holds;
+    LateChange late;
     std::chrono::milliseconds limit;
     std::atomic<int> state{Waiting};
     std::promise<Outcome> done;
 };
 
-// What a job whose caller gave up while it ran did after all.
-void report_late(const Call& call, const Outcome& o) {
-    if (call.what.empty()) return;
+// Whether a change that ended with `o` was made. With no keychain at all
+// there is no token left to remove.
+bool made(const Call& call, const Outcome& o) {
+    if (o.error == QKeychain::NoError) return true;
+    return !call.holds && (o.error == QKeychain::EntryNotFound || o.no_keychain);
+}
+
+// What a job whose caller gave up while it ran did after all; `done` none
+// when that is unknown.
+void report_late(const Call& call, const Outcome& o, std::optional<bool> done) {
     std::string head =
         "keychain: a token " + call.what + " that was given up after " + seconds_text(call.limit);
-    if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound)
+    if (!done)
+        diag::line(head + " may or may not have been done: " + o.text);
+    else if (*done)
         diag::line(head + " was done after all");
     else
         diag::line(head + " failed after all: " + o.text);
@@ -138,25 +178,17 @@ class KeychainThread {
         return *t;
     }
 
-    // Queues a job that `make` creates and starts on the keychain thread and
-    // waits for it to finish, at most `limit`; see outcome_of. Both functions
-    // run on the keychain thread and may run after a caller that gave up has
-    // returned, so they own what they use. `what` names a save or removal,
-    // for the line that reports one finished after its caller gave up.
-    Outcome run(std::function<QKeychain::Job*(QObject* parent)> make,
-                std::function<void(QKeychain::Job*, Outcome&)> on_success, std::string what,
-                std::chrono::milliseconds limit) {
+    // Queues the call's job (`make` creates and starts it on the keychain
+    // thread) and waits for it to finish, at most its limit; see outcome_of.
+    // The call's functions run on the keychain thread and may run after a
+    // caller that gave up has returned, so they own what they use.
+    Outcome run(std::shared_ptr<Call> call) {
         if (!QCoreApplication::instance())
             return {QKeychain::OtherError, "the keychain needs the application to be running", {}};
         {
             std::lock_guard lock(mu_);
             start_once();
         }
-        auto call = std::make_shared<Call>();
-        call->make = std::move(make);
-        call->on_success = std::move(on_success);
-        call->what = std::move(what);
-        call->limit = limit;
         auto result = call->done.get_future();
         QMetaObject::invokeMethod(
             context_,
@@ -165,17 +197,30 @@ class KeychainThread {
                 pump();
             },
             Qt::QueuedConnection);
+        const auto limit = call->limit;
         if (result.wait_for(limit) == std::future_status::ready) return result.get();
         // Given up. A job still queued is taken out for good; one under way is
         // left to end and report itself. One that ended meanwhile counts.
         int seen = Call::Waiting;
-        if (!call->state.compare_exchange_strong(seen, Call::GivenUp) &&
-            (seen != Call::Started || !call->state.compare_exchange_strong(seen, Call::Abandoned)))
+        if (call->state.compare_exchange_strong(seen, Call::GivenUp))
+            return {QKeychain::OtherError,
+                    "the system keychain did not answer within " + seconds_text(limit),
+                    {}};
+        // Counted before the state says so, so that unsettled() never misses it.
+        if (!call->what.empty()) ++unsettled_;
+        if (seen != Call::Started || !call->state.compare_exchange_strong(seen, Call::Abandoned)) {
+            if (!call->what.empty()) --unsettled_;
             return result.get();
-        return {QKeychain::OtherError,
-                "the system keychain did not answer within " + seconds_text(limit),
-                {}};
+        }
+        std::string text = "the system keychain did not answer within " + seconds_text(limit);
+        if (!call->what.empty())
+            text += call->holds ? "; the token may still be saved when it answers"
+                                : "; the token may still be removed when it answers";
+        return {QKeychain::OtherError, std::move(text), {}};
     }
+
+    bool unsettled() const { return unsettled_ > 0; }
+    int read_backs() const { return read_backs_; }
 
   private:
     // On the keychain thread: starts the next call still wanted, unless a job
@@ -187,24 +232,103 @@ class KeychainThread {
             int waiting = Call::Waiting;
             if (!call->state.compare_exchange_strong(waiting, Call::Started)) continue;
             running_ = true;
-            QKeychain::Job* job = call->make(context_);
-            job->setAutoDelete(false);
-            job->setInsecureFallback(false);
-            QObject::connect(job, &QKeychain::Job::finished, context_,
-                             [this, call](QKeychain::Job* j) {
-                                 Outcome o = outcome_of(j, call->on_success);
-                                 int started = Call::Started;
-                                 if (!call->state.compare_exchange_strong(started, Call::Finished))
-                                     report_late(*call, o);
-                                 call->done.set_value(std::move(o));
-                                 j->deleteLater();
-                                 running_ = false;
-                                 // After QtKeychain is done with this one.
-                                 QMetaObject::invokeMethod(
-                                     context_, [this] { pump(); }, Qt::QueuedConnection);
-                             });
-            job->start();
+            start(call->make(context_), [this, call](QKeychain::Job* j) {
+                Outcome o = outcome_of(j, call->on_success);
+                if (!call->what.empty() && is_no_answer(o)) {
+                    read_back(call, o.text);
+                    return;
+                }
+                const bool done = made(*call, o);
+                settle(call, std::move(o), done);
+            });
         }
+    }
+
+    // On the keychain thread: starts `job`, and runs `finished` once it ends
+    // (then deletes it).
+    void start(QKeychain::Job* job, std::function<void(QKeychain::Job*)> finished) {
+        job->setAutoDelete(false);
+        job->setInsecureFallback(false);
+        QObject::connect(job, &QKeychain::Job::finished, context_,
+                         [finished = std::move(finished)](QKeychain::Job* j) {
+                             finished(j);
+                             j->deleteLater();
+                         });
+        job->start();
+    }
+
+    // On the keychain thread: a change that D-Bus gave up on (`why`) is
+    // decided by what the item holds once the keychain answers. Nothing else
+    // runs meanwhile, so what is read is the change's own doing.
+    void read_back(std::shared_ptr<Call> call, std::string why) {
+        ++read_backs_;
+        // After QtKeychain is done with the job that ended.
+        QMetaObject::invokeMethod(
+            context_,
+            [this, call, why] {
+                start(read_job(context_), [this, call, why](QKeychain::Job* j) {
+                    Outcome r = outcome_of(j, take_password);
+                    if (is_no_answer(r)) {
+                        read_back(call, why);
+                        return;
+                    }
+                    std::optional<std::string> held;
+                    if (r.error == QKeychain::NoError)
+                        held = r.data;
+                    else if (r.error != QKeychain::EntryNotFound && !r.no_keychain) {
+                        settle(call,
+                               {QKeychain::OtherError,
+                                "the system keychain did not answer (" + why +
+                                    "), and what it holds could not be read back: " + r.text,
+                                {}},
+                               std::nullopt, why);
+                        return;
+                    }
+                    const bool done = held == call->holds;
+                    Outcome o;
+                    if (!done) {
+                        o.error = QKeychain::OtherError;
+                        o.text = "the system keychain did not answer (" + why +
+                                 "), and the token was not " + (call->holds ? "saved" : "removed");
+                    }
+                    settle(call, std::move(o), done, why);
+                });
+            },
+            Qt::QueuedConnection);
+    }
+
+    // On the keychain thread: the call's job is over (`done` none when what
+    // it did is unknown; `why` the failure a read-back decided). Its caller
+    // gets the outcome, or, if it gave up meanwhile, the line and its
+    // LateChange do; then the next call starts.
+    void settle(const std::shared_ptr<Call>& call, Outcome o, std::optional<bool> done,
+                const std::string& why = {}) {
+        int started = Call::Started;
+        if (call->state.compare_exchange_strong(started, Call::Finished)) {
+            if (!why.empty() && done)
+                diag::line("keychain: a token " + call->what + " got no answer (" + why +
+                           "); read back, it " + (*done ? "was done" : "was not done"));
+            else if (!why.empty())
+                diag::line("keychain: a token " + call->what + " got no answer (" + why +
+                           "), and what it did is unknown: " + o.text);
+        } else if (!call->what.empty()) {
+            report_late(*call, o, done);
+            if (call->late) {
+                // An exception must not cross Qt's event loop.
+                try {
+                    call->late(done);
+                } catch (const std::exception& e) {
+                    diag::line(std::string("keychain: ") + e.what());
+                }
+            }
+            // Only now: a change that waited for this one may go ahead.
+            --unsettled_;
+        }
+        call->done.set_value(std::move(o));
+        running_ = false;
+        // After QtKeychain is done with the job that ended.
+        QMetaObject::invokeMethod(
+            context_, [this] { pump(); }, Qt::QueuedConnection);
     }
 
     void start_once() {
@@ -229,42 +353,49 @@ class KeychainThread {
     // The keychain thread's own: calls not yet started, and whether a job runs.
     std::deque<std::shared_ptr<Call>> queue_;
     bool running_ = false;
+    std::atomic<int> unsettled_{0};
+    std::atomic<int> read_backs_{0};
 };
+
+std::shared_ptr<Call> make_call(std::function<QKeychain::Job*(QObject* parent)> make,
+                                std::function<void(QKeychain::Job*, Outcome&)> on_success,
+                                std::chrono::milliseconds limit) {
+    auto call = std::make_shared<Call>();
+    call->make = std::move(make);
+    call->on_success = std::move(on_success);
+    call->limit = limit;
+    return call;
+}
 
 }  // namespace
 
 std::optional<std::string> KeyringStore::get() {
-    auto o = KeychainThread::instance().run(
-        [](QObject* parent) -> QKeychain::Job* {
-            auto* job = new QKeychain::ReadPasswordJob(kKeychainService, parent);
-            job->setKey(kKeychainAccount);
-            return job;
-        },
-        [](QKeychain::Job* j, Outcome& o) {
-            o.data = static_cast<QKeychain::ReadPasswordJob*>(j)->binaryData().toStdString();
-        },
-        "", limit_);
+    auto o = KeychainThread::instance().run(make_call(read_job, take_password, limit_));
     if (o.error == QKeychain::NoError) return o.data;
     if (o.error == QKeychain::EntryNotFound) return std::nullopt;
     diag::line("keychain read failed: " + o.text);
     return std::nullopt;
 }
 
-Result<> KeyringStore::set(const std::string& token) {
-    auto o = KeychainThread::instance().run(
+Result<> KeyringStore::set(const std::string& token, LateChange late) {
+    auto call = make_call(
         [token](QObject* parent) -> QKeychain::Job* {
             auto* job = new QKeychain::WritePasswordJob(kKeychainService, parent);
             job->setKey(kKeychainAccount);
             job->setTextData(QString::fromStdString(token));
             return job;
         },
-        [](QKeychain::Job*, Outcome&) {}, "save", limit_);
+        [](QKeychain::Job*, Outcome&) {}, limit_);
+    call->what = "save";
+    call->holds = token;
+    call->late = std::move(late);
+    auto o = KeychainThread::instance().run(call);
     if (o.error != QKeychain::NoError) return fail(o.text);
     return {};
 }
 
-Result<> KeyringStore::clear() {
-    auto o = KeychainThread::instance().run(
+Result<> KeyringStore::clear(LateChange late) {
+    auto call = make_call(
         [](QObject* parent) -> QKeychain::Job* {
             auto* job = new QKeychain::DeletePasswordJob(kKeychainService, parent);
             job->setKey(kKeychainAccount);
@@ -274,11 +405,22 @@ Result<> KeyringStore::clear() {
             // A delete that could not unlock the item succeeds all the same.
             if (item_is_locked()) locked(o);
         },
-        "removal", limit_);
+        limit_);
+    call->what = "removal";
+    call->late = std::move(late);
+    auto o = KeychainThread::instance().run(call);
     // Where there is no keychain there is no stored token to remove.
     if (o.no_keychain) return {};
     if (o.error != QKeychain::NoError && o.error != QKeychain::EntryNotFound) return fail(o.text);
     return {};
+}
+
+bool KeyringStore::unsettled() const {
+    return KeychainThread::instance().unsettled();
+}
+
+int KeyringStore::read_backs() {
+    return KeychainThread::instance().read_backs();
 }
 
 }  // namespace settings

@@ -23,14 +23,28 @@ inline constexpr std::chrono::milliseconds kKeychainAnswerLimit = std::chrono::m
 // prompt that nobody answers would otherwise hold the caller for ever. A call
 // that runs out of time gives its job up: one still queued never starts, so a
 // token reported as not saved is never saved later; one already under way
-// cannot be stopped, and when a save or removal of that kind ends, one
-// "keychain: " line on standard error says what it did after all.
+// cannot be stopped.
+//
+// A save or removal that D-Bus gave up on (its own time-out, or no reply) may
+// still be carried out once the keychain answers, so its outcome is unknown,
+// not failed: the item is read back, again until the keychain answers, before
+// any other job runs, and the change counts as done when the item holds what
+// it was to hold. When its caller is still waiting that is the answer, and
+// one "keychain: " line says the read-back decided it; when the caller gave
+// up meanwhile, one "keychain: " line says what the change came to and its
+// LateChange hears it.
 class KeyringStore : public TokenStore {
   public:
     explicit KeyringStore(std::chrono::milliseconds limit = kKeychainAnswerLimit) : limit_(limit) {}
     std::optional<std::string> get() override;
-    Result<> set(const std::string& token) override;
-    Result<> clear() override;
+    Result<> set(const std::string& token, LateChange late = {}) override;
+    Result<> clear(LateChange late = {}) override;
+    // True from a change's giving up until its late outcome has been told.
+    bool unsettled() const override;
+
+    // How many read-backs have started in this process (for tests that wait
+    // for a D-Bus time-out to have happened).
+    static int read_backs();
 
   private:
     std::chrono::milliseconds limit_;

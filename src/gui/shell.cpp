@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ namespace app {
 namespace {
 
 constexpr int kFatal = 101;
+// How long a second start waits for the running copy's answer (and then, as
+// long again, for the lock of a copy that is ending).
+constexpr std::chrono::milliseconds kAskWait = kLockWait;
 
 void line(const std::string& text) {
     diag::line(text);
@@ -140,16 +144,20 @@ int run(int argc, char** argv) {
     const std::string door = second_start_socket(*dirs);
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
-        if (ask_running_to_open(door, std::chrono::seconds(5))) end(0);
+        if (ask_running_to_open(door, kAskWait)) end(0);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
     }
     if (!lock) {
         line("sabrook: set-up failed: " + lock.error());
         end(kFatal);
     }
+    // A copy runs but answered neither the door nor by ending: the window the
+    // user asked for does not open, and saying only that it runs would hide it.
     if (!*lock) {
-        line("Sabrook is already running");
-        end(0);
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
+        line("Sabrook is already running but did not answer within " +
+             std::to_string(waited.count()) + " s; no window was opened");
+        end(1);
     }
     if (int code = check_sandbox()) end(code);
 

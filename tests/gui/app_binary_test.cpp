@@ -1,9 +1,15 @@
 // The sabrook program where it cannot start: start-up stops with code 101 and
 // one line that says why. (Runs that serve the bridge and upload are the
 // whole-road tests; its windows are tested by windows_test.mjs.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "proc.h"
 #include "support/paths.h"
@@ -67,6 +73,37 @@ TEST(AppBinary, RootWithTheSandboxOnEndsWithCode101) {
     EXPECT_EQ(r->err,
               "sabrook: the web views cannot run as root with their sandbox on; set "
               "QTWEBENGINE_DISABLE_SANDBOX=1 to run without it\n");
+}
+
+// A copy holds the lock, and its door takes the connection but never
+// answers (as when its windows' thread is held): the second start cannot
+// open a window, and says so rather than only that a copy runs.
+TEST(AppBinary, ASecondStartThatGetsNoAnswerSaysSo) {
+    testsupport::TempDir dir;
+    own_folders(dir);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const auto folder = dir / "data/com.sabrook.desktop";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    int lock = ::open((folder / "sabrook.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    // The door of the copy, in this test's runtime folder.
+    int door = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir / "run/com.sabrook.desktop.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(door, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(door, 8), 0);
+
+    auto r = proc::run({program().string(), {}, std::nullopt, 60s});
+    ::close(door);
+    ::close(lock);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, 1);
+    EXPECT_EQ(r->err,
+              "Sabrook is already running but did not answer within 10 s; no window was opened\n");
 }
 
 }  // namespace

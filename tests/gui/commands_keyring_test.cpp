@@ -2,24 +2,31 @@
 // private gnome-keyring on this test's own session bus, the program's
 // set-up, and a fake hub on a loopback port.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/app.h"
 #include "bridge_http.h"
 #include "core_app.h"
 #include "gui/keyring_store.h"
+#include "gui/second_start.h"
 #include "proc.h"
 #include "support/answers.h"
 #include "support/http_server.h"
 #include "support/keyring.h"
 #include "support/paths.h"
+#include "support/qt_wait.h"
 
 namespace {
 
 using testsupport::call_command;
 using testsupport::HttpRequest;
 using testsupport::HttpResponse;
+using namespace std::chrono_literals;
 
 // Set once this process has talked to a session bus: Qt keeps its bus
 // connection for the life of the process, so a test on a bus of its own
@@ -33,11 +40,12 @@ void ensure_app() {
 
 // Set-up as the program runs it, with the bridge's port held elsewhere so
 // its task ends at once.
-std::unique_ptr<app::Running> start() {
+std::unique_ptr<app::Running> start(
+    std::chrono::milliseconds keychain_limit = settings::kKeychainAnswerLimit) {
     auto holder = bridge::Listener::bind("127.0.0.1", 0);
     EXPECT_TRUE(holder) << holder.error();
     app::Seams seams;
-    seams.tokens = std::make_shared<settings::KeyringStore>();
+    seams.tokens = std::make_shared<settings::KeyringStore>(keychain_limit);
     seams.bridge_port = (*holder)->port();
     testing::internal::CaptureStderr();
     auto running = app::setup(seams);
@@ -130,6 +138,121 @@ TEST(CommandsKeyring, TheTokenLivesInTheKeychainAndGoesOnlyToItsHub) {
     EXPECT_EQ(testsupport::keyring_lookup(), std::nullopt);
     EXPECT_EQ(call_command(state, "get_settings"),
               R"({"has_token":false,"hub_url":")" + hub.base_url() + R"("})");
+    running.reset();
+}
+
+// The keychain stops answering (its daemon stopped) while a save waits on
+// it: the thread that runs the windows is not held. Commands that answer at
+// once still do, the second-start door still answers, and a relay choice
+// saved after the save waits its turn behind it.
+TEST(CommandsKeyring, ASaveWaitingOnTheKeychainHoldsNothingElse) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    testsupport::isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ensure_app();
+    bus_used = true;
+    auto running = start();
+    ASSERT_TRUE(running);
+    auto state = running->state;
+    const std::string door = (dir / "run/door.sock").string();
+    std::atomic<int> opened{0};
+    ASSERT_NE(app::listen_for_second_start(door, [&] { ++opened; }), nullptr);
+    auto pid = testsupport::keyring_pid();
+    ASSERT_TRUE(pid);
+
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    // Should the save hold this thread after all, the keychain answers again
+    // a while later, so the test ends and says so.
+    std::promise<void> go_on;
+    std::thread resumer([&, done = go_on.get_future()] {
+        done.wait_for(20s);
+        ::kill(*pid, SIGCONT);
+    });
+    std::mutex m;
+    std::vector<std::string> order;
+    auto in_order = [&](std::string name, std::shared_ptr<testsupport::Answers> answers) {
+        return [&m, &order, name, answers, sink = answers->sink()](Result<std::string> r) {
+            {
+                std::lock_guard lock(m);
+                order.push_back(name);
+            }
+            sink(std::move(r));
+        };
+    };
+    auto save = std::make_shared<testsupport::Answers>();
+    auto relay = std::make_shared<testsupport::Answers>();
+    ASSERT_TRUE(app::handle_command(
+        state, {"save_settings", R"({"hubUrl":"https://hub.example.com","token":"tok-wait"})",
+                in_order("save", save)}));
+    ASSERT_TRUE(app::handle_command(
+        state, {"relay_save", R"({"enabled":false,"guid":null})", in_order("relay", relay)}));
+    EXPECT_EQ(save->count(), 0u) << "the save held its caller";
+
+    testsupport::Answers settings_now;
+    ASSERT_TRUE(app::handle_command(state, {"get_settings", "{}", settings_now.sink()}));
+    EXPECT_EQ(settings_now.count(), 1u);
+    EXPECT_TRUE(testsupport::off_main([&] { return app::ask_running_to_open(door, 10s); }));
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(relay->count(), 0u) << "the relay choice did not wait for the save";
+
+    go_on.set_value();
+    resumer.join();
+    auto saved = save->first();
+    auto relayed = relay->first();
+    ASSERT_TRUE(saved && *saved) << (saved ? saved->error() : "no answer");
+    EXPECT_EQ(**saved, "null");
+    ASSERT_TRUE(relayed && *relayed) << (relayed ? relayed->error() : "no answer");
+    EXPECT_EQ(**relayed, "null");
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order, (std::vector<std::string>{"save", "relay"}));
+    }
+    EXPECT_EQ(testsupport::keyring_lookup(), "tok-wait");
+    running.reset();
+}
+
+// A save given up at the keychain's limit that the keychain makes later: the
+// page's next settings read says so, with the token in use.
+TEST(CommandsKeyring, ASaveMadeAfterItFailedShowsOnTheNextSettingsRead) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    testsupport::isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ensure_app();
+    bus_used = true;
+    auto running = start(2s);
+    ASSERT_TRUE(running);
+    auto state = running->state;
+    auto pid = testsupport::keyring_pid();
+    ASSERT_TRUE(pid);
+
+    // The hub stays, so the save is one keychain call.
+    const std::string hub = state->creds->hub_url();
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    testsupport::StderrFile err(dir / "stderr");
+    auto failed =
+        call_command(state, "save_settings", R"({"hubUrl":")" + hub + R"(","token":"tok-late"})");
+    ::kill(*pid, SIGCONT);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(),
+              "the system keychain did not answer within 2 s; the token may still be saved when "
+              "it answers");
+
+    const std::string told =
+        R"({"has_token":true,"hub_url":")" + hub +
+        R"(","keychain_notice":"The system )"
+        R"(keychain answered late: the token was saved after all, and Sabrook uses it now."})";
+    Result<std::string> read = fail("not read");
+    for (auto end = std::chrono::steady_clock::now() + 100s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms))
+        if ((read = call_command(state, "get_settings")) && *read == told) break;
+    EXPECT_EQ(read, told);
+    EXPECT_EQ(state->creds->token(), "tok-late");
+    EXPECT_EQ(err.text(),
+              "keychain: a token save that was given up after 2 s was done after all\n");
     running.reset();
 }
 

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "core_app.h"
@@ -15,6 +17,7 @@
 #include "proc.h"
 #include "support/desktop.h"
 #include "support/paths.h"
+#include "support/qt_wait.h"
 
 namespace {
 
@@ -138,25 +141,6 @@ TEST(KeyringStore, AnUnansweredUnlockPromptEndsInAClearError) {
     EXPECT_EQ(w.error(), "the system keychain did not answer within 2 s");
 }
 
-// The Secret Service's process, as this test's own session bus knows it.
-std::optional<pid_t> keyring_pid() {
-    auto r =
-        proc::run({"gdbus",
-                   {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                    "/org/freedesktop/DBus", "--method",
-                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
-                   std::nullopt,
-                   20s});
-    // The answer reads "(uint32 PID,)".
-    auto at = r && r->success() ? r->out.find("uint32 ") : std::string::npos;
-    if (at == std::string::npos) return std::nullopt;
-    auto pid = static_cast<pid_t>(std::stol(r->out.substr(at + 7)));
-    // Only ever the keyring daemon this test started.
-    auto comm = testsupport::read_file("/proc/" + std::to_string(pid) + "/comm");
-    if (comm.rfind("gnome-keyring", 0) != 0) return std::nullopt;
-    return pid;
-}
-
 // A keychain that stops answering (its daemon stopped) and answers again
 // later. A save given up while another job ran must never be made
 // afterwards; one given up while under way ends as it ends, and says so.
@@ -171,7 +155,7 @@ TEST(KeyringStore, ACallGivenUpNeverTakesEffectLater) {
     bus_used = true;
     settings::KeyringStore patient;
     ASSERT_TRUE(patient.set("tok"));
-    auto pid = keyring_pid();
+    auto pid = testsupport::keyring_pid();
     ASSERT_TRUE(pid);
 
     settings::KeyringStore hasty(2s);
@@ -186,12 +170,131 @@ TEST(KeyringStore, ACallGivenUpNeverTakesEffectLater) {
 
     const std::string late = "the system keychain did not answer within 2 s";
     ASSERT_FALSE(under_way);
-    EXPECT_EQ(under_way.error(), late);
+    EXPECT_EQ(under_way.error(), late + "; the token may still be saved when it answers");
     ASSERT_FALSE(queued);
     EXPECT_EQ(queued.error(), late);
     EXPECT_EQ(now, "tok-under-way");
     EXPECT_EQ(keyring_lookup(), "tok-under-way");
     EXPECT_EQ(err, "keychain: a token save that was given up after 2 s was done after all\n");
+}
+
+// A keychain that stops answering (its daemon stopped) while a change is
+// under way, at the real limits: D-Bus gives up after its own 25 s, long
+// before the store's two minutes, and what the daemon does once it runs
+// again depends on the request it had been sent. So the outcome is unknown,
+// not failed: the item is read back once the keychain answers, and that
+// decides the save's answer, with memory and keychain agreeing.
+void change_that_dbus_gave_up_on(const std::string& token, bool made) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ensure_app();
+    bus_used = true;
+
+    const std::string hub = "https://hub.example.com";
+    auto creds =
+        settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
+    ASSERT_TRUE(creds->save(hub, "tok-old"));
+    auto pid = testsupport::keyring_pid();
+    ASSERT_TRUE(pid);
+    const int read_backs = settings::KeyringStore::read_backs();
+
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    testsupport::StderrFile err(dir / "stderr");
+    auto saving = std::async(std::launch::async, [&] { return creds->save(hub, token); });
+    // Running again once D-Bus has given up and the read-back waits.
+    auto read_back_waits = [&] {
+        return settings::KeyringStore::read_backs() > read_backs ||
+               saving.wait_for(0s) == std::future_status::ready;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 100s;
+         !read_back_waits() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    ::kill(*pid, SIGCONT);
+    auto saved = saving.get();
+    const std::string said = err.text();
+
+    const std::string what = token.empty() ? "removal" : "save";
+    auto want = made ? std::optional<std::string>(token) : std::optional<std::string>("tok-old");
+    if (want == "") want.reset();
+    EXPECT_EQ(creds->token(), want);
+    EXPECT_EQ(keyring_lookup(), want);
+    EXPECT_EQ(creds->keychain_notice(), std::nullopt);
+    if (made) {
+        EXPECT_TRUE(saved) << saved.error();
+    } else {
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().rfind("the system keychain did not answer (", 0), 0u)
+            << saved.error();
+        EXPECT_TRUE(saved.error().ends_with("), and the token was not removed")) << saved.error();
+    }
+    EXPECT_EQ(said.rfind("keychain: a token " + what + " got no answer (", 0), 0u) << said;
+    EXPECT_TRUE(
+        said.ends_with(made ? "); read back, it was done\n" : "); read back, it was not done\n"))
+        << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// The daemon stores the item when it runs again.
+TEST(KeyringStore, ASaveThatDBusGaveUpOnIsReadBack) {
+    change_that_dbus_gave_up_on("tok-new", true);
+}
+
+// A removal first looks the item up; that request is the one D-Bus gave up
+// on, so the item is never deleted.
+TEST(KeyringStore, ARemovalThatDBusGaveUpOnIsReadBack) {
+    change_that_dbus_gave_up_on("", false);
+}
+
+// A save given up at the store's limit while under way, which the keychain
+// then makes after all: memory takes it as the save would have, the line
+// says so, and so does the settings page's next read.
+TEST(KeyringStore, ASaveGivenUpThatIsMadeLaterIsTakenIntoMemory) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    ensure_app();
+    bus_used = true;
+
+    const std::string hub = "https://hub.example.com";
+    auto creds = settings::AppCreds::load(dir / "settings.json",
+                                          std::make_shared<settings::KeyringStore>(2s));
+    ASSERT_TRUE(creds->save(hub, "tok-old"));
+    auto pid = testsupport::keyring_pid();
+    ASSERT_TRUE(pid);
+
+    ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+    testsupport::StderrFile err(dir / "stderr");
+    auto saved = creds->save(hub, "tok-late");
+    auto again = creds->save(hub, "tok-other");
+    EXPECT_EQ(creds->token(), "tok-old");
+    ::kill(*pid, SIGCONT);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              "the system keychain did not answer within 2 s; the token may still be saved when "
+              "it answers");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(),
+              "the system keychain has not answered an earlier change of the token yet; try "
+              "again once it has");
+    for (auto end = std::chrono::steady_clock::now() + 100s;
+         creds->keychain_notice() == std::nullopt && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(creds->keychain_notice(),
+              "The system keychain answered late: the token was saved after all, and Sabrook uses "
+              "it now.");
+    EXPECT_EQ(creds->token(), "tok-late");
+    EXPECT_EQ(keyring_lookup(), "tok-late");
+    EXPECT_EQ(err.text(),
+              "keychain: a token save that was given up after 2 s was done after all\n");
+    // And the next save goes ahead.
+    ASSERT_TRUE(creds->save(hub, "tok-next"));
+    EXPECT_EQ(keyring_lookup(), "tok-next");
 }
 
 TEST(KeyringStore, WithoutSecretServiceWritesFailAndNothingIsStoredElsewhere) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -37,7 +38,7 @@ struct Shell {
     testsupport::PluginTools fakes;
     std::shared_ptr<settings::MemoryStore> tokens = std::make_shared<settings::MemoryStore>();
     std::shared_ptr<app::AppState> state;
-    int saved_hooks = 0;
+    std::atomic<int> saved_hooks{0};
 
     explicit Shell(uploads::Queue queue = {}) {
         fs::create_directories(t / "home/Library/Messages");
@@ -208,7 +209,7 @@ TEST(Commands, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
 TEST(Commands, ExceptionsAndThrowingCallbacksStayInside) {
     Shell shell;
     app::set_command_hooks({[] { throw std::runtime_error("window gone"); }});
-    EXPECT_EQ(err(shell.call_now("save_settings", R"({"hubUrl":"http://127.0.0.1:9"})")),
+    EXPECT_EQ(err(shell.call("save_settings", R"({"hubUrl":"http://127.0.0.1:9"})")),
               "command save_settings ended abnormally: window gone");
     // An answer callback that throws is still called once only.
     int calls = 0;
@@ -238,8 +239,8 @@ TEST(Commands, SettingsSaveAndTheToken) {
               R"({"has_token":false,"hub_url":")" + std::string(config::kDefaultHubUrl) + R"("})");
 
     // A padded token is stored without its blanks; the address normalised.
-    EXPECT_EQ(ok(shell.call_now("save_settings",
-                                R"({"hubUrl":" http://LOCALHOST:4070/x?y ","token":"  tok-1 "})")),
+    EXPECT_EQ(ok(shell.call("save_settings",
+                            R"({"hubUrl":" http://LOCALHOST:4070/x?y ","token":"  tok-1 "})")),
               "null");
     EXPECT_EQ(shell.tokens->value(), "tok-1");
     EXPECT_EQ(shell.saved_hooks, 1);
@@ -250,30 +251,29 @@ TEST(Commands, SettingsSaveAndTheToken) {
               "false,\n    \"guid\": null\n  }\n}");
 
     // Null and a missing token keep it.
-    ok(shell.call_now("save_settings", R"({"hubUrl":"http://localhost:4070","token":null})"));
-    ok(shell.call_now("save_settings", R"({"hubUrl":"http://localhost:4070"})"));
+    ok(shell.call("save_settings", R"({"hubUrl":"http://localhost:4070","token":null})"));
+    ok(shell.call("save_settings", R"({"hubUrl":"http://localhost:4070"})"));
     EXPECT_EQ(shell.tokens->value(), "tok-1");
     EXPECT_EQ(shell.state->creds->token(), "tok-1");
 
     // An unusable address changes nothing and opens nothing.
     auto before = read_file(shell.settings_file());
-    EXPECT_EQ(err(shell.call_now("save_settings", R"({"hubUrl":"ftp://x","token":"other"})")),
+    EXPECT_EQ(err(shell.call("save_settings", R"({"hubUrl":"ftp://x","token":"other"})")),
               "bad hub url: must be http(s)://host[:port]");
     EXPECT_EQ(read_file(shell.settings_file()), before);
     EXPECT_EQ(shell.tokens->value(), "tok-1");
     EXPECT_EQ(shell.saved_hooks, 3);
 
     // An empty token removes it.
-    ok(shell.call_now("save_settings", R"({"hubUrl":"http://localhost:4070","token":""})"));
+    ok(shell.call("save_settings", R"({"hubUrl":"http://localhost:4070","token":""})"));
     EXPECT_EQ(shell.tokens->value(), std::nullopt);
     EXPECT_EQ(ok(shell.call_now("get_settings")),
               R"({"has_token":false,"hub_url":"http://localhost:4070"})");
 
     // A keychain failure is the answer; the file is already written then.
     shell.tokens->fail_set("the keychain said no");
-    EXPECT_EQ(
-        err(shell.call_now("save_settings", R"({"hubUrl":"http://localhost:4071","token":"t"})")),
-        "the keychain said no");
+    EXPECT_EQ(err(shell.call("save_settings", R"({"hubUrl":"http://localhost:4071","token":"t"})")),
+              "the keychain said no");
     EXPECT_EQ(shell.saved_hooks, 4);
 }
 
@@ -292,7 +292,7 @@ TEST(Commands, SaveWakesTheUploadWorker) {
     std::this_thread::sleep_for(100ms);  // let the worker reach its wait
     EXPECT_EQ(shell.state->runner->views()[0].state, "queued");
 
-    ok(shell.call_now("save_settings", R"({"hubUrl":"http://localhost:4070","token":"tok"})"));
+    ok(shell.call("save_settings", R"({"hubUrl":"http://localhost:4070","token":"tok"})"));
     EXPECT_TRUE(wait_until([&] { return shell.state->runner->views()[0].state != "queued"; }))
         << "the worker was not woken";
 }
@@ -354,7 +354,7 @@ TEST(Commands, RelaySaveTable) {
     for (const auto& c : cases) {
         Shell shell;
         auto sent_before = shell.state->ctl.config().get().second;
-        auto r = shell.call_now("relay_save", c.args);
+        auto r = shell.call("relay_save", c.args);
         if (c.error) {
             EXPECT_EQ(err(r), *c.error) << c.what;
             EXPECT_FALSE(fs::exists(shell.settings_file())) << c.what;
@@ -376,7 +376,7 @@ TEST(Commands, RelaySaveWriteFailureSendsNothing) {
     Shell shell;
     fs::create_directories(shell.settings_file() / "blocked");  // a folder where the file goes
     auto sent_before = shell.state->ctl.config().get().second;
-    auto r = shell.call_now("relay_save", R"({"enabled":true,"guid":"iMessage;+;c1"})");
+    auto r = shell.call("relay_save", R"({"enabled":true,"guid":"iMessage;+;c1"})");
     EXPECT_FALSE(r);
     EXPECT_EQ(shell.state->ctl.config().get().second, sent_before);
     EXPECT_EQ(shell.state->creds->relay(), settings::RelayConfig{});

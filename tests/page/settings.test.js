@@ -435,6 +435,27 @@ test('the token hint warns when a save would remove the saved token', async () =
   });
 });
 
+// A token save that the page was told had failed, made by the keychain
+// later: the next load says so beside the token hint, until a later load has
+// nothing to say.
+test('a late keychain outcome shows beside the token hint', async () => {
+  const notice = 'The system keychain answered late: the token was saved after all, and Sabrook uses it now.';
+  const saved = { has_token: true, hub_url: 'https://hub.example', keychain_notice: notice };
+  const answers = {
+    get_settings: () => ({ ...saved }),
+    save_settings: () => {
+      delete saved.keychain_notice;
+      return null;
+    },
+  };
+  await withPage({ answers }, async ({ page, settle, text }) => {
+    assert.equal(await text('#token_hint'), notice + ' ' + en['settings.token_saved']);
+    await page.click('button[type=submit]');
+    await settle();
+    assert.equal(await text('#token_hint'), en['settings.token_saved']);
+  });
+});
+
 test('only the last connection test asked for is shown', async () => {
   await withPage({}, async ({ page, stub, settle }) => {
     stub.hold('test_connection');

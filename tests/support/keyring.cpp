@@ -53,6 +53,23 @@ std::optional<std::string> keyring_lookup() {
     return r->out;
 }
 
+std::optional<pid_t> keyring_pid() {
+    auto r =
+        proc::run({"gdbus",
+                   {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method",
+                    "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"},
+                   std::nullopt,
+                   20s});
+    // The answer reads "(uint32 PID,)".
+    auto at = r && r->success() ? r->out.find("uint32 ") : std::string::npos;
+    if (at == std::string::npos) return std::nullopt;
+    auto pid = static_cast<pid_t>(std::stol(r->out.substr(at + 7)));
+    auto comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("gnome-keyring", 0) != 0) return std::nullopt;
+    return pid;
+}
+
 Result<> lock_keyring() {
     return keyring_ctl({"lock"});
 }

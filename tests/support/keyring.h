@@ -3,6 +3,8 @@
 // (each such test runs on a bus of its own: tests/support/dbus-session).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -19,6 +21,10 @@ Result<> start_keyring();
 
 // The stored device token as secret-tool finds it, or none.
 std::optional<std::string> keyring_lookup();
+
+// The process that provides the Secret Service on this test's own session
+// bus, when it is a gnome-keyring daemon (so a test stops only its own).
+std::optional<pid_t> keyring_pid();
 
 // Locks the default collection, as a screen lock does: reading an item then
 // asks the keyring's prompter to unlock it.

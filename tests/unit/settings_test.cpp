@@ -313,6 +313,110 @@ TEST(SettingsSave, ReadersNeverPairATokenWithAnotherHub) {
     EXPECT_GT(seen, 0);
 }
 
+// A store whose held change fails as one does when the keychain stops
+// answering: the caller hears a failure, and the change ends later, made or
+// not, when the test says so.
+class LateStore : public MemoryStore {
+  public:
+    using MemoryStore::MemoryStore;
+    bool hold_set = false, hold_clear = false;
+
+    Result<> set(const std::string& token, settings::LateChange late) override {
+        if (!hold_set) return MemoryStore::set(token);
+        return held(std::move(late), [this, token] { (void)MemoryStore::set(token); });
+    }
+    Result<> clear(settings::LateChange late) override {
+        if (!hold_clear) return MemoryStore::clear();
+        return held(std::move(late), [this] { (void)MemoryStore::clear(); });
+    }
+    bool unsettled() const override { return late_ != nullptr; }
+
+    // Ends the held change: made, not made, or none for unknown.
+    void end(std::optional<bool> done) {
+        hold_set = hold_clear = false;
+        if (done && *done) make_();
+        auto late = std::move(late_);
+        late_ = nullptr;
+        late(done);
+    }
+
+  private:
+    Result<> held(settings::LateChange late, std::function<void()> make) {
+        late_ = std::move(late);
+        make_ = std::move(make);
+        return fail("the keychain did not answer in time");
+    }
+    settings::LateChange late_;
+    std::function<void()> make_;
+};
+
+TEST(SettingsSave, AKeychainChangeThatEndsAfterItsSaveFailedIsTakenIntoMemory) {
+    const std::string late = "The system keychain answered late: ";
+    struct Case {
+        std::string what;
+        std::string url;
+        std::optional<std::string> token;
+        bool hold_clear;
+        std::optional<bool> done;
+        std::string want_url;
+        std::optional<std::string> want_token;
+        std::string want_notice;
+    };
+    const Case cases[] = {
+        {"a save on another hub made after all", "https://other.example.com", "new", false, true,
+         "https://other.example.com", "new",
+         late + "the token was saved after all, and Sabrook uses it now."},
+        {"a save not made", "https://hub.example.com", "new", false, false,
+         "https://hub.example.com", "old", late + "the token was not saved."},
+        {"a save of unknown outcome", "https://hub.example.com", "new", false, std::nullopt,
+         "https://hub.example.com", "old", late + "whether the token was saved is unknown."},
+        {"a removal made after all", "https://hub.example.com", "", true, true,
+         "https://hub.example.com", std::nullopt, late + "the token was removed after all."},
+        {"the removal of a move made after all", "https://other.example.com", std::nullopt, true,
+         true, "https://hub.example.com", std::nullopt, late + "the token was removed after all."},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const auto path = dir / "settings.json";
+        write_file(path, kFile);
+        auto store = std::make_shared<LateStore>("old");
+        auto creds = AppCreds::load(path, store);
+        store->hold_set = !c.hold_clear;
+        store->hold_clear = c.hold_clear;
+
+        auto r = creds->save(c.url, c.token);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), "the keychain did not answer in time") << c.what;
+        EXPECT_EQ(creds->keychain_notice(), std::nullopt) << c.what;
+        // While the change may still land, no other save can run before it.
+        auto refused = creds->save("https://hub.example.com", "third");
+        ASSERT_FALSE(refused) << c.what;
+        EXPECT_EQ(refused.error(),
+                  "the system keychain has not answered an earlier change of the token yet; try "
+                  "again once it has")
+            << c.what;
+        // A relay choice saved meanwhile writes the address memory holds.
+        ASSERT_TRUE(creds->set_relay({true, "chat9"})) << c.what;
+
+        store->end(c.done);
+        EXPECT_EQ(creds->hub_url(), c.want_url) << c.what;
+        EXPECT_EQ(creds->token(), c.want_token) << c.what;
+        EXPECT_EQ(store->value(), c.want_token) << c.what;
+        EXPECT_EQ(creds->keychain_notice(), c.want_notice) << c.what;
+        // The file and the next start agree with memory.
+        EXPECT_EQ(*settings::parse(read_file(path)),
+                  (Settings{c.want_url, RelayConfig{true, "chat9"}}))
+            << c.what;
+        auto next_start = AppCreds::load(path, store);
+        EXPECT_EQ(next_start->hub_url(), c.want_url) << c.what;
+        EXPECT_EQ(next_start->token(), c.want_token) << c.what;
+
+        // The next save goes ahead, and the notice has said its piece.
+        ASSERT_TRUE(creds->save(c.want_url, std::nullopt)) << c.what;
+        EXPECT_EQ(creds->keychain_notice(), std::nullopt) << c.what;
+    }
+}
+
 TEST(SettingsRelay, SetRelayStoresWhatItIsGiven) {
     Fixture f(kFile, "tok");
     ASSERT_TRUE(f.creds->set_relay({true, std::nullopt}));
