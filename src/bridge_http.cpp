@@ -625,7 +625,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           workers(std::make_shared<Workers>(
               o.max_workers,
               std::min(o.max_hub_work, std::max<std::size_t>(1, registry.bound() / 2)))),
-          bodies(o.body_budget, o.body_budget / 8, kSmallHolding) {
+          bodies(o.body_budget, o.body_budget / 8, kSmallHolding),
+          replies(o.reply_budget, 0, o.reply_budget) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
     }
@@ -656,7 +657,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     tcp::acceptor acceptor;
     Registry registry;
     std::shared_ptr<Workers> workers;
-    Room bodies;  // request bodies as they arrive, until their reply is written
+    Room bodies;   // request bodies as they arrive, until their reply is written
+    Room replies;  // the proxy's replies until their peer has taken them
     std::shared_ptr<const Router> router;
     std::atomic<bool> closed{false};
     std::optional<std::string> failure;  // on the acceptor's strand
@@ -677,6 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ~Connection() {
         server_->registry.remove(this);
         server_->bodies.leave(body_slot_);
+        server_->replies.leave(reply_slot_);
     }
 
     // On the connection's strand.
@@ -705,8 +708,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     Registry::Slot slot;  // under the registry's lock
-    // Under the room's lock: what the request's body holds.
-    Room::Slot body_slot_;
+    // Under the rooms' locks: what the request's body and its reply hold.
+    Room::Slot body_slot_, reply_slot_;
 
   private:
     // Reading a request's header, then its body, its route running on a
@@ -947,6 +950,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto job = server_->workers->post([self = shared_from_this(), call,
                                            work = std::move(work)]() mutable {
             auto [reply, failed] = self->guarded_call(call);
+            // A hub reply may wait long for its peer; it holds no more than
+            // its bytes (growing it while it was read may have left twice that).
+            if (self->route_ == Route::Proxy &&
+                reply.body.capacity() > reply.body.size() + reply.body.size() / 8)
+                reply.body.shrink_to_fit();
             net::post(
                 self->stream_.get_executor(),
                 [self, failed = failed, reply = std::move(reply),
@@ -976,6 +984,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void deliver(Reply reply, bool close) {
         job_.reset();
         timer_.cancel();
+        if (route_ == Route::Proxy && !head_ && !hold_reply(reply)) {
+            reply = busy();
+            close = true;
+        }
         if (!reading_) return finish(std::move(reply), head_, close);
         ready_.emplace(std::move(reply), close);
         beast::error_code ec;
@@ -1018,6 +1030,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_.cancel();
         server_->registry.remove(this);
         stream_.close();
+    }
+
+    // A hub reply is held until its peer has taken it, within the bound on
+    // such bytes; false when there is no room for it even after closing the
+    // connections whose peers have been slowest to take theirs.
+    bool hold_reply(const Reply& reply) {
+        server_->replies.enter(shared_from_this(), reply_slot_);
+        if (server_->replies.hold(reply_slot_, reply.body.capacity())) return true;
+        server_->replies.leave(reply_slot_);
+        return false;
     }
 
     // The route's reply; a failure is answered 500, and as nothing of the
@@ -1095,6 +1117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         out_body_ = std::string();
         parser_.reset();
         server_->bodies.leave(body_slot_);
+        server_->replies.leave(reply_slot_);
     }
 
     std::shared_ptr<Listener::Impl> server_;  // first: outlives the stream
@@ -1327,6 +1350,10 @@ std::size_t Listener::connections() const {
 
 std::size_t Listener::body_bytes() const {
     return impl_->bodies.held();
+}
+
+std::size_t Listener::reply_bytes() const {
+    return impl_->replies.held();
 }
 
 void raise_descriptor_limit() {

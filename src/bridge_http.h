@@ -166,6 +166,11 @@ struct Options {
     // none is answered busy(). Bodies over 64 KiB together hold at most 7/8
     // of it, so bodies whose routes run always leave room for small ones.
     std::size_t body_budget = 4 * kBodyLimit;
+    // Bytes of hub replies (the proxy's) waiting for their peers to take
+    // them. One that needs room when there is none takes it from the replies
+    // waiting longest, by closing their connections; one larger than all of
+    // it is answered busy().
+    std::size_t reply_budget = 32 * 1024 * 1024;
 };
 
 // Raises the soft limit on open descriptors to the hard one, so the bound on
@@ -191,8 +196,9 @@ class Listener {
     void close();
     // Connections held now.
     std::size_t connections() const;
-    // Bytes held now for request bodies.
+    // Bytes held now for request bodies, and for hub replies not yet taken.
     std::size_t body_bytes() const;
+    std::size_t reply_bytes() const;
 
     struct Impl;
 

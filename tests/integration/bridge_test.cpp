@@ -955,3 +955,35 @@ TEST_F(Bridge, PeersHoldingBodiesCannotShutAPanelsPostsOut) {
     // Those that announced and sent nothing hold nothing and are left alone.
     for (int i = 0; i < 16; ++i) EXPECT_FALSE(hostile[std::size_t(i)]->closed_by_peer(10ms)) << i;
 }
+
+TEST_F(Bridge, RepliesNotTakenAreBoundedInTotal) {
+    stop();
+    bridge::Options options;
+    options.reply_budget = 16 * 1024 * 1024;  // two of the replies below
+    options.write_timeout = 120s;             // only the bound may close them here
+    start(std::string("device-token"), {}, {}, options);
+    const std::string big(6 * 1024 * 1024, 'x');
+    hub_.set([big](const HttpRequest& req) {
+        if (req.target == "/api/v1/big") return json_reply(200, big);
+        return json_reply(200, R"({"ok":true})");
+    });
+    // A local process asks for a large hub reply eight times and never reads.
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hostile;
+    for (int i = 0; i < 8; ++i) {
+        hostile.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        hostile.back()->send(get("/v1/hub/big"));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 8; }, 60s));
+    // Those whose replies waited longest were closed to make room (before,
+    // every reply was held whole until its peer took it or half a minute
+    // passed).
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 2; }, 30s));
+    EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
+    // A panel is served meanwhile, a large hub reply too.
+    EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
+    EXPECT_EQ(call("GET", "/v1/hub/projects").body, R"({"ok":true})");
+    auto r = call("GET", "/v1/hub/big");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
+}
