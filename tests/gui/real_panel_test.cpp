@@ -1,10 +1,10 @@
-// The status-bar item on a real panel: xfce4-panel 4.18 (its notification
-// area is a status-notifier watcher and host over libdbusmenu-gtk, and an
-// XEmbed tray) under openbox on a 1280x800 Xvfb screen, with a throw-away
-// home and configuration. The test finds the item on the screen by what
-// changed when it appeared, opens its menu as a user does, and sees the
-// panel take changes while it shows the menu; when the panel goes and
-// trayer runs, the item is in trayer.
+// The status-bar item on real panels, under openbox on a 1280x800 Xvfb
+// screen, each with a throw-away home and configuration: xfce4-panel 4.18
+// (its notification area is a status-notifier watcher and host over
+// libdbusmenu-gtk, and an XEmbed tray) and lxqt-panel 1.2 (its
+// statusnotifier plugin, over libdbusmenu-qt). The tests find the item on
+// the screen by what changed when it appeared and open its menu with a
+// click, as a user does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +14,10 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <map>
 
 #include "gui/status_item.h"
 #include "support/desktop.h"
@@ -56,10 +59,14 @@ bool throw_away_home(const testsupport::TempDir& dir) {
     // GTK would ask the bus for the accessibility bus, which it cannot start.
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const fs::path configs = testsupport::source_dir() / "tests/support/desktop";
     const fs::path channels = dir / "home/.config/xfce4/xfconf/xfce-perchannel-xml";
     fs::create_directories(channels);
-    fs::copy_file(testsupport::source_dir() / "tests/support/desktop/xfce4-panel.xml",
-                  channels / "xfce4-panel.xml");
+    fs::copy_file(configs / "xfce4-panel.xml", channels / "xfce4-panel.xml");
+    // lxqt-panel's own theme paints an all-black panel without a compositor.
+    fs::create_directories(dir / "home/.config/lxqt");
+    fs::copy_file(configs / "lxqt.conf", dir / "home/.config/lxqt/lxqt.conf");
+    fs::copy_file(configs / "lxqt-panel.conf", dir / "home/.config/lxqt/panel.conf");
     return true;
 }
 
@@ -77,6 +84,33 @@ QRect changed(const QImage& a, const QImage& b, const QRect& area) {
     return box;
 }
 
+// The colour most of the program's icon is painted in: where the panel
+// shows the icon, scaled or not.
+QRgb icon_colour() {
+    QImage icon((testsupport::source_dir() / "icons/32x32.png").c_str());
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x)
+            if (qAlpha(icon.pixel(x, y)) == 255) ++counts[icon.pixel(x, y)];
+    auto most = std::max_element(counts.begin(), counts.end(),
+                                 [](auto& a, auto& b) { return a.second < b.second; });
+    return most == counts.end() ? 0 : most->first;
+}
+
+// The box around the pixels of `area` close to `colour`.
+QRect painted(const QImage& image, QRgb colour, const QRect& area) {
+    auto near = [](int a, int b) { return std::abs(a - b) <= 24; };
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            QRgb p = image.pixel(x, y);
+            if (near(qRed(p), qRed(colour)) && near(qGreen(p), qGreen(colour)) &&
+                near(qBlue(p), qBlue(colour)))
+                box |= QRect(x, y, 1, 1);
+        }
+    return box;
+}
+
 std::vector<Entry> menu_with(const std::string& needs, const std::string& upload) {
     return {Entry::item("open", "Open Sabrook"),
             Entry::item("needs", needs),
@@ -90,16 +124,21 @@ std::vector<Entry> menu_with(const std::string& needs, const std::string& upload
             Entry::item("quit", "Quit")};
 }
 
-struct XfceDesktop {
+enum class Panel { Xfce, Lxqt };
+
+struct PanelDesktop {
+    const Panel kind;
     testsupport::TempDir dir;
     bool home = throw_away_home(dir);
     testsupport::Xvfb x{"1280x800x24"};
     std::unique_ptr<Child> wm, xfconfd, panel;
     std::unique_ptr<QApplication> app;
     app::MenuListeners listeners;
+    std::vector<std::string> chosen;
     std::unique_ptr<app::StatusItem> item;
+    QRect screen, strip;  // the panel's strip: xfce's at the bottom, lxqt's at the top
 
-    XfceDesktop() {
+    explicit PanelDesktop(Panel which) : kind(which) {
         wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"});
         EXPECT_TRUE(testsupport::eventually(
             [] {
@@ -109,21 +148,85 @@ struct XfceDesktop {
             },
             60s))
             << "openbox did not start";
-        xfconfd = std::make_unique<Child>(std::vector<std::string>{kXfconfd});
-        EXPECT_TRUE(testsupport::eventually([] { return on_bus("org.xfce.Xfconf"); }, 60s));
-        panel = std::make_unique<Child>(std::vector<std::string>{"xfce4-panel"});
+        if (kind == Panel::Xfce) {
+            xfconfd = std::make_unique<Child>(std::vector<std::string>{kXfconfd});
+            EXPECT_TRUE(testsupport::eventually([] { return on_bus("org.xfce.Xfconf"); }, 60s));
+            panel = std::make_unique<Child>(std::vector<std::string>{"xfce4-panel"});
+        } else {
+            panel = std::make_unique<Child>(std::vector<std::string>{"lxqt-panel"});
+        }
         EXPECT_TRUE(
             testsupport::eventually([] { return on_bus("org.kde.StatusNotifierWatcher"); }, 60s))
-            << "xfce4-panel did not start its notification area";
+            << "the panel did not start its status-notifier watcher";
         app = std::make_unique<QApplication>(argc, argv);
+        listeners.add([this](std::string_view id) { chosen.emplace_back(id); });
+        screen = QGuiApplication::primaryScreen()->geometry();
+        strip = kind == Panel::Xfce ? QRect(0, screen.height() - 40, screen.width(), 40)
+                                    : QRect(0, 0, screen.width(), 40);
     }
-    ~XfceDesktop() {
+    ~PanelDesktop() {
         item.reset();
         for (auto* child : {panel.get(), xfconfd.get(), wm.get()}) {
             if (!child) continue;
             child->kill(SIGTERM);
             child->wait(20s);
         }
+    }
+
+    // Makes the item with `entries`; the box of its icon in the panel, once
+    // the panel has laid it out.
+    QRect show_item(const std::vector<Entry>& entries) {
+        item = std::make_unique<app::StatusItem>(listeners);
+        EXPECT_EQ(apply(entries), app::TrayMenu::Applied::Done);
+        const QRgb colour = icon_colour();
+        QRect icon;
+        bool appeared = testsupport::spin_until(
+            [&] {
+                icon = painted(grab(), colour, strip);
+                return icon.width() >= 8 && icon.height() >= 8;
+            },
+            60s);
+        EXPECT_TRUE(appeared) << "the item never appeared in the panel";
+        testsupport::spin_until(
+            [&] {
+                pump(1s);
+                QRect again = painted(grab(), colour, strip);
+                std::swap(again, icon);
+                return again == icon;
+            },
+            30s);
+        return icon;
+    }
+
+    // A right click on the icon, until a menu shows outside the panel's
+    // strip; the box of that menu.
+    QRect open_menu(const QRect& icon) {
+        const QRect outside = kind == Panel::Xfce ? QRect(0, 0, screen.width(), strip.top())
+                                                  : QRect(0, strip.bottom() + 1, screen.width(),
+                                                          screen.height() - strip.height());
+        const QImage closed = grab();
+        const std::string x = std::to_string(icon.center().x());
+        const std::string y = std::to_string(icon.center().y());
+        QRect menu;
+        bool shown = testsupport::spin_until(
+            [&] {
+                off_main([&] {
+                    return testsupport::run_ok({"xdotool", "mousemove", x, y, "click", "3"});
+                });
+                return testsupport::spin_until(
+                    [&] {
+                        menu = changed(closed, grab(), outside);
+                        return !menu.isEmpty();
+                    },
+                    5s);
+            },
+            90s);
+        EXPECT_TRUE(shown) << "no menu after a click on the item";
+        pump(1s);
+        return changed(closed, grab(), outside);
+    }
+    void close_menu() {
+        off_main([] { return testsupport::run_ok({"xdotool", "key", "Escape"}); });
     }
 
     QImage grab() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
@@ -139,50 +242,13 @@ struct XfceDesktop {
 }  // namespace
 
 TEST(RealPanel, XfcePanelShowsChangesWhileItsMenuIsOpenAndTrayerTakesTheItemWhenItLeaves) {
-    XfceDesktop d;
-    const QImage empty = d.grab();
-    const QRect screen = empty.rect();
-    const QRect strip(0, screen.height() - 40, screen.width(), 40);
-    d.item = std::make_unique<app::StatusItem>(d.listeners);
-    ASSERT_EQ(d.apply(menu_with("Needs you: 7", "Uploading Big 12%")),
-              app::TrayMenu::Applied::Done);
-
-    // The icon: what changed in the panel once the item was there.
-    QRect icon;
-    ASSERT_TRUE(testsupport::spin_until(
-        [&] {
-            icon = changed(empty, d.grab(), strip);
-            return !icon.isEmpty();
-        },
-        60s))
-        << "the item never appeared in the panel";
-    // Settled: the panel may still be laying its icons out.
-    testsupport::spin_until(
-        [&] {
-            pump(1s);
-            QRect again = changed(empty, d.grab(), strip);
-            std::swap(again, icon);
-            return again == icon;
-        },
-        30s);
+    PanelDesktop d(Panel::Xfce);
+    const QRect icon = d.show_item(menu_with("Needs you: 7", "Uploading Big 12%"));
+    ASSERT_FALSE(icon.isEmpty());
     EXPECT_EQ(d.item->tray_icon(), nullptr) << "a second icon beside the status-notifier item";
 
-    // The user opens the menu: a right click on the icon, until a menu
-    // shows above the panel.
-    const QRect above(0, 0, screen.width(), screen.height() - 40);
-    const QImage closed = d.grab();
-    const std::string x = std::to_string(icon.center().x());
-    const std::string y = std::to_string(icon.center().y());
-    ASSERT_TRUE(testsupport::spin_until(
-        [&] {
-            off_main([&] {
-                return testsupport::run_ok({"xdotool", "mousemove", x, y, "click", "3"});
-            });
-            return testsupport::spin_until(
-                [&] { return !changed(closed, d.grab(), above).isEmpty(); }, 5s);
-        },
-        90s))
-        << "no menu after a click on the item";
+    // The user opens the menu.
+    ASSERT_FALSE(d.open_menu(icon).isEmpty());
     d.shoot("xfce-menu-open-7.png");
 
     // xfce announces the look but never says when the menu closes: changes
@@ -200,7 +266,7 @@ TEST(RealPanel, XfcePanelShowsChangesWhileItsMenuIsOpenAndTrayerTakesTheItemWhen
     EXPECT_EQ(applied, 3);
     pump(2s);
     d.shoot("xfce-menu-open-11.png");
-    off_main([] { return testsupport::run_ok({"xdotool", "key", "Escape"}); });
+    d.close_menu();
 
     // The panel leaves; trayer takes its place as the notification area.
     d.panel->kill(SIGTERM);
@@ -226,4 +292,37 @@ TEST(RealPanel, XfcePanelShowsChangesWhileItsMenuIsOpenAndTrayerTakesTheItemWhen
     pump(1s);
     d.shoot("trayer-after-xfce.png");
     d.item->menu()->hide();
+}
+
+// lxqt-panel says when its menu opens and closes: changes wait while the
+// user looks at the menu and apply once it closed. Hub titles with a tab, a
+// line break or 400 characters keep the menu a narrow one of single rows.
+TEST(RealPanel, LxqtPanelHoldsChangesWhileItsMenuIsOpenAndKeepsHubTitlesOnOneRow) {
+    PanelDesktop d(Panel::Lxqt);
+    std::string long_title;
+    for (int i = 0; i < 40; ++i) long_title += "Long title ";
+    tray::Snapshot s;
+    s.needs_count = 7;
+    s.focus_items = std::vector<tray::FocusItem>{
+        {"Tab\there", "/p/1"}, {"Line\nbreak", "/p/2"}, {long_title.substr(0, 400), "/p/3"}};
+    const QRect icon = d.show_item(tray::entries(s));
+    ASSERT_FALSE(icon.isEmpty());
+
+    const QRect menu = d.open_menu(icon);
+    d.shoot("lxqt-menu-open.png");
+    EXPECT_LT(menu.width(), d.screen.width() * 3 / 4) << "a menu as wide as the screen";
+    EXPECT_TRUE(d.screen.contains(menu));
+
+    s.needs_count = 9;
+    EXPECT_EQ(d.apply(tray::entries(s)), app::TrayMenu::Applied::Busy);
+    pump(2s);
+    EXPECT_EQ(d.apply(tray::entries(s)), app::TrayMenu::Applied::Busy);
+    d.close_menu();
+    EXPECT_TRUE(testsupport::spin_until(
+        [&] { return d.apply(tray::entries(s)) == app::TrayMenu::Applied::Done; }, 60s))
+        << "the menu stayed held after lxqt-panel closed it";
+    d.open_menu(icon);
+    d.shoot("lxqt-menu-reopened.png");
+    d.close_menu();
+    EXPECT_TRUE(d.chosen.empty());
 }
