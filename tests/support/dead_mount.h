@@ -1,6 +1,7 @@
 // A mount whose file system never answers (programs/dead_mount_server.cpp in
 // a process and mount namespace of its own), for tests and benchmarks of what
-// a hung file look-up costs. Needs root and FUSE; start() says why not.
+// a hung file look-up costs. Needs root and FUSE; start() says why not. The
+// server ends with the thread that started it, at the latest.
 #pragma once
 
 #include <sys/types.h>

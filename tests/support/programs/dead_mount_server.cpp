@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -43,6 +45,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: dead_mount_server MOUNTPOINT\n");
         return 2;
     }
+    // It ends with the thread that started it, even one killed outright, so
+    // no mount is left hanging behind a test that died.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) return 1;
     if (::unshare(CLONE_NEWNS) != 0) return unavailable("unshare");
     // Nothing mounted here reaches the namespace this came from.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -1,0 +1,11 @@
+# A panel beside look-ups hanging in a mount that never answers.
+if(NOT TARGET dead_mount_server)
+    add_executable(dead_mount_server ${CMAKE_SOURCE_DIR}/tests/support/programs/dead_mount_server.cpp)
+    target_compile_options(dead_mount_server PRIVATE ${SABROOK_WARNINGS})
+    set_target_properties(dead_mount_server PROPERTIES AUTOMOC OFF)
+endif()
+add_dependencies(${BENCH_TARGET} dead_mount_server)
+target_sources(${BENCH_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/dead_mount.cpp)
+target_include_directories(${BENCH_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(${BENCH_TARGET} PRIVATE
+    DEAD_MOUNT_SERVER="$<TARGET_FILE:dead_mount_server>")
