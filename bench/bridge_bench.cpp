@@ -7,6 +7,9 @@
 // process floods status requests against a hub that never answers (1,100
 // kept open, then a stream of requests that leave at once), and while one
 // process churns connections as fast as it can, holding hundreds half open.
+// Last, the panel sends versions of a file on the local disk and reads the
+// plugin list while dozens of file look-ups hang in a mount that never
+// answers (a FUSE file system that answers only the kernel's INIT; needs root).
 // The bridge runs as the program runs it (bridge::serve) in a child process
 // started under a soft limit of 1,024 descriptors, a common default.
 //
@@ -44,6 +47,7 @@
 #include "plugins/plugins.h"
 #include "proc.h"
 #include "runner.h"
+#include "support/dead_mount.h"
 
 namespace fs = std::filesystem;
 namespace net = boost::asio;
@@ -59,11 +63,10 @@ class NoCreds : public hub::Credentials {
     std::optional<std::string> token() const override { return std::nullopt; }
 };
 
-// Signed in to a hub that takes connections and never answers.
-class SilentHubCreds : public hub::Credentials {
+// Signed in to the hub on `port`.
+class HubCreds : public hub::Credentials {
   public:
-    explicit SilentHubCreds(std::uint16_t port)
-        : url_("http://127.0.0.1:" + std::to_string(port)) {}
+    explicit HubCreds(std::uint16_t port) : url_("http://127.0.0.1:" + std::to_string(port)) {}
     std::string hub_url() const override { return url_; }
     std::optional<std::string> token() const override { return "bench-token"; }
 
@@ -118,8 +121,8 @@ std::uint16_t free_port() {
 }
 
 // The bridge as the program serves it, in a process of its own; signed in to
-// the hub on `silent_hub` when given, else not signed in.
-pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t silent_hub = 0) {
+// the hub on `hub_port` when given, else not signed in.
+pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t hub_port = 0) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     rlimit lim{};
@@ -129,8 +132,8 @@ pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t silent
     auto client = http::Client::create();
     if (!client) ::_exit(1);
     std::shared_ptr<hub::Credentials> creds;
-    if (silent_hub)
-        creds = std::make_shared<SilentHubCreds>(silent_hub);
+    if (hub_port)
+        creds = std::make_shared<HubCreds>(hub_port);
     else
         creds = std::make_shared<NoCreds>();
     hub::Hub hub(*client, creds);
@@ -142,12 +145,24 @@ pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t silent
     ::_exit(1);
 }
 
+// A field of /proc/PID/status, its value as it stands there.
+std::string status_field(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "?";
+}
+
+// Resident memory of a process now and at its peak.
+std::string memory(pid_t pid) {
+    return "RSS " + status_field(pid, "VmRSS") + ", peak " + status_field(pid, "VmHWM");
+}
+
 // Threads and open descriptors of a process.
 std::string footprint(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line, threads = "?";
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) threads = line.substr(line.find_first_not_of(" \t", 8));
+    std::string threads = status_field(pid, "Threads");
     std::size_t fds = 0;
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
@@ -339,6 +354,65 @@ class SilentHub {
     std::uint16_t port_ = 0;
 };
 
+// A hub that creates every version it is asked for, at once. Bound before
+// the bridges are forked, served after.
+class VersionHub {
+  public:
+    VersionHub() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 4096);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    std::uint16_t port() const { return port_; }
+    void serve() {
+        std::thread([fd = fd_] {
+            for (;;) {
+                int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                std::thread(answer, c).detach();
+            }
+        }).detach();
+    }
+
+  private:
+    // Each request on the connection, its body read, gets the same reply.
+    static void answer(int c) {
+        static const std::string body = R"({"upload":{"url":"/tus/files"},"version":{"id":77}})";
+        static const std::string reply =
+            "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string in;
+        char buf[8192];
+        for (;;) {
+            auto end = in.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::smatch m;
+                std::string head = in.substr(0, end);
+                std::size_t len = 0;
+                if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)")))
+                    len = std::stoul(m[1]);
+                if (in.size() >= end + 4 + len) {
+                    in.erase(0, end + 4 + len);
+                    if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+                    continue;
+                }
+            }
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, std::size_t(n));
+        }
+        ::close(c);
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 // A panel: one kept-alive connection, opened again when the bridge closes it
 // (such a request counts as lost).
 class Panel {
@@ -453,6 +527,90 @@ void time_panel(std::uint16_t port, const char* beside, int seconds,
                 status_text[1].c_str(), status_text[2].c_str());
 }
 
+std::string send_version(const fs::path& file) {
+    std::string body = R"({"path":")" + file.string() + R"(","project_id":7,"title":"cut"})";
+    return "POST /v1/send-version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A panel beside 48 look-ups hanging in a mount that never answers: a local
+// process asks to send 48 files on it at once, each on a connection of its
+// own, and is refused each (not readable) after the look-up's 5 s while
+// the look-ups go on hanging. Meanwhile and after, the panel sends versions of
+// a file on the local disk (to a hub that creates them at once) and reads
+// the plugin list, both on its kept-alive connection.
+void time_beside_dead_mount(std::uint16_t port, pid_t bridge, const fs::path& dir, int seconds) {
+    std::string why;
+    auto dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+    if (!dead) {
+        std::printf("beside look-ups hanging in a dead mount: not run (%s)\n", why.c_str());
+        return;
+    }
+    auto local = dir / "cut.mov";
+    std::ofstream(local) << std::string(1024, 'x');
+    while (fetch(port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
+    std::printf("beside look-ups hanging in a dead mount:\n  bridge before: %s, %s\n",
+                footprint(bridge).c_str(), memory(bridge).c_str());
+
+    constexpr int kHung = 48;
+    std::vector<int> hung;
+    for (int i = 0; i < kHung; ++i) {
+        int fd = connect_to(port);
+        if (fd < 0) break;
+        auto req = send_version(dead->path() / ("take-" + std::to_string(i) + ".mov"));
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        hung.push_back(fd);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread refusals([&] {
+        // Each refusal as it comes, on the hostile side.
+        int refused = 0;
+        double last = 0;
+        for (int fd : hung) {
+            timeval tv{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0 && std::string_view(buf, std::size_t(n)).starts_with("HTTP/1.1 422")) {
+                ++refused;
+                last = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+        }
+        std::printf(
+            "  the %d sends on the dead mount: %d refused 422 (not readable), the last "
+            "after %.1f s; %zu look-ups reached the mount\n",
+            kHung, refused, last, dead->lookups());
+    });
+
+    Panel panel(port);
+    Times plugins, versions;
+    int not_sent = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 20));
+    while (std::chrono::steady_clock::now() < until) {
+        plugins.add(panel.ask(kPlugins, nullptr, 10s));
+        std::string line;
+        auto t = panel.ask(send_version(local), &line, 10s);
+        versions.add(t);
+        if (t && line.rfind("HTTP/1.1 200", 0) != 0) ++not_sent;
+        std::this_thread::sleep_for(50ms);
+    }
+    refusals.join();
+    std::printf("  panel GET /v1/plugins, kept alive, every 50 ms: %s\n", plugins.text().c_str());
+    std::printf(
+        "  panel POST /v1/send-version of a local file on the same connection: %s; %d "
+        "not answered 200\n",
+        versions.text().c_str(), not_sent);
+    std::printf("  bridge with the look-ups hanging: %s, %s\n", footprint(bridge).c_str(),
+                memory(bridge).c_str());
+    for (int fd : hung) ::close(fd);
+    dead.reset();  // the hung look-ups fail now
+    // Idle look-up threads and workers end after 30 s.
+    std::this_thread::sleep_for(35s);
+    std::printf("  bridge 35 s after the mount is gone: %s, %s\n", footprint(bridge).c_str(),
+                memory(bridge).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +628,12 @@ int main(int argc, char** argv) {
     pid_t silent_child = start_bridge(beside_silent, dir / "silent", silent_hub.port());
     if (silent_child < 0) return 1;
     silent_hub.serve();
+    VersionHub version_hub;
+    std::uint16_t beside_mount = free_port();
+    fs::create_directories(dir / "mount");
+    pid_t mount_child = start_bridge(beside_mount, dir / "mount", version_hub.port());
+    if (mount_child < 0) return 1;
+    version_hub.serve();
     // This side holds thousands of connections of its own.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -484,6 +648,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the bridge did not start\n");
             ::kill(child, SIGKILL);
             ::kill(silent_child, SIGKILL);
+            ::kill(mount_child, SIGKILL);
             return 1;
         }
         std::this_thread::sleep_for(50ms);
@@ -625,8 +790,12 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& t : churners) t.join();
 
+    time_beside_dead_mount(beside_mount, mount_child, dir, seconds);
+
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    ::kill(mount_child, SIGKILL);
+    ::waitpid(mount_child, nullptr, 0);
     ::kill(silent_child, SIGKILL);
     ::waitpid(silent_child, nullptr, 0);
     fs::remove_all(dir);
