@@ -225,6 +225,18 @@ struct PanelDesktop {
         pump(1s);
         return changed(closed, grab(), outside);
     }
+    // Chooses the row `n` rows up from the bottom of the open menu with the
+    // keyboard, as a user may; the ids that reached the listeners.
+    std::vector<std::string> choose_from_bottom(int n) {
+        chosen.clear();
+        std::vector<std::string> keys = {"xdotool", "key", "--delay", "100"};
+        for (int i = 0; i < n; ++i) keys.push_back("Up");
+        keys.push_back("Return");
+        off_main([&] { return testsupport::run_ok(keys); });
+        testsupport::spin_until([&] { return !chosen.empty(); }, 60s);
+        pump(1s);
+        return chosen;
+    }
     void close_menu() {
         off_main([] { return testsupport::run_ok({"xdotool", "key", "Escape"}); });
     }
@@ -266,7 +278,9 @@ TEST(RealPanel, XfcePanelShowsChangesWhileItsMenuIsOpenAndTrayerTakesTheItemWhen
     EXPECT_EQ(applied, 3);
     pump(2s);
     d.shoot("xfce-menu-open-11.png");
-    d.close_menu();
+    // The upload row was replaced while the menu was open; the panel's
+    // row reaches it (from the bottom: Quit, Settings, the upload).
+    EXPECT_EQ(d.choose_from_bottom(3), std::vector<std::string>{"uploads:0"});
 
     // The panel leaves; trayer takes its place as the notification area.
     d.panel->kill(SIGTERM);
@@ -323,6 +337,5 @@ TEST(RealPanel, LxqtPanelHoldsChangesWhileItsMenuIsOpenAndKeepsHubTitlesOnOneRow
         << "the menu stayed held after lxqt-panel closed it";
     d.open_menu(icon);
     d.shoot("lxqt-menu-reopened.png");
-    d.close_menu();
-    EXPECT_TRUE(d.chosen.empty());
+    EXPECT_EQ(d.choose_from_bottom(2), std::vector<std::string>{"settings"});
 }
