@@ -223,7 +223,7 @@ TEST(CommandsKeyring, ASaveMadeAfterItFailedShowsOnTheNextSettingsRead) {
     ASSERT_TRUE(daemon) << daemon.error();
     ensure_app();
     bus_used = true;
-    auto running = start(2s);
+    auto running = start(5s);
     ASSERT_TRUE(running);
     auto state = running->state;
     auto pid = testsupport::keyring_pid();
@@ -238,7 +238,7 @@ TEST(CommandsKeyring, ASaveMadeAfterItFailedShowsOnTheNextSettingsRead) {
     ::kill(*pid, SIGCONT);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(),
-              "the system keychain did not answer within 2 s; the token may still be saved when "
+              "the system keychain did not answer within 5 s; the token may still be saved when "
               "it answers");
 
     const std::string told =
@@ -252,7 +252,7 @@ TEST(CommandsKeyring, ASaveMadeAfterItFailedShowsOnTheNextSettingsRead) {
     EXPECT_EQ(read, told);
     EXPECT_EQ(state->creds->token(), "tok-late");
     EXPECT_EQ(err.text(),
-              "keychain: a token save that was given up after 2 s was done after all\n");
+              "keychain: a token save that was given up after 5 s was done after all\n");
     running.reset();
 }
 

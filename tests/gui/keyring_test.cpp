@@ -262,7 +262,7 @@ TEST(KeyringStore, ASaveGivenUpThatIsMadeLaterIsTakenIntoMemory) {
 
     const std::string hub = "https://hub.example.com";
     auto creds = settings::AppCreds::load(dir / "settings.json",
-                                          std::make_shared<settings::KeyringStore>(2s));
+                                          std::make_shared<settings::KeyringStore>(5s));
     ASSERT_TRUE(creds->save(hub, "tok-old"));
     auto pid = testsupport::keyring_pid();
     ASSERT_TRUE(pid);
@@ -276,7 +276,7 @@ TEST(KeyringStore, ASaveGivenUpThatIsMadeLaterIsTakenIntoMemory) {
 
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
-              "the system keychain did not answer within 2 s; the token may still be saved when "
+              "the system keychain did not answer within 5 s; the token may still be saved when "
               "it answers");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(),
@@ -291,7 +291,7 @@ TEST(KeyringStore, ASaveGivenUpThatIsMadeLaterIsTakenIntoMemory) {
     EXPECT_EQ(creds->token(), "tok-late");
     EXPECT_EQ(keyring_lookup(), "tok-late");
     EXPECT_EQ(err.text(),
-              "keychain: a token save that was given up after 2 s was done after all\n");
+              "keychain: a token save that was given up after 5 s was done after all\n");
     // And the next save goes ahead.
     ASSERT_TRUE(creds->save(hub, "tok-next"));
     EXPECT_EQ(keyring_lookup(), "tok-next");

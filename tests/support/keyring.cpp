@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "gui/keyring_store.h"
 #include "proc.h"
 
@@ -40,7 +42,20 @@ Result<> start_keyring() {
                              60s});
     if (!daemon) return fail(daemon.error());
     if (daemon->exit_code != 0) return fail(daemon->err);
-    return {};
+    // The daemon claims its bus name a moment after it is ready; a call
+    // before that would have the bus start another one, which has no
+    // unlocked keyring and asks for a prompt.
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms)) {
+        auto owned = proc::run({"gdbus",
+                                {"call", "--session", "--dest", "org.freedesktop.DBus",
+                                 "--object-path", "/org/freedesktop/DBus", "--method",
+                                 "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+                                std::nullopt,
+                                20s});
+        if (owned && owned->success() && owned->out.find("true") != std::string::npos) return {};
+    }
+    return fail("the keyring daemon did not take its name on the session bus");
 }
 
 std::optional<std::string> keyring_lookup() {
