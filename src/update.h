@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -35,6 +36,9 @@ struct Config {
     std::string public_key;               // Base64 of a minisign public-key file
     std::string current_version;          // the running program's version
     std::optional<std::string> extra_ca;  // a PEM file trusted besides the system's (tests)
+    // The per-user folder, where a release that did not run here is
+    // remembered so that only a newer one is offered; empty: none is.
+    std::filesystem::path data;
     // Every request has a time limit, and nothing unverified is kept beyond
     // these sizes.
     std::chrono::milliseconds feed_timeout{std::chrono::seconds(30)};

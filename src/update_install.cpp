@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -10,7 +12,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +28,9 @@
 #include <system_error>
 #include <thread>
 
+#include "jsonio.h"
 #include "proc.h"
+#include "semver.h"
 #include "store.h"
 #include "utf8.h"
 
@@ -619,6 +623,12 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
         drop();
         return fail(r.error());
     }
+    // A copy that cannot start never takes the place of one that can, even
+    // when nothing is left to watch its first start.
+    if (auto r = check_start(*fresh, release.version, seams.check_uid); !r) {
+        drop();
+        return fail(r.error());
+    }
     std::error_code ec;
     fs::remove(*fresh / kUnpacking, ec);
     auto swap = seams.exchange ? seams.exchange : exchange;
@@ -688,42 +698,24 @@ InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::vector<fs::path> clean_leftovers(const fs::path& dir) {
+std::vector<fs::path> clean_leftovers(const fs::path& dir, const fs::path& keep) {
     std::vector<fs::path> removed;
     auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
     if (!lock || !*lock) return removed;
     std::error_code ec;
     fs::directory_iterator it(dir.parent_path(), ec), end;
     std::vector<fs::path> found;
-    for (; !ec && it != end; it.increment(ec))
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code kec;
+        if (!keep.empty() && fs::equivalent(it->path(), keep, kec)) continue;
         if (is_ours(dir, it->path())) found.push_back(it->path());
+    }
     for (const auto& f : found) {
         std::error_code rec;
         fs::remove_all(f, rec);
         if (!rec) removed.push_back(f);
     }
     return removed;
-}
-
-bool flock_held(const fs::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return false;
-    std::ifstream in("/proc/locks");
-    std::string line;
-    while (std::getline(in, line)) {
-        // "1: FLOCK  ADVISORY  WRITE 1234 00:2f:5678 0 EOF"; lines with "->"
-        // are processes waiting for a lock, not holding it.
-        std::istringstream words(line);
-        std::string n, kind, mode, access, pid, where;
-        words >> n >> kind;
-        if (kind == "->" || kind != "FLOCK") continue;
-        words >> mode >> access >> pid >> where;
-        unsigned maj = 0, min = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(where.c_str(), "%x:%x:%llu", &maj, &min, &ino) != 3) continue;
-        if (ino == st.st_ino && maj == major(st.st_dev) && min == minor(st.st_dev)) return true;
-    }
-    return false;
 }
 
 Result<void> helper_main(const std::vector<std::string>& args, const Updater& updater) {
@@ -757,6 +749,10 @@ Result<void> helper_main(const std::vector<std::string>& args, const Updater& up
     clean_leftovers(*dir);
     InstallSeams seams;
     seams.writable = [](const fs::path&) { return true; };
+    // The start check runs the new program: as the user who asked (the
+    // owner of the archive they wrote), not as root.
+    struct stat owner {};
+    if (::stat(file.c_str(), &owner) == 0 && owner.st_uid != 0) seams.check_uid = owner.st_uid;
     auto done = install(release, archive, *dir, seams);
     if (!done) return fail(done.error());
     // Kept until the new copy shows that it runs; the caller needs its path.
@@ -765,34 +761,154 @@ Result<void> helper_main(const std::vector<std::string>& args, const Updater& up
     return {};
 }
 
+namespace {
+
+// A small file of ours in the per-user folder, up to its end; none when
+// missing or unreadable.
+std::optional<std::string> read_small(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, std::size_t(in.gcount()));
+        if (text.size() > (std::size_t(1) << 16)) return std::nullopt;
+    }
+    return text;
+}
+
+std::string first_line(std::string text) {
+    if (auto nl = text.find('\n'); nl != std::string::npos) text.erase(nl);
+    return text;
+}
+
+}  // namespace
+
+Result<void> write_watch(const fs::path& data, const Watch& w) {
+    jsonio::ordered_json j;
+    j["dir"] = w.dir.string();
+    j["previous"] = w.previous.string();
+    j["version"] = w.version;
+    j["as_root"] = w.as_root;
+    if (auto ec = store::atomic_write(data / kWatchFile, jsonio::dump(j) + "\n"))
+        return fail("cannot record the install in " + (data / kWatchFile).string() + ": " +
+                    ec.message());
+    return {};
+}
+
+std::optional<Watch> read_watch(const fs::path& data) {
+    auto text = read_small(data / kWatchFile);
+    if (!text) return std::nullopt;
+    auto j = jsonio::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    auto str = [&](const char* key) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto dir = str("dir"), previous = str("previous"), version = str("version");
+    auto root = j.find("as_root");
+    if (!dir || !previous || !version || root == j.end() || !root->is_boolean())
+        return std::nullopt;
+    return Watch{*dir, *previous, *version, root->get<bool>()};
+}
+
+void clear_watch(const fs::path& data) {
+    std::error_code ec;
+    fs::remove(data / kWatchFile, ec);
+    fs::remove(data / kConfirmFile, ec);
+}
+
+bool watched(const fs::path& dir) {
+    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
+    return lock && !*lock;
+}
+
+void remember_failed(const fs::path& data, const std::string& version) {
+    if (data.empty()) return;
+    store::atomic_write(data / kFailedVersionFile, version + "\n");
+}
+
+std::optional<std::string> failed_version(const fs::path& data) {
+    if (data.empty()) return std::nullopt;
+    auto text = read_small(data / kFailedVersionFile);
+    if (!text) return std::nullopt;
+    auto v = first_line(*text);
+    if (!semver::parse(v)) return std::nullopt;
+    return v;
+}
+
+Result<void> check_start(const fs::path& dir, const std::string& version,
+                         std::optional<unsigned> as_uid) {
+    const std::string program = (dir / "bin" / "sabrook").string();
+    constexpr auto kLimit = std::chrono::seconds(60);
+    proc::Command cmd{program, {kCheckSwitch}, std::nullopt, kLimit};
+    if (as_uid && *as_uid != ::geteuid()) {
+        const passwd* pw = ::getpwuid(*as_uid);
+        const auto gid = pw ? pw->pw_gid : gid_t(*as_uid);
+        cmd = {"/usr/bin/setpriv",
+               {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(gid),
+                "--clear-groups", "--", program, kCheckSwitch},
+               std::nullopt,
+               kLimit};
+    }
+    const std::string cannot = kCannotStart;
+    auto r = proc::run(cmd);
+    if (!r) return fail(cannot + r.error());
+    if (r->timed_out) return fail(cannot + "its start check did not end within 60 s");
+    if (r->signal != 0)
+        return fail(cannot + "its start check ended by signal " + std::to_string(r->signal));
+    if (r->exit_code != 0)
+        return fail(cannot + "its start check ended with exit code " +
+                    std::to_string(r->exit_code));
+    auto said = first_line(r->out);
+    if (said != version) {
+        if (said.size() > 64) said.resize(64);
+        for (auto& c : said)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        return fail(cannot + "its start check answered \"" + utf8::lossy(said) + "\", not " +
+                    version);
+    }
+    return {};
+}
+
 std::vector<std::string> relaunch_args(const Relaunch& r) {
     std::vector<std::string> out = {r.dir.string(),
                                     r.previous.string(),
+                                    r.data.string(),
                                     r.lock.string(),
-                                    r.report.string(),
+                                    r.version,
                                     std::to_string(r.wait.count()),
                                     r.as_root ? "root" : "user",
+                                    std::to_string(r.pid),
                                     "--"};
     out.insert(out.end(), r.args.begin(), r.args.end());
     return out;
 }
 
 Result<Relaunch> parse_relaunch_args(const std::vector<std::string>& args) {
-    if (args.size() < 7 || args[6] != "--" || (args[5] != "root" && args[5] != "user"))
+    auto number = [](const std::string& text, long long& out) {
+        char* end = nullptr;
+        errno = 0;
+        out = std::strtoll(text.c_str(), &end, 10);
+        return !text.empty() && *end == '\0' && errno == 0;
+    };
+    long long ms = 0, pid = 0;
+    if (args.size() < 9 || args[8] != "--" || (args[6] != "root" && args[6] != "user") ||
+        !number(args[5], ms) || ms <= 0 || !number(args[7], pid) || pid < 0)
         return fail(
-            "usage: sabrook-relaunch DIR PREVIOUS LOCK REPORT WAIT_MS user|root -- ARGS...");
+            "usage: sabrook-relaunch DIR PREVIOUS DATA LOCK VERSION WAIT_MS user|root PID -- "
+            "ARGS...");
     Relaunch r;
     r.dir = args[0];
     r.previous = args[1];
-    r.lock = args[2];
-    r.report = args[3];
-    char* end = nullptr;
-    long long ms = std::strtoll(args[4].c_str(), &end, 10);
-    if (args[4].empty() || *end != '\0' || ms <= 0)
-        return fail("not a wait in milliseconds: " + args[4]);
+    r.data = args[2];
+    r.lock = args[3];
+    r.version = args[4];
     r.wait = std::chrono::milliseconds(ms);
-    r.as_root = args[5] == "root";
-    r.args.assign(args.begin() + 7, args.end());
+    r.as_root = args[6] == "root";
+    r.pid = long(pid);
+    r.args.assign(args.begin() + 9, args.end());
     if (!is_ours(r.dir, r.previous))
         return fail("not a previous copy of " + r.dir.string() + ": " + r.previous.string());
     return r;
@@ -824,42 +940,86 @@ std::string seconds_text(std::chrono::milliseconds ms) {
     return s + " s";
 }
 
+// Waits until no process holds the one-instance lock (the installing copy
+// has ended), taking it for a moment; at most `wait`. Works wherever flock
+// does, whatever the file system.
+void wait_for_lock_free(const fs::path& lock, std::chrono::milliseconds wait) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < until) nap();
+    ::close(fd);
+}
+
+// Whether the copy with `pid` has confirmed that it runs.
+bool confirmed_by(const fs::path& data, long pid) {
+    auto text = read_small(data / kConfirmFile);
+    return text && first_line(*text) == std::to_string(pid);
+}
+
 }  // namespace
 
 Result<void> relaunch_main(const Relaunch& r) {
     using clock = std::chrono::steady_clock;
-    // Held for the whole watch, so that the new copy's start does not clean
-    // up the previous copy while it may still be put back. The installing
-    // process lets it go as its install ends.
+    // Held for the whole watch: it tells every start that this install is
+    // watched, and keeps the previous copy from being cleaned up while it
+    // may still be put back. The installing process lets it go as its
+    // install ends.
     auto lock = InstallLock::take(r.dir, std::chrono::seconds(60));
-    // The installing process ends right after starting this one; the new
-    // copy is started once it has let the one-instance lock go.
-    for (auto until = clock::now() + std::chrono::seconds(60);
-         flock_held(r.lock) && clock::now() < until;)
-        nap();
     const std::string program = (r.dir / "bin" / "sabrook").string();
     std::string why;
-    auto child = start_child(program, r.args);
-    if (!child) {
-        why = "the new version could not be started: " + child.error();
+    long pid = r.pid;
+    int pidfd = -1;  // a copy already running is not our child
+    if (pid == 0) {
+        // The installing process ends right after starting this one; the
+        // new copy is started once it has let the one-instance lock go.
+        wait_for_lock_free(r.lock, std::chrono::seconds(60));
+        std::error_code ec;
+        fs::remove(r.data / kConfirmFile, ec);
+        auto child = start_child(program, r.args);
+        if (!child)
+            why = "the new version could not be started: " + child.error();
+        else
+            pid = *child;
     } else {
+        pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+        if (pidfd < 0) why = "the new version ended before it confirmed that it runs";
+    }
+    if (why.empty()) {
         const auto deadline = clock::now() + r.wait;
         for (;;) {
-            int status = 0;
-            pid_t w = ::waitpid(*child, &status, WNOHANG);
-            if (w == *child) {
-                why = WIFEXITED(status) ? "the new version ended as it started (exit code " +
-                                              std::to_string(WEXITSTATUS(status)) + ")"
-                                        : "the new version ended as it started (signal " +
-                                              std::to_string(WTERMSIG(status)) + ")";
-                break;
+            if (confirmed_by(r.data, pid)) break;
+            if (pidfd < 0) {
+                int status = 0;
+                if (::waitpid(pid_t(pid), &status, WNOHANG) == pid) {
+                    // It may have confirmed just before it ended.
+                    if (confirmed_by(r.data, pid)) break;
+                    why = WIFEXITED(status) ? "the new version ended as it started (exit code " +
+                                                  std::to_string(WEXITSTATUS(status)) + ")"
+                                            : "the new version ended as it started (signal " +
+                                                  std::to_string(WTERMSIG(status)) + ")";
+                    break;
+                }
+            } else {
+                pollfd p{pidfd, POLLIN, 0};
+                if (::poll(&p, 1, 0) > 0) {
+                    if (confirmed_by(r.data, pid)) break;
+                    why = "the new version ended before it confirmed that it runs";
+                    break;
+                }
             }
-            if (flock_held(r.lock)) break;
             if (clock::now() >= deadline) {
-                // Its whole session: a script may have started others.
-                ::kill(-*child, SIGKILL);
-                ::kill(*child, SIGKILL);
-                while (::waitpid(*child, &status, 0) == -1 && errno == EINTR) {
+                if (pidfd < 0) {
+                    // Its whole session: a script may have started others.
+                    ::kill(-pid_t(pid), SIGKILL);
+                    ::kill(pid_t(pid), SIGKILL);
+                    int status = 0;
+                    while (::waitpid(pid_t(pid), &status, 0) == -1 && errno == EINTR) {
+                    }
+                } else {
+                    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                    pollfd p{pidfd, POLLIN, 0};
+                    ::poll(&p, 1, 10000);
                 }
                 why =
                     "the new version did not show within " + seconds_text(r.wait) + " that it runs";
@@ -868,20 +1028,28 @@ Result<void> relaunch_main(const Relaunch& r) {
             nap();
         }
     }
+    if (pidfd >= 0) ::close(pidfd);
     Installed installed{r.dir, r.previous, r.as_root};
     if (why.empty()) {
         discard_previous(installed);
+        clear_watch(r.data);
         return {};
     }
+    remember_failed(r.data, r.version);
     auto back = put_back(installed);
     const std::string reason =
         why + (back ? "; the previous version was put back" : "; " + back.error());
-    // The restarted copy reads it at its start and raises the notification.
-    store::atomic_write(r.report, reason + "\n");
-    if (back) {
-        if (auto started = proc::spawn_detached(program, r.args); !started)
-            return fail(reason + "; the previous version could not be started: " + started.error());
-    }
+    // The copy started next reads it at its start and raises the notification.
+    store::atomic_write(r.data / kReportFile, reason + "\n");
+    std::error_code ec;
+    fs::remove(r.data / kConfirmFile, ec);
+    // Where the previous copy could not be put back, it is started from
+    // where it was left: the user keeps a program that runs and is told,
+    // and its start puts it back. The record stays until then.
+    if (back) clear_watch(r.data);
+    const std::string previous = back ? program : (r.previous / "bin" / "sabrook").string();
+    if (auto started = proc::spawn_detached(previous, r.args); !started)
+        return fail(reason + "; the previous version could not be started: " + started.error());
     return fail(reason);
 }
 

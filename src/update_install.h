@@ -57,12 +57,10 @@ class InstallLock {
 
 // Removes what an interrupted install left beside `dir`: ".NAME.update-*"
 // folders that hold the unpacking mark or an installed copy's marker, and
-// only when no install holds the lock. The folders removed.
-std::vector<std::filesystem::path> clean_leftovers(const std::filesystem::path& dir);
-
-// Whether a process holds the flock on `file` (read from /proc/locks, so
-// the holder is not disturbed by asking).
-bool flock_held(const std::filesystem::path& file);
+// only when no install holds the lock, and never `keep` (the previous copy
+// of an install not yet confirmed). The folders removed.
+std::vector<std::filesystem::path> clean_leftovers(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& keep = {});
 
 struct UnpackLimits {
     std::uint64_t max_bytes = std::uint64_t(1) << 30;
@@ -133,6 +131,9 @@ struct InstallSeams {
     // RENAME_EXCHANGE (tests make it fail).
     std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)>
         exchange;
+    // Who the start check runs as; none: this process's user. The helper,
+    // as root, runs it as the user who asked for the install.
+    std::optional<unsigned> check_uid;
 };
 
 // Where things are after an install.
@@ -144,7 +145,8 @@ struct Installed {
     bool as_root = false;  // the helper swapped them; putting back needs it too
 };
 
-// Unpacks and swaps in a release whose archive the caller has verified.
+// Unpacks a release whose archive the caller has verified, runs the
+// unpacked copy's start check, and swaps it in.
 Result<Installed> install(const Release& release, std::string_view archive,
                           const std::filesystem::path& dir, const InstallSeams& seams = {});
 // Exchanges the two folders back (after a failed relaunch).
@@ -161,25 +163,84 @@ void discard_previous(const Installed& installed);
 // PREVIOUS must be one of DIR's ".NAME.update-*" folders and hold a copy.
 Result<void> helper_main(const std::vector<std::string>& args, const Updater& updater);
 
+// Files in the per-user folder that carry an install across the processes
+// that take part in it (the installing copy, the relaunch program, the new
+// copy and any later start).
+// The install whose new copy has not yet shown that it runs: written before
+// the new copy starts, removed once it is confirmed or the previous copy is
+// back. While it names a previous copy, that copy is never removed.
+inline constexpr const char* kWatchFile = "update-watch";
+// The new copy's pid, written by that copy once its event loop has run for
+// kConfirmAfter: the one proof that the new copy runs, on any file system.
+inline constexpr const char* kConfirmFile = "update-confirmed";
+// Why the last install did not happen, for the copy that runs next to say.
+inline constexpr const char* kReportFile = "update-failed";
+// The version of a release that did not run on this machine: it is not
+// offered again, only a newer one is.
+inline constexpr const char* kFailedVersionFile = "update-failed-version";
+// How long the new copy's event loop runs before it confirms.
+inline constexpr std::chrono::milliseconds kConfirmAfter{std::chrono::seconds(3)};
+// The hidden switch of the program's start check: the installer runs the
+// unpacked copy with it before the swap; the program loads what it needs to
+// start, prints its version and exits, touching nothing of the user's.
+inline constexpr const char* kCheckSwitch = "--update-check";
+// How an install's error begins when the release failed that check: such a
+// release does not run here, and is remembered as failed.
+inline constexpr const char* kCannotStart = "the new version cannot start here: ";
+
+struct Watch {
+    std::filesystem::path dir;       // the copy, now the new release
+    std::filesystem::path previous;  // the previous copy, beside it
+    std::string version;             // the new release's version
+    bool as_root = false;            // put back and discard through the helper
+};
+Result<void> write_watch(const std::filesystem::path& data, const Watch& w);
+// None when there is no record or it cannot be read.
+std::optional<Watch> read_watch(const std::filesystem::path& data);
+void clear_watch(const std::filesystem::path& data);
+// Whether a relaunch program watches the install of `dir` (it holds the
+// install lock for the whole watch).
+bool watched(const std::filesystem::path& dir);
+
+// Remembers `version` as a release that did not run here.
+void remember_failed(const std::filesystem::path& data, const std::string& version);
+// The version remembered as failed, if any.
+std::optional<std::string> failed_version(const std::filesystem::path& data);
+
+// Runs the unpacked copy in `dir` once with the check switch, as the user
+// `as_uid` when given (the helper runs as root), and checks that it answers
+// `version`. Errors begin with kCannotStart.
+Result<void> check_start(const std::filesystem::path& dir, const std::string& version,
+                         std::optional<unsigned> as_uid = std::nullopt);
+
 // What the relaunch program is told, all of it in its arguments.
 struct Relaunch {
     std::filesystem::path dir;       // the copy, now the new release
     std::filesystem::path previous;  // the previous copy, beside it
-    std::filesystem::path lock;      // the one-instance lock file the new copy takes
-    std::filesystem::path report;    // where a failure is written for the restarted copy
-    std::chrono::milliseconds wait;  // how long the new copy has to take the lock
+    std::filesystem::path data;      // the per-user folder (the files above)
+    std::filesystem::path lock;      // the one-instance lock file
+    std::string version;             // the new release's version
+    std::chrono::milliseconds wait;  // how long the new copy has to confirm
     bool as_root = false;            // put back and discard through the helper
-    std::vector<std::string> args;   // the arguments to start either copy with
+    // 0: start the new copy once the installing process has ended; else the
+    // pid of a new copy that is already running (a start that found its
+    // install unconfirmed and nobody watching it).
+    long pid = 0;
+    std::vector<std::string> args;  // the arguments to start either copy with
 };
 std::vector<std::string> relaunch_args(const Relaunch& r);
 Result<Relaunch> parse_relaunch_args(const std::vector<std::string>& args);
 
-// The relaunch program's work: waits for the installing process to end
-// (it lets the one-instance lock go), starts the new copy and waits until it holds the one-instance
-// lock. Then removes the previous copy. When it ends first, or does not take the lock in time (it
-// is then killed), the folders are exchanged back, the reason is written to `report`, and the
-// previous copy is started again with the same arguments. The reason, or nothing when the new copy
-// runs.
+// The relaunch program's work: holds the install lock for the whole watch;
+// waits for the installing process to end (it lets the one-instance lock
+// go), starts the new copy (or takes the running one) and waits for its
+// confirmation, which must carry that copy's own pid: no other copy, started
+// by hand or from another folder, counts. Then removes the previous copy.
+// When the new copy ends first, or does not confirm in time (it is then
+// killed), the folders are exchanged back, the version is remembered as
+// failed, the reason is written to the report, and the previous copy is
+// started again with the same arguments (from where it was left, when it
+// could not be put back). The reason, or nothing when the new copy runs.
 Result<void> relaunch_main(const Relaunch& r);
 
 }  // namespace update

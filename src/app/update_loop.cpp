@@ -6,6 +6,8 @@
 #include "l10n.h"
 #include "proc.h"
 #include "runtime.h"
+#include "semver.h"
+#include "store.h"
 
 namespace app {
 
@@ -31,6 +33,11 @@ Result<std::optional<std::string>> check_and_download(StagedSlot& staged,
     auto release = updater->check(stop);
     if (!release) return fail(release.error());
     if (!*release) return std::optional<std::string>();
+    // A release that did not run here is not offered again: the failure
+    // stays the last word until the feed has a newer one.
+    if (auto failed = update::failed_version(config.data))
+        if (auto v = semver::parse(*failed); v && !update::newer((*release)->semver, *v))
+            return std::optional<std::string>();
     auto archive = updater->download(**release, stop);
     if (!archive) return fail(archive.error());
     std::string version = (*release)->version;
@@ -84,59 +91,153 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
     auto dir = update::installed_copy(ctx.exe);
     if (!dir) return failed(dir.error());
     auto done = update::install(staged->release, *staged->archive, *dir, ctx.seams);
-    if (!done) return failed(done.error());
+    if (!done) {
+        // A release that cannot start here is not offered again; other
+        // failures (room, rights, a cancelled prompt) may pass.
+        if (done.error().starts_with(update::kCannotStart))
+            update::remember_failed(ctx.data, staged->version);
+        return failed(done.error());
+    }
+    auto undo = [&](const std::string& error) {
+        auto back = update::put_back(*done);
+        if (back) update::clear_watch(ctx.data);
+        return failed(error + (back ? std::string() : "; " + back.error()));
+    };
+    // Recorded before the new copy can start: whatever ends the watch, a
+    // later start finds the install unconfirmed and the previous copy kept.
+    if (auto r = update::write_watch(ctx.data,
+                                     {done->dir, done->previous, staged->version, done->as_root});
+        !r)
+        return undo(r.error());
     // The previous copy's relaunch program, which this version wrote, starts
     // the new copy once this process is gone and watches it.
     update::Relaunch plan;
     plan.dir = done->dir;
     plan.previous = done->previous;
+    plan.data = ctx.data;
     plan.lock = ctx.lock;
-    plan.report = ctx.report;
+    plan.version = staged->version;
     plan.wait = ctx.start_wait;
     plan.as_root = done->as_root;
     if (ctx.args.size() > 1) plan.args.assign(ctx.args.begin() + 1, ctx.args.end());
     auto launch = ctx.launch ? ctx.launch : start_detached;
     if (auto started =
             launch((done->previous / update::kRelaunch).string(), update::relaunch_args(plan));
+        !started)
+        return undo("cannot start the new copy: " + started.error());
+    return true;
+}
+
+namespace {
+
+// Whether `exe` is the program of the copy in `dir`.
+bool runs_from(const std::filesystem::path& exe, const std::filesystem::path& dir) {
+    std::error_code ec;
+    return std::filesystem::equivalent(exe.parent_path().parent_path(), dir, ec);
+}
+
+}  // namespace
+
+bool watch_this_start(const std::filesystem::path& data, const std::filesystem::path& lock,
+                      const std::filesystem::path& exe, const std::string& version,
+                      const std::vector<std::string>& args, long pid,
+                      std::chrono::milliseconds start_wait, const InstallContext::Launch& launch) {
+    auto w = update::read_watch(data);
+    if (!w || w->version != version || !runs_from(exe, w->dir)) return false;
+    // The relaunch program that started this copy watches it already.
+    if (update::watched(w->dir)) return false;
+    update::Relaunch plan;
+    plan.dir = w->dir;
+    plan.previous = w->previous;
+    plan.data = data;
+    plan.lock = lock;
+    plan.version = w->version;
+    plan.wait = start_wait;
+    plan.as_root = w->as_root;
+    plan.pid = pid;
+    if (args.size() > 1) plan.args.assign(args.begin() + 1, args.end());
+    auto parsed = update::parse_relaunch_args(update::relaunch_args(plan));
+    if (!parsed) return false;  // not one of ours: left alone
+    std::error_code ec;
+    std::filesystem::remove(data / update::kConfirmFile, ec);
+    auto start = launch ? launch : start_detached;
+    if (auto started =
+            start((w->previous / update::kRelaunch).string(), update::relaunch_args(plan));
         !started) {
-        auto back = update::put_back(*done);
-        return failed("cannot start the new copy: " + started.error() +
-                      (back ? std::string() : "; " + back.error()));
+        line("update install: the install of " + w->version +
+             " is not confirmed and cannot be watched: " + started.error());
+        return false;
     }
     return true;
 }
 
+void confirm_update(const std::filesystem::path& data, const std::filesystem::path& exe,
+                    const std::string& version, long pid) {
+    auto w = update::read_watch(data);
+    if (!w || w->version != version || !runs_from(exe, w->dir)) return;
+    store::atomic_write(data / update::kConfirmFile, std::to_string(pid) + "\n");
+    // Nobody watches any more: this copy has shown that it runs, so the
+    // install is finished here.
+    auto lock = update::InstallLock::take(w->dir, std::chrono::milliseconds(0));
+    if (!lock || !*lock) return;
+    update::discard_previous({w->dir, w->previous, w->as_root});
+    update::clear_watch(data);
+}
+
 std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path& exe,
-                                                     const std::filesystem::path& report,
+                                                     const std::filesystem::path& data,
                                                      const Notify& notify) {
-    auto copy = update::replaceable_copy(exe);
+    const auto report = data / update::kReportFile;
+    std::error_code ec;
+    std::string reason;
+    if (std::filesystem::is_regular_file(report, ec)) {
+        reason = update::read_report(report);
+        std::filesystem::remove(report, ec);
+    }
+    auto program = exe;
+    auto w = update::read_watch(data);
+    // Started from where an install left the previous copy when it could
+    // not be put back: it goes back in place now, before anything else.
+    if (w && runs_from(exe, w->previous) && !update::watched(w->dir)) {
+        update::Installed installed{w->dir, w->previous, w->as_root};
+        auto back = update::put_back(installed);
+        if (back) {
+            update::clear_watch(data);
+            program = w->dir / "bin" / "sabrook";
+            reason = (reason.empty() ? "the new version did not confirm that it runs" : reason) +
+                     "; the previous version was put back at this start";
+        } else {
+            reason = (reason.empty() ? "" : reason + "; ") + back.error();
+        }
+        w = update::read_watch(data);
+    }
+    if (!reason.empty()) {
+        line("update install: " + reason);
+        notify(l10n::t("notify.update_failed", {{"detail", reason}}));
+    }
+    auto copy = update::replaceable_copy(program);
     if (!copy) {
         line("update: updates are off: " + copy.error());
         return std::nullopt;
     }
-    update::clean_leftovers(*copy);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(report, ec)) {
-        const std::string reason = update::read_report(report);
-        std::filesystem::remove(report, ec);
-        if (!reason.empty()) {
-            line("update install: " + reason);
-            notify(l10n::t("notify.update_failed", {{"detail", reason}}));
-        }
-    }
+    // A previous copy whose install is not confirmed is never removed.
+    update::clean_leftovers(*copy, w ? w->previous : std::filesystem::path());
     return *copy;
 }
 
-void run_updates(const std::filesystem::path& exe, const std::filesystem::path& report,
+void run_updates(const std::filesystem::path& exe, const std::filesystem::path& data,
                  StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
                  std::chrono::steady_clock::duration period) {
     // Decided once: a copy that cannot replace itself downloads nothing.
-    auto copy = prepare_updates(exe, report, notify);
+    auto copy = prepare_updates(exe, data, notify);
     if (!copy) return;
     // Another update (another user's, on a shared copy) may swap this
     // program's folder out while it runs; then it no longer replaces it.
-    auto still_this_copy = [exe, copy = *copy, id = update::file_id(exe)]() -> Result<void> {
-        if (id && update::file_id(exe) == id) return {};
+    // (A copy that put itself back at its start runs from the copy now.)
+    const auto program = *copy / "bin" / "sabrook";
+    auto still_this_copy = [program, copy = *copy,
+                            id = update::file_id(program)]() -> Result<void> {
+        if (id && update::file_id(program) == id) return {};
         return fail("the installed copy " + copy.string() +
                     " was replaced by another update while this program ran: start Sabrook "
                     "again to run it");

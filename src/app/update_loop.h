@@ -25,13 +25,14 @@ namespace app {
 using Notify = std::function<void(std::string body)>;
 
 inline constexpr std::chrono::seconds kUpdatePeriod{14400};
-// In the per-user folder: why the last relaunch after an update failed,
-// written by the relaunch program for the previous copy it starts again.
-inline constexpr const char* kUpdateReport = "update-failed";
+// In the per-user folder: why the last install failed, written by the
+// relaunch program for the previous copy it starts again.
+inline constexpr const char* kUpdateReport = update::kReportFile;
 
 // One pass: the version text of a release it has just downloaded, verified
 // and staged; nothing when an update is already staged (no request is then
-// made) or there is no newer release; or the updater's error.
+// made), or there is no newer release, or the newest one is one that did
+// not run here (remembered in config.data); or the updater's error.
 Result<std::optional<std::string>> check_and_download(StagedSlot& staged,
                                                       const update::Config& config,
                                                       std::stop_token stop = {});
@@ -57,44 +58,69 @@ void update_loop(StagedSlot& staged, update::Config config, Notify notify, std::
 struct InstallContext {
     std::filesystem::path exe;      // the running program (/proc/self/exe)
     std::vector<std::string> args;  // the arguments it was started with, argv[0] first
+    std::filesystem::path data;     // the per-user folder (the install's record, the report)
     std::filesystem::path lock;     // the one-instance lock file
-    std::filesystem::path report;   // where a failed relaunch leaves its reason
-    // How long the new copy has to show that it runs (take the lock).
+    // How long the new copy has to confirm that it runs.
     std::chrono::milliseconds start_wait{std::chrono::seconds(30)};
     update::InstallSeams seams;
     // Starts the relaunch program (the previous copy's); the default starts
     // it detached.
-    std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>
-        launch;
+    using Launch = std::function<Result<void>(const std::string& program,
+                                              const std::vector<std::string>& args)>;
+    Launch launch;
 };
 
 // Takes the staged update (the slot is left empty), verifies it again,
-// installs it in place of the installed copy that holds `ctx.exe` and hands
-// over to the previous copy's relaunch program, which starts the new copy
-// with the original arguments once this process has ended, and puts the
-// previous copy back if the new one does not run. Returns false with
+// installs it in place of the installed copy that holds `ctx.exe` (a
+// release that fails its start check is refused and remembered), records
+// the install as unconfirmed and hands over to the previous copy's relaunch
+// program, which starts the new copy with the original arguments once this
+// process has ended, and puts the previous copy back if the new one does not
+// confirm that it runs. Returns false with
 // nothing staged; otherwise whether the hand-over happened, after writing
 // "update install: " and raising "notify.update_failed" on a failure.
 // The caller ends the process with code 0 when it returns true.
 bool install_staged(StagedSlot& staged_slot, const update::Config& config,
                     const InstallContext& ctx, const Notify& notify);
 
+// Early in every start, once the one-instance lock is held: when the
+// per-user folder `data` records an install of this very copy (`exe`,
+// `version`) that is not confirmed and that no relaunch program watches any
+// more (it was killed, or the session ended), the previous copy's relaunch
+// program is started to watch this start as `pid`, so that a new copy that
+// does not confirm is still replaced by the previous one. Whether it was.
+// `launch` as in InstallContext.
+bool watch_this_start(const std::filesystem::path& data, const std::filesystem::path& lock,
+                      const std::filesystem::path& exe, const std::string& version,
+                      const std::vector<std::string>& args, long pid,
+                      std::chrono::milliseconds start_wait = std::chrono::seconds(30),
+                      const InstallContext::Launch& launch = {});
+
+// Once this copy's event loop has run for update::kConfirmAfter: when an
+// unconfirmed install of this copy is recorded, confirm it as process
+// `pid`. With nobody watching (the watch ended without seeing it), finish
+// the install here: the previous copy goes and the record with it.
+void confirm_update(const std::filesystem::path& data, const std::filesystem::path& exe,
+                    const std::string& version, long pid);
+
 // What a start does before its update loop, once: whether this copy can
 // replace itself (update::replaceable_copy: an installed copy with the
 // marker, not a build tree or a package, not left behind by an update, on
 // a writable file system, writable by the user or through pkexec). When it
-// cannot, one "update: " line says why and nothing is
-// returned: the loop does not run. When it can: what an interrupted install
-// left beside it is removed, and a failed relaunch's reason in `report` is
-// reported ("update install: " and "notify.update_failed") and removed.
+// cannot, one "update: " line says why and nothing is returned: the loop
+// does not run. A copy started from the folder where an unconfirmed install
+// left the previous copy (it could not be put back) first puts itself back.
+// What an interrupted install left beside the copy is removed, except a
+// previous copy not yet confirmed away; a failed install's reason in `data`
+// is reported ("update install: " and "notify.update_failed") and removed.
 std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path& exe,
-                                                     const std::filesystem::path& report,
+                                                     const std::filesystem::path& data,
                                                      const Notify& notify);
 
 // The program's updates: prepare_updates for the running program `exe`,
 // then, when this copy can replace itself, update_loop until stopped or
-// until the file at `exe` is no longer the program that started.
-void run_updates(const std::filesystem::path& exe, const std::filesystem::path& report,
+// until the copy's program is no longer the program that started.
+void run_updates(const std::filesystem::path& exe, const std::filesystem::path& data,
                  StagedSlot& staged, update::Config config, Notify notify, std::stop_token stop,
                  std::chrono::steady_clock::duration period = kUpdatePeriod);
 

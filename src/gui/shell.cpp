@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
 #include <QTimer>
@@ -17,8 +18,10 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/assets.h"
 #include "app/commands.h"
 #include "app/folders.h"
+#include "app/update_loop.h"
 #include "diag.h"
 #include "embedded.h"
 #include "gui/display.h"
@@ -113,6 +116,27 @@ int check_display() {
     std::_Exit(code);
 }
 
+// The installer's start check of an unpacked release (a hidden switch; the
+// program has no options of its own): loads what a start needs (the
+// catalogs, the page, Qt with a platform), touches nothing of the user's
+// (no per-user folder, no lock, no display), prints the version and exits.
+[[noreturn]] void start_check(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (int code = run_context_thread()) end(code);
+    for (const auto& entry : assets::table())
+        if (!assets::file(entry.key)) {
+            line("sabrook: the page file " + std::string(entry.key) + " does not decode");
+            end(kFatal);
+        }
+    QApplication qapp(argc, argv);
+    if (QGuiApplication::primaryScreen() == nullptr) {
+        line("sabrook: Qt started without a screen");
+        end(kFatal);
+    }
+    std::printf("%s\n", update_config().current_version.c_str());
+    end(0);
+}
+
 }  // namespace
 
 std::shared_ptr<AppState> state() {
@@ -123,6 +147,7 @@ int run(int argc, char** argv) {
     // With libcurl told not to touch signals, a write to a peer that went
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && std::string_view(argv[1]) == ::update::kCheckSwitch) start_check(argc, argv);
     // Qt's own messages, the console lines of the hub's pages among them,
     // are one line each as well.
     qInstallMessageHandler(
@@ -159,6 +184,10 @@ int run(int argc, char** argv) {
              std::to_string(waited.count()) + " s; no window was opened");
         end(1);
     }
+    // The first start of an update whose watch ended early (the relaunch
+    // program was killed, the session ended) is watched again before
+    // anything else can fail.
+    watch_start_of_update(*dirs, argc, argv);
     if (int code = check_sandbox()) end(code);
 
     // Slot: the notification facility, the updater and the page-command
@@ -207,6 +236,8 @@ int run(int argc, char** argv) {
         spawn_open_main();
         // What stands in for a click on the dock icon: a second start.
         listen_for_second_start(door, open_main);
+        // A new copy after an update confirms once its event loop has run.
+        QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });
 
     end(QApplication::exec());

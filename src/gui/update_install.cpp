@@ -1,8 +1,11 @@
 #include "gui/update_install.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -39,12 +42,21 @@ update::Config update_config() {
     c.public_key = std::string(config::kUpdatePublicKey);
     c.current_version = std::string(config::kVersion);
     if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
+    if (auto dirs = resolve_dirs()) c.data = dirs->data;
 #ifdef SABROOK_UPDATE_TEST_OVERRIDES
     // Only in the program the tests build for the whole update road: the
-    // feed, key and CA of the test that runs it. The product reads none.
+    // feed, key and CA of the test that runs it, and the version of a copy
+    // that plays a release (a file in its own folder). The product reads
+    // none.
     if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
     if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
     if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (std::ifstream in(exe.parent_path().parent_path() / "share/sabrook/test-version"); in) {
+        std::string v;
+        if (std::getline(in, v) && !v.empty()) c.current_version = v;
+    }
 #endif
     return c;
 }
@@ -73,10 +85,19 @@ std::chrono::milliseconds start_wait() {
 
 }  // namespace
 
+void watch_start_of_update(const Dirs& dirs, int argc, char** argv) {
+    watch_this_start(dirs.data, dirs.data / kLockFile, running_exe(),
+                     update_config().current_version, std::vector<std::string>(argv, argv + argc),
+                     long(::getpid()), start_wait());
+}
+
+void confirm_start_of_update() {
+    confirm_update(data_dir(), running_exe(), update_config().current_version, long(::getpid()));
+}
+
 std::jthread start_update_loop(std::shared_ptr<AppState> state) {
     return std::jthread([state, exe = running_exe(), data = data_dir()](std::stop_token stop) {
-        run_updates(exe, data / kUpdateReport, state->staged_update, update_config(), notify_user,
-                    stop);
+        run_updates(exe, data, state->staged_update, update_config(), notify_user, stop);
     });
 }
 
@@ -86,9 +107,8 @@ void restart_to_update() {
     InstallContext ctx;
     ctx.exe = running_exe();
     ctx.args = launch_args();
-    const auto data = data_dir();
-    ctx.lock = data / kLockFile;
-    ctx.report = data / kUpdateReport;
+    ctx.data = data_dir();
+    ctx.lock = ctx.data / kLockFile;
     ctx.start_wait = start_wait();
     if (install_staged(st->staged_update, update_config(), ctx, notify_user))
         QCoreApplication::exit(0);

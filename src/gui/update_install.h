@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/folders.h"
 #include "update.h"
 
 namespace app {
@@ -18,6 +19,14 @@ void save_launch_args(int argc, char** argv);
 
 // The updater's configuration, all of it built in.
 update::Config update_config();
+
+// Early in a start, with the one-instance lock held: has this start watched
+// when it is the first start of an update whose watch ended early.
+void watch_start_of_update(const Dirs& dirs, int argc, char** argv);
+
+// Once the event loop has run for a few seconds: confirms an update of this
+// copy that waits for it.
+void confirm_start_of_update();
 
 // The update loop as a task of the process: a first check at once, then
 // every four hours, notifying through app::notify.

@@ -1,7 +1,9 @@
 // sabrook-relaunch: started by a copy that has just swapped in an update, as
-// that copy ends. It starts the new copy and keeps the previous one until
-// the new one holds the one-instance lock; otherwise it puts the previous
-// copy back and starts it again. Everything it acts on comes from argv.
+// that copy ends (or by the first start of the new copy, when the watch of
+// its install ended early). It starts the new copy and keeps the previous
+// one until the new one confirms, with its own pid, that it runs; otherwise
+// it puts the previous copy back and starts it again. Everything it acts on
+// comes from argv.
 #include <string>
 #include <vector>
 

@@ -2,9 +2,10 @@
 // installed copy made by `cmake --install`, a local HTTPS feed, a release
 // signed by the minisign tool, the status-bar item on a desktop's watcher
 // and its "Restart to update" entry clicked over dbusmenu. A new copy that
-// runs replaces the old one; one that exits 127 at once, or hangs without
-// taking the one-instance lock, is replaced by the previous copy, running
-// again and saying why in a notification.
+// runs and confirms replaces the old one; one that fails the installer's
+// start check is never swapped in; one that exits 127 at its start, or
+// hangs without confirming, is replaced by the previous copy, running again
+// and saying why in a notification.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -113,13 +114,18 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         const char* what;
         std::string program;  // the release's bin/sabrook; empty: the real one
         std::string failure;  // the notification's detail; empty: the release runs
+        bool swapped = true;  // whether the release passes the start check and is swapped in
     };
+    // Passes the installer's start check, then misbehaves.
+    const std::string check = "#!/bin/sh\n[ \"$1\" = --update-check ] && { echo 0.1.8; exit 0; }\n";
     const std::vector<Case> cases = {
         {"a release that runs", "", ""},
-        {"a release that exits 127 at once", "#!/bin/sh\nexit 127\n",
+        {"a release that cannot start", "#!/bin/sh\nexit 127\n",
+         "the new version cannot start here: its start check ended with exit code 127", false},
+        {"a release that exits 127 at its start", check + "exit 127\n",
          "the new version ended as it started (exit code 127); the previous version was put "
          "back"},
-        {"a release that hangs without the lock", "#!/bin/sh\nexec sleep 300\n",
+        {"a release that hangs without confirming", check + "exec sleep 300\n",
          "the new version did not show within 6 s that it runs; the previous version was put "
          "back"},
     };
@@ -149,6 +155,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         fs::create_directories(release.parent_path());
         fs::copy(stage, release, fs::copy_options::recursive);
         write_file(release / kReleaseFile, "0.1.8\n");
+        write_file(release / "share/sabrook/test-version", "0.1.8\n");
         if (!c.program.empty()) {
             fs::remove(release / "bin" / "sabrook");
             write_file(release / "bin" / "sabrook", c.program);
@@ -181,15 +188,18 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
             180s))
             << (item ? item->text() : "(no item)") << read_file(err);
 
-        // The click: the old process hands over and ends with code 0.
+        // The click: the old process hands over and ends with code 0, or,
+        // when the release fails its start check, stays.
         (void)testsupport::click_status_item(restart);
-        auto status = old->wait(120s);
-        ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        if (c.swapped) {
+            auto status = old->wait(120s);
+            ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        }
 
         const std::string failed = "The Sabrook update could not be installed: " + c.failure;
         if (c.failure.empty()) {
-            // The previous copy goes once the new one holds the lock.
+            // The previous copy goes once the new one has confirmed.
             EXPECT_TRUE(testsupport::eventually(
                 [&] {
                     std::size_t n = 0;

@@ -4,25 +4,31 @@
 #include "app/update_loop.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "support/desktop.h"
 #include "support/http_server.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_archives.h"
 #include "support/release_signer.h"
 #include "support/tls_front.h"
+#include "support/tus_server.h"
 
 namespace {
 
@@ -219,102 +225,331 @@ void end_stub(const fs::path& pid_file) {
     }
 }
 
+// Starts `argv` by hand, as a session of its own so that all of it can be
+// ended.
+std::unique_ptr<testsupport::Child> start_by_hand(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "setsid");
+    return std::make_unique<testsupport::Child>(argv);
+}
+void end_session(std::unique_ptr<testsupport::Child>& child) {
+    if (!child) return;
+    ::kill(-child->pid(), SIGKILL);
+    child.reset();
+}
+
 bool alive(const fs::path& pid_file) {
     long pid = std::strtol(read_file(pid_file).c_str(), nullptr, 10);
     return pid > 1 && ::kill(pid_t(pid), 0) == 0;
 }
 
+// Where the per-user folder lies: the proof that a new copy runs must not
+// depend on its file system. The mounts are private to this process and
+// the programs it starts: the namespace is made before any thread exists.
+const bool kPrivateMounts = [] {
+    return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+// A fresh file system of `type` ("ext4", "btrfs", "tmpfs") at `at`, from an
+// image in `images` for the disk ones; `why` says why there is none.
+struct Mount {
+    fs::path at;
+    std::string why;
+    Mount(const std::string& type, const fs::path& images, const fs::path& where) {
+        fs::create_directories(where);
+        if (!kPrivateMounts) {
+            why = "no private mount namespace (not root?)";
+            return;
+        }
+        if (type == "tmpfs") {
+            if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0)
+                at = where;
+            else
+                why = std::strerror(errno);
+            return;
+        }
+        const auto image = images / (type + ".img");
+        const std::string mkfs = type == "btrfs" ? "mkfs.btrfs -q -f" : "mkfs.ext4 -q -F";
+        if (testsupport::run_ok({"sh", "-c",
+                                 "truncate -s 128M '" + image.string() + "' && " + mkfs + " '" +
+                                     image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                                     image.string() + "' '" + where.string() + "'"}))
+            at = where;
+        else
+            why = "cannot make and mount " + type + " (mkfs." + type + " and loop devices needed)";
+    }
+    ~Mount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// One install handed over to the real relaunch program, with the previous
+// copy's program recording how it is started again.
+struct HandOver {
+    TempDir t;
+    fs::path copy, data;
+    app::InstallContext ctx;
+    explicit HandOver(const fs::path& data_at = {}) {
+        copy = installed_copy(t / "apps" / "Sabrook");
+        data = data_at.empty() ? t / "data" : data_at;
+        fs::create_directories(data);
+        ::setenv("SABROOK_STUB_LOG", (data / "new.log").c_str(), 1);
+        ::setenv("SABROOK_STUB_LOCK", (data / "sabrook.lock").c_str(), 1);
+        ::setenv("SABROOK_STUB_CONFIRM", (data / update::kConfirmFile).c_str(), 1);
+        ::setenv("SABROOK_OLD_LOG", (data / "old.log").c_str(), 1);
+        ctx.exe = copy / "bin" / "sabrook";
+        ctx.args = {"sabrook", "--first", "two words", ""};
+        ctx.data = data;
+        ctx.lock = data / "sabrook.lock";
+    }
+    // The previous copy is back and was started with the same arguments.
+    bool put_back() {
+        return eventually([&] { return read_file(data / "old.log") == "--first\ntwo words\n\n"; });
+    }
+    // The new copy stays and the previous copy is gone.
+    bool kept() {
+        return eventually([&] {
+            return entries(t / "apps").size() == 1 && !fs::exists(data / update::kWatchFile) &&
+                   read_file(copy / "bin" / "sabrook") != kOldProgram;
+        });
+    }
+};
+
 // The whole hand-over, from the install to the copy that runs in the end:
-// a new copy that takes the one-instance lock stays and the previous copy
-// goes; one that ends at once or does not take the lock in time is
+// a new copy that confirms with its own pid stays and the previous copy
+// goes; one that ends before it confirms, or does not confirm in time, is
 // replaced by the previous copy, started again with the same arguments,
-// which reports why at its start.
-TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneRuns) {
+// which reports why at its start, and the release is not offered again.
+TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
     ASSERT_TRUE(server.front.ok());
     struct Case {
         const char* what;
         std::string archive;
-        std::string reason;  // empty: the new copy stays
+        std::chrono::milliseconds wait;
+        std::string reason;    // empty: the new copy stays
+        bool by_hand = false;  // a second installed copy is started by hand during the watch
     };
     std::vector<Case> cases = {
-        {"a new copy that runs", "runs", ""},
-        {"a new copy that exits 127 at once", "dies",
+        {"a new copy that runs", "runs", 90s, ""},
+        {"a new copy that exits 127 at once", "dies", 90s,
          "the new version ended as it started (exit code 127); the previous version was put "
          "back"},
-        {"a new copy that hangs without the lock", "hangs",
+        {"a new copy that hangs", "hangs", 2s,
          "the new version did not show within 2 s that it runs; the previous version was put "
          "back"},
+        {"a new copy that takes the lock and ends 2 s later", "quits", 90s,
+         "the new version ended as it started (exit code 0); the previous version was put back"},
+        {"a second copy started by hand holds the lock and confirms", "hangs", 5s,
+         "the new version did not show within 5 s that it runs; the previous version was put "
+         "back",
+         true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         server.publish(signer, "0.1.8", archive(c.archive), "0.1.8");
+        HandOver h;
+        auto cfg = config();
+        cfg.data = h.data;
         app::StagedSlot slot;
-        ASSERT_TRUE(app::check_and_download(slot, config())) << c.what;
-        TempDir t;
-        auto copy = installed_copy(t / "apps" / "Sabrook");
-        const auto data = t / "data";
-        fs::create_directories(data);
-        ::setenv("SABROOK_STUB_LOG", (data / "new.log").c_str(), 1);
-        ::setenv("SABROOK_STUB_LOCK", (data / "sabrook.lock").c_str(), 1);
-        ::setenv("SABROOK_OLD_LOG", (data / "old.log").c_str(), 1);
-        app::InstallContext ctx;
-        ctx.exe = copy / "bin" / "sabrook";
-        ctx.args = {"sabrook", "--first", "two words", ""};
-        ctx.lock = data / "sabrook.lock";
-        ctx.report = data / app::kUpdateReport;
-        // Short only where the new copy never takes the lock.
-        ctx.start_wait = c.archive == "hangs" ? 2s : 90s;
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
+        h.ctx.start_wait = c.wait;
         Notes notes;
-        ASSERT_TRUE(app::install_staged(slot, config(), ctx, notes.notify())) << c.what;
+        ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
         EXPECT_FALSE(slot.copy());
         EXPECT_TRUE(notes.all().empty());
+        std::unique_ptr<testsupport::Child> hand;
+        if (c.by_hand) {
+            // Once the relaunch program has started the new copy.
+            ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+            write_file(h.t / "other" / "bin" / "sabrook",
+                       "#!/bin/sh\necho $$ > \"$SABROOK_STUB_CONFIRM.tmp\" && "
+                       "mv \"$SABROOK_STUB_CONFIRM.tmp\" \"$SABROOK_STUB_CONFIRM\"\n"
+                       "exec flock -o \"$SABROOK_STUB_LOCK\" sleep 300\n");
+            fs::permissions(h.t / "other" / "bin" / "sabrook", fs::perms::owner_all);
+            hand = start_by_hand({(h.t / "other" / "bin" / "sabrook").string()});
+        }
         if (c.reason.empty()) {
-            // The new copy got the arguments and holds the lock; the
-            // previous copy is gone once the relaunch program saw that.
-            const auto want = (copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n";
-            EXPECT_TRUE(eventually([&] { return read_file(data / "new.log") == want; }))
-                << c.what << ": " << read_file(data / "new.log");
-            EXPECT_TRUE(eventually([&] { return entries(t / "apps").size() == 1; })) << c.what;
-            EXPECT_EQ(read_file(copy / "bin" / "sabrook").substr(0, 9), "#!/bin/sh") << c.what;
-            EXPECT_NE(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
-            EXPECT_FALSE(fs::exists(data / app::kUpdateReport)) << c.what;
-            EXPECT_FALSE(fs::exists(data / "old.log")) << c.what;
-            end_stub(data / "new.log.pid");
+            // The new copy got the arguments and confirmed; the previous
+            // copy is gone once the relaunch program saw that.
+            const auto want = (h.copy / "bin" / "sabrook").string() + "\n--first\ntwo words\n\n";
+            EXPECT_TRUE(eventually([&] { return read_file(h.data / "new.log") == want; }))
+                << read_file(h.data / "new.log");
+            EXPECT_TRUE(h.kept());
+            EXPECT_EQ(read_file(h.copy / "bin" / "sabrook").substr(0, 9), "#!/bin/sh");
+            EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+            EXPECT_FALSE(fs::exists(h.data / update::kFailedVersionFile));
+            EXPECT_FALSE(fs::exists(h.data / "old.log"));
+            end_stub(h.data / "new.log.pid");
             continue;
         }
-        // The previous copy is back and was started with the same arguments.
-        EXPECT_TRUE(eventually([&] {
-            return read_file(data / "old.log") == "--first\ntwo words\n\n";
-        })) << c.what
-            << ": " << read_file(data / "old.log");
-        EXPECT_EQ(read_file(copy / "bin" / "sabrook"), kOldProgram) << c.what;
-        EXPECT_EQ(entries(t / "apps"), std::vector<std::string>{"Sabrook"}) << c.what;
-        EXPECT_EQ(read_file(data / app::kUpdateReport), c.reason + "\n") << c.what;
+        EXPECT_TRUE(h.put_back()) << read_file(h.data / "old.log");
+        EXPECT_EQ(read_file(h.copy / "bin" / "sabrook"), kOldProgram);
+        EXPECT_EQ(entries(h.t / "apps"), std::vector<std::string>{"Sabrook"});
+        EXPECT_EQ(read_file(h.data / app::kUpdateReport), c.reason + "\n");
+        EXPECT_FALSE(fs::exists(h.data / update::kWatchFile));
         // A new copy that hung was ended.
-        if (fs::exists(data / "new.log.pid")) {
-            EXPECT_TRUE(eventually([&] { return !alive(data / "new.log.pid"); })) << c.what;
+        if (fs::exists(h.data / "new.log.pid")) {
+            EXPECT_TRUE(eventually([&] { return !alive(h.data / "new.log.pid"); }));
         }
+        end_session(hand);
         // The previous copy's start says why, once, and shows it.
         testing::internal::CaptureStderr();
-        auto started = app::prepare_updates(copy / "bin" / "sabrook", ctx.report, notes.notify());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + c.reason + "\n")
-            << c.what;
-        EXPECT_EQ(started, fs::canonical(copy)) << c.what;
+        auto started = app::prepare_updates(h.copy / "bin" / "sabrook", h.data, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + c.reason + "\n");
+        EXPECT_EQ(started, fs::canonical(h.copy));
+        const std::vector<std::string> failed = {"The Sabrook update could not be installed: " +
+                                                 c.reason};
+        EXPECT_EQ(notes.all(), failed);
+        EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        // Its update loop finds the same release in the feed and leaves it
+        // there: the failure stays the last word, and nothing is downloaded.
+        const int before = server.count();
+        testing::internal::CaptureStderr();
+        app::update_pass(slot, cfg, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(server.count(), before + 1);  // the feed only
+        EXPECT_FALSE(slot.copy());
+        EXPECT_EQ(notes.all(), failed);
+        // A newer release is offered.
+        server.publish(signer, "0.1.9", archive("good"), "0.1.9");
+        app::update_pass(slot, cfg, notes.notify());
+        ASSERT_TRUE(slot.copy());
+        EXPECT_EQ(slot.copy()->version, "0.1.9");
+    }
+}
+
+// The new copy is proven by its own confirmation wherever the per-user
+// folder lies: a disk file system, btrfs (whose device numbers differ
+// between stat() and the kernel's list of locks) and tmpfs.
+TEST_F(UpdateLoop, ANewCopyIsProvenOnEveryFileSystem) {
+    ASSERT_TRUE(server.front.ok());
+    server.publish(signer, "0.1.8", archive("runs"), "0.1.8");
+    TempDir images;
+    std::vector<std::string> skipped;
+    for (const std::string type : {"ext4", "btrfs", "tmpfs"}) {
+        SCOPED_TRACE(type);
+        Mount m(type, images.path(), images / ("mnt-" + type));
+        if (m.at.empty()) {
+            skipped.push_back(type + ": " + m.why);
+            continue;
+        }
+        HandOver h(m.at / "com.sabrook.desktop");
+        auto cfg = config();
+        cfg.data = h.data;
+        app::StagedSlot slot;
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
+        h.ctx.start_wait = 90s;
+        Notes notes;
+        ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
+        EXPECT_TRUE(h.kept()) << read_file(h.data / app::kUpdateReport);
+        EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        EXPECT_FALSE(fs::exists(h.data / "old.log"));
+        end_stub(h.data / "new.log.pid");
+        EXPECT_TRUE(eventually([&] { return !alive(h.data / "new.log.pid"); }));
+    }
+    if (skipped.size() == 3) GTEST_SKIP() << skipped[0] << "; " << skipped[1] << "; " << skipped[2];
+    for (const auto& s : skipped) ADD_FAILURE() << s;
+}
+
+// The relaunch program dies during the watch (killed, or the session ends
+// and takes the new copy with it): the install stays recorded as
+// unconfirmed and the previous copy is kept. The next start of the new copy
+// is watched again: one that does not confirm is replaced by the previous
+// copy and the user is told; one that confirms stays. With nobody left to
+// watch at all, a copy that confirms finishes the install itself.
+TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
+    ASSERT_TRUE(server.front.ok());
+    struct Case {
+        const char* what;
+        std::string archive;  // the new release
+        enum { watched_again, confirms_alone } then;
+        std::string reason;  // empty: the new copy stays
+    };
+    const std::vector<Case> cases = {
+        {"the next start does not confirm", "hangs", Case::watched_again,
+         "the new version did not show within 3 s that it runs; the previous version was put "
+         "back"},
+        {"the next start confirms", "runs", Case::watched_again, ""},
+        {"the next start confirms with nobody to watch it", "runs", Case::confirms_alone, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.publish(signer, "0.1.8", archive(c.archive), "0.1.8");
+        HandOver h;
+        auto cfg = config();
+        cfg.data = h.data;
+        app::StagedSlot slot;
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
+        h.ctx.start_wait = 90s;
+        // The relaunch program as a child of the test, to be killed.
+        std::unique_ptr<testsupport::Child> relaunch;
+        h.ctx.launch = [&](const std::string& program, const std::vector<std::string>& args) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            relaunch = std::make_unique<testsupport::Child>(argv);
+            return Result<void>{};
+        };
+        Notes notes;
+        ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
+        // The new copy started; then the relaunch program and it are gone
+        // before any confirmation.
+        ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+        relaunch->kill(SIGKILL);
+        (void)relaunch->wait(30s);
+        end_stub(h.data / "new.log.pid");
+        ASSERT_TRUE(eventually([&] { return !alive(h.data / "new.log.pid"); }));
+        std::error_code ec;
+        fs::remove(h.data / update::kConfirmFile, ec);
+        fs::remove(h.data / "new.log.pid", ec);
+        EXPECT_EQ(entries(h.t / "apps").size(), 2u);
+        ASSERT_TRUE(update::read_watch(h.data));
+
+        // The next start of the new copy (by hand: its own pid), and its
+        // update loop's start, which must not remove the previous copy.
+        const auto exe = h.copy / "bin" / "sabrook";
+        if (c.then == Case::confirms_alone) {
+            EXPECT_TRUE(app::prepare_updates(exe, h.data, notes.notify()));
+            EXPECT_EQ(entries(h.t / "apps").size(), 2u);
+            app::confirm_update(h.data, exe, "0.1.8", 4242);
+            EXPECT_EQ(entries(h.t / "apps").size(), 1u);
+            EXPECT_FALSE(update::read_watch(h.data));
+            EXPECT_TRUE(notes.all().empty());
+            continue;
+        }
+        auto start = start_by_hand({exe.string(), "--first", "two words", ""});
+        ASSERT_TRUE(app::watch_this_start(h.data, h.ctx.lock, exe, "0.1.8",
+                                          {"sabrook", "--first", "two words", ""}, start->pid(),
+                                          3s));
+        EXPECT_TRUE(app::prepare_updates(exe, h.data, notes.notify()));
+        EXPECT_EQ(entries(h.t / "apps").size(), 2u);
+        EXPECT_TRUE(notes.all().empty());
+        if (c.reason.empty()) {
+            EXPECT_TRUE(h.kept());
+            EXPECT_FALSE(fs::exists(h.data / "old.log"));
+            end_session(start);
+            continue;
+        }
+        EXPECT_TRUE(start->wait(60s));  // killed
+        EXPECT_TRUE(h.put_back());
+        EXPECT_EQ(read_file(exe), kOldProgram);
+        EXPECT_EQ(entries(h.t / "apps"), std::vector<std::string>{"Sabrook"});
+        testing::internal::CaptureStderr();
+        (void)app::prepare_updates(exe, h.data, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + c.reason + "\n");
         EXPECT_EQ(
             notes.all(),
-            (std::vector<std::string>{"The Sabrook update could not be installed: " + c.reason}))
-            << c.what;
-        EXPECT_FALSE(fs::exists(ctx.report)) << c.what;
+            (std::vector<std::string>{"The Sabrook update could not be installed: " + c.reason}));
     }
 }
 
 // Runs the program's updates for `exe` until they end on their own (at
 // once, for a copy that cannot replace itself) or 60 s pass; whether they
 // ended.
-bool updates_end_at_once(const fs::path& exe, const fs::path& report, app::StagedSlot& slot,
+bool updates_end_at_once(const fs::path& exe, const fs::path& data, app::StagedSlot& slot,
                          const update::Config& config, const app::Notify& notify) {
     std::atomic<bool> returned{false};
     std::jthread updates([&](std::stop_token st) {
-        app::run_updates(exe, report, slot, config, notify, st, 10ms);
+        app::run_updates(exe, data, slot, config, notify, st, 10ms);
         returned = true;
     });
     auto until = std::chrono::steady_clock::now() + 60s;
@@ -384,7 +619,7 @@ TEST_F(UpdateLoop, ACopyThatCannotReplaceItselfDownloadsNothing) {
         auto run = [&]() -> Result<std::string> {
             if (c.set_up)
                 if (auto r = c.set_up(); !r) return fail(r.error());
-            bool done = updates_end_at_once(c.exe, t / "report", slot, config(), notes.notify());
+            bool done = updates_end_at_once(c.exe, t / "data", slot, config(), notes.notify());
             return std::string(done ? "ended" : "still running") +
                    (notes.all().empty() ? "" : ", notified");
         };
@@ -426,7 +661,7 @@ TEST_F(UpdateLoop, ACopySwappedOutWhileItRunsStopsUpdating) {
     std::atomic<bool> returned{false};
     {
         std::jthread updates([&](std::stop_token st) {
-            app::run_updates(copy / "bin" / "sabrook", t / "report", slot, config(), notes.notify(),
+            app::run_updates(copy / "bin" / "sabrook", t / "data", slot, config(), notes.notify(),
                              st, 20ms);
             returned = true;
         });
@@ -449,16 +684,16 @@ TEST_F(UpdateLoop, ACopySwappedOutWhileItRunsStopsUpdating) {
 TEST_F(UpdateLoop, AFailureReportIsToldWhole) {
     TempDir t;
     const auto copy = installed_copy(t / "Sabrook");
-    write_file(t / "report", "the new version ended as it started\nsecond line\n");
+    write_file(t / app::kUpdateReport, "the new version ended as it started\nsecond line\n");
     Notes notes;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(app::prepare_updates(copy / "bin" / "sabrook", t / "report", notes.notify()));
+    EXPECT_TRUE(app::prepare_updates(copy / "bin" / "sabrook", t.path(), notes.notify()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "update install: the new version ended as it started\\nsecond line\n");
     EXPECT_EQ(notes.all(), (std::vector<std::string>{
                                "The Sabrook update could not be installed: the new version ended "
                                "as it started\nsecond line"}));
-    EXPECT_FALSE(fs::exists(t / "report"));
+    EXPECT_FALSE(fs::exists(t / app::kUpdateReport));
 }
 
 // A disk that fills during the unpack: the copy stays as it was, nothing
@@ -509,6 +744,8 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
         std::string error;
     };
     std::vector<Case> cases = {
+        {"a release that cannot start", copy / "bin" / "sabrook", [](app::InstallContext&) {},
+         "the new version cannot start here: its start check ended with exit code 127"},
         {"swap fails", copy / "bin" / "sabrook",
          [](app::InstallContext& c) {
              c.seams.exchange = [](const fs::path&, const fs::path&) -> Result<void> {
@@ -534,11 +771,17 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
              "updated: start Sabrook again to run it"},
     };
     for (const auto& c : cases) {
+        const bool broken = c.error.starts_with(update::kCannotStart);
+        server.publish(signer, "0.1.8", archive(broken ? "broken" : "good"), "0.1.8");
+        TempDir data;
+        auto cfg = config();
+        cfg.data = data.path();
         app::StagedSlot slot;
-        ASSERT_TRUE(app::check_and_download(slot, config()));
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
         app::InstallContext ctx;
         ctx.exe = c.exe;
         ctx.args = {"sabrook"};
+        ctx.data = data.path();
         c.seam(ctx);
         Notes notes;
         testing::internal::CaptureStderr();
@@ -556,6 +799,11 @@ TEST_F(UpdateLoop, AFailedInstallKeepsTheOldCopyAndSaysWhy) {
         EXPECT_EQ(entries(t.path()),
                   (std::vector<std::string>{".Sabrook.update-AbC123", "Sabrook", "usr"}))
             << c.what;
+        // Only a release that cannot start here is not offered again.
+        EXPECT_EQ(update::failed_version(data.path()),
+                  broken ? std::optional<std::string>("0.1.8") : std::nullopt)
+            << c.what;
+        EXPECT_FALSE(update::read_watch(data.path())) << c.what;
     }
 }
 

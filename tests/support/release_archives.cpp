@@ -10,13 +10,20 @@ namespace {
 constexpr const char* kScript = R"PY(
 import io, os, subprocess, sys, tarfile
 out = sys.argv[1]
-STUB = b"#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
-# New copies that run (hold the one-instance lock), die at once, or hang.
-RUNS = (b"#!/bin/sh\necho $$ > \"$SABROOK_STUB_LOG.pid\"\n"
+# Every program passes the installer's start check (it answers its
+# version) unless it is the one that cannot start.
+CHECK = b"#!/bin/sh\n[ \"$1\" = --update-check ] && { echo 0.1.8; exit 0; }\n"
+STUB = CHECK + b"printf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
+# New copies that run (hold the one-instance lock and confirm with their
+# pid), die at once, hang, or take the lock and end 2 s later.
+RUNS = (CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\n"
         b"printf '%s\\n' \"$0\" \"$@\" > \"$SABROOK_STUB_LOG\"\n"
+        b"echo $$ > \"$SABROOK_STUB_CONFIRM.tmp\" && mv \"$SABROOK_STUB_CONFIRM.tmp\" \"$SABROOK_STUB_CONFIRM\"\n"
         b"exec flock -o \"$SABROOK_STUB_LOCK\" sleep 300\n")
-DIES = b"#!/bin/sh\nexit 127\n"
-HANGS = b"#!/bin/sh\necho $$ > \"$SABROOK_STUB_LOG.pid\"\nexec sleep 300\n"
+DIES = CHECK + b"exit 127\n"
+HANGS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec sleep 300\n"
+QUITS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec flock -o \"$SABROOK_STUB_LOCK\" sleep 2\n"
+BROKEN = b"#!/bin/sh\nexit 127\n"
 def add(t, name, data=b"", mode=0o644, **kw):
     i = tarfile.TarInfo(name)
     for k, v in kw.items():
@@ -74,6 +81,8 @@ cases = {
     "runs": lambda t: base(t, program=RUNS),
     "dies": lambda t: base(t, program=DIES),
     "hangs": lambda t: base(t, program=HANGS),
+    "quits": lambda t: base(t, program=QUITS),
+    "broken": lambda t: base(t, program=BROKEN),
     # A big file before anything else: a small file-size limit kills the
     # unpacking process before the marker is written.
     "big_first": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),

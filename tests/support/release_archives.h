@@ -15,11 +15,14 @@ namespace testsupport {
 // each stay inside but escape through each other), "link_loop",
 // "link_to_link" (harmless), "dots" (150 "./" entries first) and "sparse"
 // (an 8 GiB entry that is all hole, written by GNU tar); "runs" (a program
-// that records its arguments and pid, $SABROOK_STUB_LOG and .pid, and holds
-// the flock on $SABROOK_STUB_LOCK), "dies" (exits 127 at once), "hangs"
-// (records its pid and sleeps), "big_first" (a 300,000-byte file first),
-// "fills" (2 MiB early on, for a disk too small), "extra_top" (a lib/ folder
-// beside bin/) and "extra_share" (share/metainfo/).
+// that records its arguments and pid, $SABROOK_STUB_LOG and .pid, confirms
+// with its pid in $SABROOK_STUB_CONFIRM and holds the flock on
+// $SABROOK_STUB_LOCK), "dies" (exits 127 at once), "hangs" (records its pid
+// and sleeps), "quits" (records its pid, holds the flock for 2 s and ends),
+// "big_first" (a 300,000-byte file first), "fills" (2 MiB early on, for a
+// disk too small), "extra_top" (a lib/ folder beside bin/) and "extra_share"
+// (share/metainfo/). Every program answers the installer's start check with
+// 0.1.8, except "broken"'s, which exits 127.
 void write_release_archives(const std::filesystem::path& dir);
 
 // The bytes of dir/NAME.tar.gz.
