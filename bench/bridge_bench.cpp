@@ -10,13 +10,22 @@
 // Last, the panel sends versions of a file on the local disk and reads the
 // plugin list while dozens of file look-ups hang in a mount that never
 // answers (a FUSE file system that answers only the kernel's INIT; needs root).
+// Then two hostile local processes beside a panel that reads the plugin list
+// and sends versions: one holding connections that announce 2 MiB bodies
+// (or chunked ones) and send nothing, or send most of one and stall; one
+// asking the proxy for 8 MiB hub replies and never reading them, run once for
+// each way of setting up glibc's allocator. Both open another connection
+// whenever the bridge closes one; the bridge's resident memory is shown
+// before, at its peak and 60 s after they left.
 // The bridge runs as the program runs it (bridge::serve) in a child process
 // started under a soft limit of 1,024 descriptors, a common default.
 //
-//   build/bench/bridge_bench [seconds per run, default 5]
+//   build/bench/bridge_bench [seconds per run, default 5] [hostile: only those two]
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +56,7 @@
 #include "plugins/plugins.h"
 #include "proc.h"
 #include "runner.h"
+#include "runtime.h"
 #include "support/dead_mount.h"
 
 namespace fs = std::filesystem;
@@ -120,11 +130,52 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// How the bridge's process sets up glibc's allocator.
+enum class Heap {
+    Program,  // as the program does at start
+    Default,  // glibc's defaults: the mmap threshold rises with large frees
+    Arenas,   // at most two arenas
+    Trim,     // the defaults, and the heap trimmed every 5 s
+};
+
+const char* heap_name(Heap h) {
+    switch (h) {
+        case Heap::Program:
+            return "as the program sets it (mmap threshold fixed at 128 KiB)";
+        case Heap::Default:
+            return "glibc's defaults";
+        case Heap::Arenas:
+            return "glibc's defaults but at most 2 arenas";
+        case Heap::Trim:
+            return "glibc's defaults and malloc_trim every 5 s";
+    }
+    return "";
+}
+
 // The bridge as the program serves it, in a process of its own; signed in to
 // the hub on `hub_port` when given, else not signed in.
-pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t hub_port = 0) {
+pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t hub_port = 0,
+                   Heap heap = Heap::Program) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
+    switch (heap) {
+        case Heap::Program:
+            rt::give_back_large_blocks();
+            break;
+        case Heap::Default:
+            break;
+        case Heap::Arenas:
+            ::mallopt(M_ARENA_MAX, 2);
+            break;
+        case Heap::Trim:
+            std::thread([] {
+                for (;;) {
+                    std::this_thread::sleep_for(5s);
+                    ::malloc_trim(0);
+                }
+            }).detach();
+            break;
+    }
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = std::min<rlim_t>(1024, lim.rlim_max);
@@ -354,8 +405,9 @@ class SilentHub {
     std::uint16_t port_ = 0;
 };
 
-// A hub that creates every version it is asked for, at once. Bound before
-// the bridges are forked, served after.
+// A hub that creates every version it is asked for, at once, and answers
+// GET /api/v1/big with 8 MiB. Bound before the bridges are forked, served
+// after.
 class VersionHub {
   public:
     VersionHub() {
@@ -387,6 +439,8 @@ class VersionHub {
         static const std::string reply =
             "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
+        static const std::string big = "HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" +
+                                       std::string(8 * 1024 * 1024, 'x');
         std::string in;
         char buf[8192];
         for (;;) {
@@ -398,8 +452,9 @@ class VersionHub {
                 if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)")))
                     len = std::stoul(m[1]);
                 if (in.size() >= end + 4 + len) {
+                    const auto& out = head.starts_with("GET /api/v1/big ") ? big : reply;
                     in.erase(0, end + 4 + len);
-                    if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+                    if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
                     continue;
                 }
             }
@@ -611,10 +666,160 @@ void time_beside_dead_mount(std::uint16_t port, pid_t bridge, const fs::path& di
                 memory(bridge).c_str());
 }
 
+// Resident memory of a process, now and at its peak, in MiB.
+struct Rss {
+    double now = 0, peak = 0;
+};
+Rss rss(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    Rss r;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) r.now = std::stod(line.substr(6)) / 1024;
+        if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stod(line.substr(6)) / 1024;
+    }
+    return r;
+}
+
+// Whether the bridge closed a connection (or reset it).
+bool closed(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Keeps `count` connections that each send `request` and then nothing more
+// (or `count` readers that never read), opening another whenever the bridge
+// closes one, until stopped.
+class Holders {
+  public:
+    Holders(std::uint16_t port, std::vector<std::string> requests, std::size_t count)
+        : port_(port), requests_(std::move(requests)), fds_(count, -1) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Holders() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    long reopened() const { return reopened_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+                if (fds_[i] >= 0 && !closed(fds_[i])) continue;
+                if (fds_[i] >= 0) {
+                    ::close(fds_[i]);
+                    ++reopened_;
+                }
+                int fd = connect_to(port_);
+                if (fd < 0) continue;
+                int small = 4096;  // a reader that never reads takes little
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                timeval tv{2, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                const auto& r = requests_[i % requests_.size()];
+                ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+                fds_[i] = fd;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::uint16_t port_;
+    std::vector<std::string> requests_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> reopened_{0};
+    std::thread thread_;
+};
+
+// A panel beside a hostile process: the plugin list and a send-version
+// every 50 ms for `seconds`, on one kept-alive connection, while the
+// bridge's resident memory is sampled. A reply other than 200 counts as lost.
+void time_panel_beside(pid_t bridge, std::uint16_t port, const fs::path& file, int seconds,
+                       double& peak_mib) {
+    Panel panel(port);
+    Times plugins, versions;
+    auto request = send_version(file);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto ok = [](std::optional<double> t, const std::string& line) {
+        return line.rfind("HTTP/1.1 200", 0) == 0 ? t : std::nullopt;
+    };
+    while (std::chrono::steady_clock::now() < until) {
+        std::string line;
+        auto t = panel.ask(kPlugins, &line, 5s);
+        plugins.add(ok(t, line));
+        t = panel.ask(request, &line, 5s);
+        versions.add(ok(t, line));
+        peak_mib = std::max(peak_mib, rss(bridge).now);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("  panel GET /v1/plugins: %s\n", plugins.text().c_str());
+    std::printf("  panel POST /v1/send-version: %s\n", versions.text().c_str());
+}
+
+void report_memory(pid_t bridge, double before, double peak) {
+    std::printf("  bridge resident memory: %.0f MiB before, %.0f MiB at the peak (%.0f sampled)",
+                before, rss(bridge).peak, peak);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(60s);
+    std::printf(", %.0f MiB 60 s after the peers left\n", rss(bridge).now);
+}
+
+// A process holding 64 connections that announce a 2 MiB body (half of them
+// chunked) and send nothing, and 8 that send all but 1 KiB of one and stall.
+void time_beside_body_holders(std::uint16_t port, pid_t bridge, const fs::path& file, int seconds) {
+    std::string head =
+        "POST /v1/send-version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
+    std::string declared = head + "Content-Length: 2097152\r\n\r\n";
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    double before = rss(bridge).now, peak = before;
+    std::printf("the panel alone:\n");
+    time_panel_beside(bridge, port, file, seconds, peak);
+    Holders idle(port, {declared, chunked}, 64);
+    Holders stalled(port, {declared + std::string(2097152 - 1024, ' ')}, 8);
+    std::this_thread::sleep_for(2s);
+    std::printf(
+        "beside 64 connections announcing 2 MiB bodies (half of them chunked) and "
+        "sending nothing, and 8 sending all but 1 KiB of one and stalling:\n");
+    time_panel_beside(bridge, port, file, seconds, peak);
+    std::printf("  (connections the bridge closed and the process opened again: %ld)\n",
+                idle.reopened() + stalled.reopened());
+    idle.stop();
+    stalled.stop();
+    report_memory(bridge, before, peak);
+}
+
+// A process holding `count` connections that each ask the proxy for an
+// 8 MiB hub reply and never read it.
+void time_beside_unread_replies(std::uint16_t port, pid_t bridge, const fs::path& file, int seconds,
+                                Heap heap, std::size_t count) {
+    std::string big = "GET /v1/hub/big HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+    double before = rss(bridge).now, peak = before;
+    Holders readers(port, {big}, count);
+    std::this_thread::sleep_for(2s);
+    std::printf(
+        "beside %zu connections asking for an 8 MiB hub reply and never reading, "
+        "allocator %s:\n",
+        count, heap_name(heap));
+    time_panel_beside(bridge, port, file, seconds, peak);
+    std::printf("  (connections the bridge closed and the process opened again: %ld)\n",
+                readers.reopened());
+    readers.stop();
+    report_memory(bridge, before, peak);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    bool only_hostile = argc > 2 && std::string(argv[2]) == "hostile";
     auto dir = fs::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
@@ -633,6 +838,44 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "mount");
     pid_t mount_child = start_bridge(beside_mount, dir / "mount", version_hub.port());
     if (mount_child < 0) return 1;
+    // Beside the hostile processes: one bridge for the bodies, then one for
+    // each set-up of the allocator.
+    struct Hostile {
+        Heap heap;
+        std::uint16_t port;
+        pid_t pid;
+    };
+    std::vector<Hostile> hostile;
+    for (Heap heap : {Heap::Program, Heap::Program, Heap::Default, Heap::Arenas, Heap::Trim}) {
+        std::uint16_t port = free_port();
+        auto where = dir / ("hostile-" + std::to_string(hostile.size()));
+        fs::create_directories(where);
+        pid_t pid = start_bridge(port, where, version_hub.port(), heap);
+        if (pid < 0) return 1;
+        hostile.push_back({heap, port, pid});
+    }
+    auto end_all = [&] {
+        std::vector<pid_t> all = {child, silent_child, mount_child};
+        for (const auto& h : hostile) all.push_back(h.pid);
+        for (pid_t pid : all) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    };
+    auto run_hostile = [&] {
+        auto file = dir / "cut.mov";
+        std::ofstream(file) << std::string(1024, 'x');
+        for (const auto& h : hostile)
+            while (fetch(h.port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
+        int panel_seconds = std::max(seconds, 20);
+        time_beside_body_holders(hostile[0].port, hostile[0].pid, file, panel_seconds);
+        for (std::size_t i = 1; i < hostile.size(); ++i) {
+            const auto& h = hostile[i];
+            time_beside_unread_replies(h.port, h.pid, file, panel_seconds, h.heap, 64);
+            if (i == 1) time_beside_unread_replies(h.port, h.pid, file, panel_seconds, h.heap, 128);
+        }
+    };
     version_hub.serve();
     // This side holds thousands of connections of its own.
     rlimit lim{};
@@ -646,12 +889,15 @@ int main(int argc, char** argv) {
     while (fetch(ours, good).empty()) {
         if (std::chrono::steady_clock::now() > deadline) {
             std::fprintf(stderr, "the bridge did not start\n");
-            ::kill(child, SIGKILL);
-            ::kill(silent_child, SIGKILL);
-            ::kill(mount_child, SIGKILL);
+            end_all();
             return 1;
         }
         std::this_thread::sleep_for(50ms);
+    }
+    if (only_hostile) {
+        run_hostile();
+        end_all();
+        return 0;
     }
     Baseline base_plugins(fetch(ours, good));
     Baseline base_refusal(fetch(ours, refused));
@@ -791,13 +1037,8 @@ int main(int argc, char** argv) {
     for (auto& t : churners) t.join();
 
     time_beside_dead_mount(beside_mount, mount_child, dir, seconds);
+    run_hostile();
 
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::kill(mount_child, SIGKILL);
-    ::waitpid(mount_child, nullptr, 0);
-    ::kill(silent_child, SIGKILL);
-    ::waitpid(silent_child, nullptr, 0);
-    fs::remove_all(dir);
+    end_all();
     return 0;
 }

@@ -14,6 +14,10 @@
 
 #include "diag.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace rt {
 
 using Clock = std::chrono::steady_clock;
@@ -157,6 +161,17 @@ void keep_running(const char* task, std::stop_token st, F&& body) noexcept {
         diag::line(std::string(task) + ": stopped by an error: " + what + "; starting it again");
         if (!sleep_for(st, std::chrono::seconds(1))) return;
     }
+}
+
+// Blocks of 128 KiB and more (a hub reply, a request body, an upload's chunk)
+// are mapped for themselves and given back to the system when freed. glibc
+// otherwise raises that threshold after each such free and then keeps those
+// blocks in its arenas: a burst of large replies stayed resident long after
+// it was over. Called once, at start.
+inline void give_back_large_blocks() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 }  // namespace rt

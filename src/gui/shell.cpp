@@ -32,6 +32,7 @@
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
 #include "gui/windows.h"
+#include "runtime.h"
 
 namespace app {
 
@@ -144,6 +145,9 @@ std::shared_ptr<AppState> state() {
 }
 
 int run(int argc, char** argv) {
+    // Before anything large is allocated: large blocks go back to the system
+    // when freed.
+    rt::give_back_large_blocks();
     // With libcurl told not to touch signals, a write to a peer that went
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
