@@ -2,7 +2,8 @@
 // installed copy made by `cmake --install`, a local HTTPS feed, a release
 // signed by the minisign tool, the status-bar item on a desktop's watcher
 // and its "Restart to update" entry clicked over dbusmenu. A new copy that
-// runs and confirms replaces the old one; one that fails the installer's
+// runs and confirms replaces the old one (with the per-user folder on
+// btrfs where this machine can mount one); one that fails the installer's
 // start check is never swapped in; one that exits 127 at its start, or
 // hangs without confirming, is replaced by the previous copy, running again
 // and saying why in a notification.
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "support/bridge_port.h"
 #include "support/desktop.h"
 #include "support/http_server.h"
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_signer.h"
 #include "support/tls_front.h"
@@ -53,6 +56,11 @@ struct Server {
         routes[path] = std::move(r);
     }
 };
+
+// The per-user folder of the first case lies on btrfs, whose device
+// numbers differ between stat() and the kernel's list of locks. The mounts
+// are private to this test and the programs it starts.
+const bool kOwnMounts = testsupport::own_mount_namespace();
 
 bool sh_ok(const std::string& script) {
     return testsupport::run_ok({"sh", "-c", script});
@@ -132,6 +140,12 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testsupport::TempDir run;
+        std::unique_ptr<testsupport::FreshMount> btrfs;
+        if (&c == &cases.front()) {
+            btrfs = std::make_unique<testsupport::FreshMount>("btrfs", run.path(), run / "data");
+            if (!btrfs->ok())
+                std::cout << "the per-user folder is not on btrfs: " << btrfs->why() << "\n";
+        }
         fs::create_directories(run / "home");
         fs::create_directories(run / "data/com.sabrook.desktop");
         ::setenv("HOME", (run / "home").c_str(), 1);

@@ -4,24 +4,19 @@
 #include "app/update_loop.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "support/desktop.h"
 #include "support/http_server.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
@@ -244,44 +239,8 @@ bool alive(const fs::path& pid_file) {
 
 // Where the per-user folder lies: the proof that a new copy runs must not
 // depend on its file system. The mounts are private to this process and
-// the programs it starts: the namespace is made before any thread exists.
-const bool kPrivateMounts = [] {
-    return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}();
-
-// A fresh file system of `type` ("ext4", "btrfs", "tmpfs") at `at`, from an
-// image in `images` for the disk ones; `why` says why there is none.
-struct Mount {
-    fs::path at;
-    std::string why;
-    Mount(const std::string& type, const fs::path& images, const fs::path& where) {
-        fs::create_directories(where);
-        if (!kPrivateMounts) {
-            why = "no private mount namespace (not root?)";
-            return;
-        }
-        if (type == "tmpfs") {
-            if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m,mode=0700") == 0)
-                at = where;
-            else
-                why = std::strerror(errno);
-            return;
-        }
-        const auto image = images / (type + ".img");
-        const std::string mkfs = type == "btrfs" ? "mkfs.btrfs -q -f" : "mkfs.ext4 -q -F";
-        if (testsupport::run_ok({"sh", "-c",
-                                 "truncate -s 128M '" + image.string() + "' && " + mkfs + " '" +
-                                     image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
-                                     image.string() + "' '" + where.string() + "'"}))
-            at = where;
-        else
-            why = "cannot make and mount " + type + " (mkfs." + type + " and loop devices needed)";
-    }
-    ~Mount() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
+// the programs it starts.
+const bool kOwnMounts = testsupport::own_mount_namespace();
 
 // One install handed over to the real relaunch program, with the previous
 // copy's program recording how it is started again.
@@ -428,12 +387,13 @@ TEST_F(UpdateLoop, ANewCopyIsProvenOnEveryFileSystem) {
     std::vector<std::string> skipped;
     for (const std::string type : {"ext4", "btrfs", "tmpfs"}) {
         SCOPED_TRACE(type);
-        Mount m(type, images.path(), images / ("mnt-" + type));
-        if (m.at.empty()) {
-            skipped.push_back(type + ": " + m.why);
+        const auto at = images / ("mnt-" + type);
+        testsupport::FreshMount m(type, images.path(), at);
+        if (!m.ok()) {
+            skipped.push_back(type + ": " + m.why());
             continue;
         }
-        HandOver h(m.at / "com.sabrook.desktop");
+        HandOver h(at / "com.sabrook.desktop");
         auto cfg = config();
         cfg.data = h.data;
         app::StagedSlot slot;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/paths.h"
@@ -76,6 +77,45 @@ Result<void> bind_read_only(const std::filesystem::path& path) {
     if (::mount(nullptr, path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return fail("cannot make " + path.string() + " read-only: " + errno_text());
     return {};
+}
+
+namespace {
+bool g_own_namespace = false;
+}  // namespace
+
+bool own_mount_namespace() {
+    g_own_namespace = ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+                      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    return g_own_namespace;
+}
+
+FreshMount::FreshMount(const std::string& type, const std::filesystem::path& images,
+                       const std::filesystem::path& at) {
+    std::filesystem::create_directories(at);
+    if (!g_own_namespace) {
+        why_ = "no mount namespace of this test's own (not root?)";
+        return;
+    }
+    if (type == "tmpfs") {
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0)
+            why_ = "cannot mount a tmpfs: " + errno_text();
+        else
+            at_ = at;
+        return;
+    }
+    const auto image = images / (type + ".img");
+    const std::string mkfs = type == "btrfs" ? "mkfs.btrfs -q -f" : "mkfs." + type + " -q -F";
+    const std::string script = "truncate -s 128M '" + image.string() + "' && " + mkfs + " '" +
+                               image.string() + "' >/dev/null 2>&1 && mount -o loop '" +
+                               image.string() + "' '" + at.string() + "' 2>/dev/null";
+    if (std::system(script.c_str()) != 0)
+        why_ = "cannot make and mount " + type + " (mkfs." + type + " and a loop device needed)";
+    else
+        at_ = at;
+}
+
+FreshMount::~FreshMount() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
 }
 
 }  // namespace testsupport

@@ -29,4 +29,30 @@ Result<void> mount_tmpfs(const std::filesystem::path& at, const std::string& siz
 // Inside such a child: `path` bound onto itself, read-only.
 Result<void> bind_read_only(const std::filesystem::path& path);
 
+// For a whole test program whose programs started later (a relaunch, the
+// copies it starts) must see its mounts: gives this process a private mount
+// namespace. Only from a static initializer, before any thread exists (the
+// namespace is the calling thread's). Whether it worked (root only).
+bool own_mount_namespace();
+
+// A fresh file system of `type` mounted at `at` (made when missing), in the
+// namespace made above, and detached when the object goes: "ext4" and
+// "btrfs" from a 128 MiB image file in `images` through a loop device,
+// "tmpfs" of 64 MiB. When it cannot be made, why() says why (no namespace,
+// no mkfs tool, no loop device): the caller skips.
+class FreshMount {
+  public:
+    FreshMount(const std::string& type, const std::filesystem::path& images,
+               const std::filesystem::path& at);
+    ~FreshMount();
+    FreshMount(const FreshMount&) = delete;
+    FreshMount& operator=(const FreshMount&) = delete;
+    bool ok() const { return !at_.empty(); }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::filesystem::path at_;
+    std::string why_;
+};
+
 }  // namespace testsupport
