@@ -2,8 +2,9 @@
 
 #include <iterator>
 #include <limits>
+#include <map>
 #include <optional>
-#include <set>
+#include <type_traits>
 #include <vector>
 
 namespace jsonio {
@@ -20,9 +21,12 @@ std::string strip_tag(std::string what) {
     return what;
 }
 
-// Builds the value through nlohmann's own DOM builder, adding what it lacks:
-// a depth limit, repeated keys and places for every error. Memory beyond the
-// value itself is one frame per open container.
+// Builds the value, adding what nlohmann's own DOM builder lacks: a depth
+// limit, repeated keys, places for every error, and members of ordered
+// objects found in logarithmic time (the library's ordered map looks each
+// key up by a linear search, so a wide object would take quadratic time).
+// Memory beyond the value itself is one frame per open container, and for
+// objects whose keys are tracked or ordered, an index of their keys.
 template <class J>
 class StrictSax {
   public:
@@ -31,66 +35,90 @@ class StrictSax {
     using number_float_t = typename J::number_float_t;
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
+    using object_t = typename J::object_t;
+    using array_t = typename J::array_t;
+    static constexpr bool kOrdered = std::is_same_v<J, ordered_json>;
 
     StrictSax(J& root, const ParseOptions& opts, std::string_view text, const std::size_t& read)
-        : dom_(root, false), opts_(opts), text_(text), read_(read) {
+        : root_(root), opts_(opts), text_(text), read_(read) {
         track_keys_ = opts.refuse_duplicate_keys || static_cast<bool>(opts.refuse_repeated);
     }
 
-    bool null() { return count() && dom_.null(); }
-    bool boolean(bool v) { return count() && dom_.boolean(v); }
-    bool number_integer(number_integer_t v) { return count() && dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) {
-        return count() && dom_.number_float(v, s);
-    }
-    bool string(string_t& v) { return count() && dom_.string(v); }
-    bool binary(binary_t& v) { return count() && dom_.binary(v); }
-    bool start_object(std::size_t n) {
-        if (!count() || !open(true)) return false;
-        return dom_.start_object(n);
-    }
+    bool null() { return count() && put(nullptr); }
+    bool boolean(bool v) { return count() && put(v); }
+    bool number_integer(number_integer_t v) { return count() && put(v); }
+    bool number_unsigned(number_unsigned_t v) { return count() && put(v); }
+    bool number_float(number_float_t v, const string_t&) { return count() && put(v); }
+    bool string(string_t& v) { return count() && put(std::move(v)); }
+    bool binary(binary_t& v) { return count() && put(std::move(v)); }
+    bool start_object(std::size_t) { return count() && open(J::value_t::object); }
     bool key(string_t& k) {
         if (!count()) return false;
-        if (track_keys_) {
-            auto& f = frames_.back();
-            if (!f.keys.insert(k).second && refuses(k)) {
+        auto& f = frames_.back();
+        auto& members = *f.value->template get_ptr<object_t*>();
+        if (track_keys_ || kOrdered) {
+            auto [at, added] = f.keys.try_emplace(k, members.size());
+            if (!added && track_keys_ && refuses(k)) {
                 error_ = "duplicate field `" + k + "` at " + place(text_, read_);
                 return false;
             }
-            f.key = k;
+            if (track_keys_) f.key = k;
+            if constexpr (kOrdered) {
+                // A repeated key keeps its first place and takes the last value.
+                auto& list = static_cast<typename object_t::Container&>(members);
+                if (added) list.emplace_back(std::move(k), J());
+                member_ = &list[at->second].second;
+                return true;
+            }
         }
-        return dom_.key(k);
+        if constexpr (!kOrdered) member_ = &members[std::move(k)];
+        return true;
     }
     bool end_object() {
         close();
-        return dom_.end_object();
+        return true;
     }
-    bool start_array(std::size_t n) {
-        if (!count() || !open(false)) return false;
-        return dom_.start_array(n);
-    }
+    bool start_array(std::size_t) { return count() && open(J::value_t::array); }
     bool end_array() {
         close();
-        return dom_.end_array();
+        return true;
     }
-    bool parse_error(std::size_t pos, const std::string& tok,
-                     const nlohmann::detail::exception& e) {
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
         error_ = strip_tag(e.what());
         // Only the syntax errors carry their place in the library's text.
         if (dynamic_cast<const nlohmann::detail::parse_error*>(&e) == nullptr)
             error_ += " at " + place(text_, pos);
-        return dom_.parse_error(pos, tok, e);
+        return false;
     }
 
     const std::string& error() const { return error_; }
 
   private:
     struct Frame {
-        bool object;
+        J* value;
         std::string key;  // the last key read, when keys are tracked
-        std::set<std::string> keys;
+        // Each key read so far, with its place among an ordered object's
+        // members. A tree, not a hash table: keys come from outside.
+        std::map<std::string, std::size_t, std::less<>> keys;
     };
+
+    // Stores a value where the reader stands: the top, the next element of
+    // the open array, or the member whose key was just read.
+    template <class V>
+    J* put(V&& v) {
+        if (frames_.empty()) {
+            root_ = J(std::forward<V>(v));
+            return &root_;
+        }
+        J& top = *frames_.back().value;
+        if (top.is_array()) {
+            auto& elements = *top.template get_ptr<array_t*>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = J(std::forward<V>(v));
+        return member_;
+    }
 
     bool count() {
         if (opts_.max_values == 0 || ++values_ <= opts_.max_values) return true;
@@ -98,16 +126,19 @@ class StrictSax {
             "more than " + std::to_string(opts_.max_values) + " values at " + place(text_, read_);
         return false;
     }
-    bool open(bool object) {
+    bool open(typename J::value_t type) {
         if (frames_.size() >= kMaxDepth) {
             error_ = "recursion limit exceeded at " + place(text_, read_);
             return false;
         }
         if (track_keys_ && !frames_.empty()) {
             const auto& parent = frames_.back();
-            path_.push_back({!parent.object, parent.object ? parent.key : std::string()});
+            const bool in_object = parent.value->is_object();
+            path_.push_back({!in_object, in_object ? parent.key : std::string()});
         }
-        frames_.push_back({object, {}, {}});
+        // The container's own place stays put while it is open: its parent
+        // gains no other element or member until it closes.
+        frames_.push_back({put(type), {}, {}});
         return true;
     }
     void close() {
@@ -120,7 +151,8 @@ class StrictSax {
         return opts_.refuse_repeated(KeyPath(path_), k);
     }
 
-    nlohmann::detail::json_sax_dom_parser<J> dom_;
+    J& root_;
+    J* member_ = nullptr;  // where the value of the key just read goes
     const ParseOptions& opts_;
     bool track_keys_ = false;
     std::string_view text_;

@@ -136,6 +136,40 @@ TEST(JsonIo, DuplicateKeysRefusedOnlyWhenAsked) {
     EXPECT_FALSE(ordered);
 }
 
+// The reader builds the value itself; it must be the value the library's own
+// reader builds, of both kinds, for every shape.
+TEST(JsonIo, ReadsTheValueTheLibraryReads) {
+    std::string wide = "{";
+    for (int i = 0; i < 2000; ++i)
+        wide += "\"k" + std::to_string((i * 7919) % 2000) + "\":" + std::to_string(i) + ",";
+    wide += "\"k5\":\"last\"}";
+    const std::vector<std::string> docs = {
+        "null",
+        "true",
+        "-0",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "1.5e300",
+        "\"caf\\u00e9\"",
+        "[]",
+        "{}",
+        "[1,[2,[3,{}]],{\"a\":[]}]",
+        R"({"z":1,"a":{"y":[1,2,{"b":null}],"x":"s"},"m":[]})",
+        // A key given again keeps its first place and takes the last value.
+        R"({"b":1,"a":2,"b":{"c":3},"a":[4],"b":5})",
+        R"([{"a":1,"a":2},{"a":{"a":1,"a":2}}])",
+        wide,
+    };
+    for (const auto& d : docs) {
+        auto plain = jsonio::parse(d);
+        ASSERT_TRUE(plain) << d << ": " << plain.error();
+        EXPECT_EQ(*plain, json::parse(d)) << d;
+        auto ordered = jsonio::parse_ordered(d);
+        ASSERT_TRUE(ordered) << d << ": " << ordered.error();
+        EXPECT_EQ(ordered->dump(), jsonio::ordered_json::parse(d).dump()) << d;
+    }
+}
+
 TEST(JsonIo, DumpKeepsOrderReplacesBadUtf8AndNeverThrows) {
     jsonio::ordered_json o;
     o["z"] = 1;
