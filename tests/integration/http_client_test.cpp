@@ -1,5 +1,9 @@
 // The shared HTTP client against a local server that can misbehave.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,12 +161,17 @@ TEST(HttpClient, TransportFailuresNameTheirKindAndHideCredentials) {
         if (r.target == "/big") resp.body = std::string(2000, 'x');
         return resp;
     });
-    // A port nobody listens on: bind one, then let it go.
-    int refused_port;
-    {
-        HttpServer gone([](const HttpRequest&) { return HttpResponse{}; });
-        refused_port = gone.port();
-    }
+    // A port nobody listens on: bound and never listened on, so it refuses
+    // every connection and no test running beside this one can take it.
+    const int unheard = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unheard, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(unheard, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::getsockname(unheard, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int refused_port = ntohs(address.sin_port);
     auto c = client();
     std::string base = "http://user:secret@127.0.0.1:" + std::to_string(server.port());
     std::string shown = "http://127.0.0.1:" + std::to_string(server.port());
@@ -201,6 +210,7 @@ TEST(HttpClient, TransportFailuresNameTheirKindAndHideCredentials) {
             << resp.error().text;
         EXPECT_EQ(resp.error().text.find("secret"), std::string::npos);
     }
+    ::close(unheard);
 }
 
 TEST(HttpClient, StopAndProgressAbortATransfer) {
