@@ -502,6 +502,36 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
     }
 }
 
+// The previous copy could not be put back (the administrator prompt was
+// cancelled), so the relaunch program started it from where it was left:
+// that start puts it back in place before anything else and says so.
+TEST_F(UpdateLoop, APreviousCopyStartedWhereItWasLeftPutsItselfBack) {
+    TempDir t;
+    const auto copy = t / "apps" / "Sabrook";
+    write_file(copy / "bin" / "sabrook", "broken release");
+    write_file(copy / update::kMarker, "Sabrook installed copy\n");
+    const auto previous = installed_copy(t / "apps" / ".Sabrook.update-Xy12Zw");
+    const auto data = t / "data";
+    fs::create_directories(data);
+    ASSERT_TRUE(update::write_watch(data, {fs::canonical(copy), previous, "0.1.8", false}));
+    const std::string left =
+        "the new version ended as it started (exit code 127); failed to install the update and to "
+        "restore the previous app, which was left at " +
+        previous.string();
+    write_file(data / app::kUpdateReport, left + "\n");
+    Notes notes;
+    testing::internal::CaptureStderr();
+    auto started = app::prepare_updates(previous / "bin" / "sabrook", data, notes.notify());
+    const std::string said = left + "; the previous version was put back at this start";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + said + "\n");
+    EXPECT_EQ(notes.all(),
+              (std::vector<std::string>{"The Sabrook update could not be installed: " + said}));
+    EXPECT_EQ(started, fs::canonical(copy));
+    EXPECT_EQ(read_file(copy / "bin" / "sabrook"), kOldProgram);
+    EXPECT_EQ(entries(t / "apps"), std::vector<std::string>{"Sabrook"});
+    EXPECT_FALSE(update::read_watch(data));
+}
+
 // Runs the program's updates for `exe` until they end on their own (at
 // once, for a copy that cannot replace itself) or 60 s pass; whether they
 // ended.
