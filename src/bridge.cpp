@@ -198,7 +198,7 @@ std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) 
 // What a hub call of a route may spend: the route's time left, at most the
 // hub client's own timeout.
 hub::Limits limits_of(const Call& call) {
-    return {call.left(hub::kTimeout), call.stop};
+    return {call.left(hub::kTimeout), call.stop, call.reply_room};
 }
 
 // A hub call that the route's stop cut short (its peer closed its side)

@@ -419,7 +419,8 @@ class Workers : public std::enable_shared_from_this<Workers> {
     bool stopping_ = false;
 };
 
-// What counts as a small holding: a panel's JSON body is a few KiB.
+// What counts as a small holding: a panel's JSON body is a few KiB, and so
+// are most hub replies.
 constexpr std::size_t kSmallHolding = 64 * 1024;
 
 // A request body as text, grown only as its bytes arrive (never reserved
@@ -460,17 +461,23 @@ class Connection;
 
 // Bytes held for peers, bounded in total and counted as they are really held
 // (a request body as it arrives, a reply until its peer takes it), never as a
-// peer announces them. Holders are kept oldest first. One that needs more
-// room than is left makes it by closing older holders still waiting on their
-// peer, oldest first: a peer at loopback speed is done in milliseconds, so
-// the one waiting longest is the slowest, and a peer that stalls only ever
-// loses its own. Holders of more than `small` bytes may together hold at
-// most bound - floor, so those that cannot be closed (bodies whose route
-// runs) always leave room for small ones, such as a panel's JSON.
+// peer announces them. One that needs more room than is left makes it by
+// closing holders still waiting on their peer, the one waiting longest
+// first: a peer at loopback speed is done in milliseconds, so the one waiting
+// longest is the slowest, and a peer that stalls only ever loses its own. Holders of more than
+// `small` bytes may together hold at most bound - floor, so those that cannot be closed (bodies
+// whose route runs) always leave room for small ones, such as a panel's JSON.
 class Room {
   public:
-    Room(std::size_t bound, std::size_t floor, std::size_t small)
-        : bound_(bound), large_bound_(bound - std::min(bound, floor)), small_(small) {}
+    // With `older_only`, a holder takes room only from those that entered
+    // before it (a body still arriving that began first is slower than it);
+    // otherwise from any holder waiting on its peer, the one waiting longest
+    // first (a reply read from the hub takes room from replies not taken).
+    Room(std::size_t bound, std::size_t floor, std::size_t small, bool older_only)
+        : bound_(bound),
+          large_bound_(bound - std::min(bound, floor)),
+          small_(small),
+          older_only_(older_only) {}
 
     struct Slot;
     struct Entry {
@@ -485,11 +492,12 @@ class Room {
         bool in = false;
     };
 
-    // Takes `c` in as the newest holder, holding nothing yet.
-    void enter(const std::shared_ptr<Connection>& c, Slot& slot) {
+    // Takes `c` in as the newest holder, holding nothing yet; one not
+    // `waiting` on its peer is not closed to make room.
+    void enter(const std::shared_ptr<Connection>& c, Slot& slot, bool waiting) {
         std::lock_guard lock(m_);
         if (slot.in) return;
-        slot.it = entries_.insert(entries_.end(), Entry{c.get(), c, &slot});
+        slot.it = entries_.insert(entries_.end(), Entry{c.get(), c, &slot, 0, waiting});
         slot.in = true;
     }
 
@@ -505,8 +513,9 @@ class Room {
             std::size_t total = held_ - e.bytes + bytes;
             std::size_t large = large_ - large_part(e.bytes) + large_part(bytes);
             std::vector<std::list<Entry>::iterator> picked;
-            for (auto it = entries_.begin(); it != slot.it && !fits(total, large); ++it) {
-                if (!it->waiting || it->bytes == 0) continue;
+            for (auto it = entries_.begin(); it != entries_.end() && !fits(total, large); ++it) {
+                if (it == slot.it && older_only_) break;
+                if (it == slot.it || !it->waiting || it->bytes == 0) continue;
                 // When only the large share is short, small holders are no help.
                 if (total <= bound_ && large_part(it->bytes) == 0) continue;
                 picked.push_back(it);
@@ -526,10 +535,13 @@ class Room {
         return true;
     }
 
-    // The holder stops waiting on its peer: it is not closed to make room.
-    void settle(Slot& slot) {
+    // Whether the holder waits on its peer now; one that begins to wait
+    // counts as waiting from now on.
+    void waiting(Slot& slot, bool waiting) {
         std::lock_guard lock(m_);
-        if (slot.in) slot.it->waiting = false;
+        if (!slot.in) return;
+        if (waiting && !slot.it->waiting) entries_.splice(entries_.end(), entries_, slot.it);
+        slot.it->waiting = waiting;
     }
 
     // Gives back what the holder holds.
@@ -560,6 +572,7 @@ class Room {
     std::list<Entry> entries_;
     std::size_t held_ = 0, large_ = 0;
     std::size_t bound_, large_bound_, small_;
+    bool older_only_;
 };
 
 // Every connection held, in one of three lists: those that never finished a
@@ -625,8 +638,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           workers(std::make_shared<Workers>(
               o.max_workers,
               std::min(o.max_hub_work, std::max<std::size_t>(1, registry.bound() / 2)))),
-          bodies(o.body_budget, o.body_budget / 8, kSmallHolding),
-          replies(o.reply_budget, 0, o.reply_budget) {
+          bodies(o.body_budget, o.body_budget / 8, kSmallHolding, true),
+          replies(o.reply_budget, o.reply_budget / 8, kSmallHolding, false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
     }
@@ -870,7 +883,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         has_body_ = false;  // read whole below: nothing of it is left on the wire
         if (parser_->is_done()) return run_route();
         // Its bytes are counted as they come, not as declared.
-        server_->bodies.enter(shared_from_this(), body_slot_);
+        server_->bodies.enter(shared_from_this(), body_slot_, true);
         const auto& msg = parser_->get();
         auto expect = msg[bhttp::field::expect];
         if (msg.version() >= 11 &&
@@ -921,7 +934,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // (unless it was closed to make room just before).
         auto held = HeldBody::capacity_for(parser_->get().body().size());
         if (!server_->bodies.hold(body_slot_, held)) return finish(busy(), head_, true);
-        server_->bodies.settle(body_slot_);
+        server_->bodies.waiting(body_slot_, false);
         run_route();
     }
 
@@ -944,6 +957,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (closed_) stop_.request_stop();
         Call call{std::chrono::steady_clock::now() + server_->options.route_timeout,
                   stop_.get_token()};
+        // The proxy's hub reply holds its room from its first byte, not only
+        // once it waits for its peer: how many are read at once is bounded
+        // by the workers alone.
+        no_room_ = false;
+        if (route_ == Route::Proxy) {
+            server_->replies.enter(shared_from_this(), reply_slot_, false);
+            call.reply_room = [self = weak_from_this()](std::size_t bytes) {
+                auto c = self.lock();
+                if (!c) return false;
+                if (c->server_->replies.hold(c->reply_slot_, bytes)) return true;
+                c->no_room_ = true;
+                return false;
+            };
+        }
         // The context keeps running until the reply is back (or the job is
         // withdrawn, which drops the guard with it).
         auto work = net::make_work_guard(stream_.get_executor());
@@ -1033,11 +1060,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // A hub reply is held until its peer has taken it, within the bound on
-    // such bytes; false when there is no room for it even after closing the
+    // such bytes, and may then be closed to make room; false when there was
+    // no room for it, while it was read or now, even after closing the
     // connections whose peers have been slowest to take theirs.
     bool hold_reply(const Reply& reply) {
-        server_->replies.enter(shared_from_this(), reply_slot_);
-        if (server_->replies.hold(reply_slot_, reply.body.capacity())) return true;
+        server_->replies.enter(shared_from_this(), reply_slot_, true);
+        if (!no_room_ && server_->replies.hold(reply_slot_, reply.body.capacity())) {
+            server_->replies.waiting(reply_slot_, true);
+            return true;
+        }
         server_->replies.leave(reply_slot_);
         return false;
     }
@@ -1141,6 +1172,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
     // Its reply and whether to close after it, held until the watching read ends.
     std::optional<std::pair<Reply, bool>> ready_;
+    // The proxy's hub reply found no room while it was read (set on the
+    // worker, read once the reply is posted back).
+    bool no_room_ = false;
     std::string out_;       // the head of the reply being written
     std::string out_body_;  // and its body
 };

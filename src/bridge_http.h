@@ -70,6 +70,10 @@ struct ProxyRequest {
 struct Call {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::stop_token stop;
+    // For a route whose hub reply waits for its peer (the proxy): asked
+    // before that reply grows in memory while it is read; a refusal fails
+    // the hub call, and the route is answered busy().
+    std::function<bool(std::size_t)> reply_room;
     // The time left, at most `cap` and never negative.
     std::chrono::milliseconds left(std::chrono::milliseconds cap) const;
 };
@@ -166,10 +170,12 @@ struct Options {
     // none is answered busy(). Bodies over 64 KiB together hold at most 7/8
     // of it, so bodies whose routes run always leave room for small ones.
     std::size_t body_budget = 4 * kBodyLimit;
-    // Bytes of hub replies (the proxy's) waiting for their peers to take
-    // them. One that needs room when there is none takes it from the replies
-    // waiting longest, by closing their connections; one larger than all of
-    // it is answered busy().
+    // Bytes of the proxy's hub replies held at once, counted from their first
+    // byte read from the hub until their peer has taken them. One that needs
+    // room when there is none takes it from the replies waiting longest for
+    // their peers, by closing those connections; one that finds none (the
+    // room is taken by replies still being read) is answered busy(). Replies
+    // over 64 KiB together hold at most 7/8 of it, so small ones always fit.
     std::size_t reply_budget = 32 * 1024 * 1024;
 };
 

@@ -280,6 +280,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         }
         return len;
     }
+    std::size_t take = std::min<std::uint64_t>(len, t->req->max_body - t->body.size());
+    if (t->req->body_room && t->body.size() + take > t->body.capacity()) {
+        // Growing to exactly this, at least twice the old capacity, is what
+        // the string would do by itself.
+        std::size_t grown = std::max(t->body.size() + take, 2 * t->body.capacity());
+        if (!t->req->body_room(grown)) {
+            t->body_error = "no room for the body";
+            return 0;
+        }
+        t->body.reserve(grown);
+    }
     if (t->body.size() + len > t->req->max_body) {
         if (t->req->truncate_body) {
             t->body.append(data, t->req->max_body - t->body.size());

@@ -62,6 +62,11 @@ struct Request {
     // request (the connection is then dropped, not reused). With max_body 0
     // as well, the exchange ends at the headers: no body byte is waited for.
     bool truncate_body = false;
+    // Asked before a body read into memory grows, with the bytes it will then
+    // take (its capacity: it at least doubles, so a body costs at most twice
+    // its size); false fails the request. For callers whose bodies share a
+    // bound with others.
+    std::function<bool(std::size_t)> body_room;
     // Called as bytes move; returning false aborts the transfer.
     std::function<bool(std::uint64_t sent, std::uint64_t received)> progress;
     // A stop request aborts the transfer.

@@ -262,7 +262,7 @@ HubError too_long(const Raw& raw) {
 HubResult<Raw> request(const http::Client& client, const Session& session, std::string_view method,
                        std::string_view path, std::optional<std::string_view> query,
                        const std::optional<Body>& body, std::chrono::milliseconds timeout,
-                       std::stop_token stop) {
+                       std::stop_token stop, std::function<bool(std::size_t)> room) {
     auto u = api_url(session.hub_url, path, query);
     if (!u) return tl::unexpected(u.error());
 
@@ -279,6 +279,7 @@ HubResult<Raw> request(const http::Client& client, const Session& session, std::
     req.timeout = timeout;
     req.max_redirects = kMaxRedirects;
     req.stop = std::move(stop);
+    req.body_room = std::move(room);
     // The transfer stops once the body passes the bound.
     req.max_body = reply_limit(method, path);
     req.truncate_body = true;
@@ -507,7 +508,8 @@ HubResult<Raw> Hub::send(std::string_view method, std::string_view path,
                          const Limits& limits) const {
     auto s = creds_->session();
     if (!s) return tl::unexpected(HubError::not_signed_in());
-    return request(*client_, *s, method, path, query, body, limits.timeout, limits.stop);
+    return request(*client_, *s, method, path, query, body, limits.timeout, limits.stop,
+                   limits.room);
 }
 
 HubResult<Raw> Hub::raw(std::string_view method, std::string_view path,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -134,6 +135,9 @@ inline constexpr std::chrono::milliseconds kTimeout{std::chrono::seconds(15)};
 struct Limits {
     std::chrono::milliseconds timeout = kTimeout;
     std::stop_token stop;
+    // When set, asked before the reply's body grows in memory (see
+    // http::Request::body_room); a refusal fails the call as Network.
+    std::function<bool(std::size_t)> room;
 };
 
 // The one request builder: sends `method` to api_url(session.hub_url, path,
@@ -143,7 +147,7 @@ struct Limits {
 HubResult<Raw> request(const http::Client& client, const Session& session, std::string_view method,
                        std::string_view path, std::optional<std::string_view> query,
                        const std::optional<Body>& body, std::chrono::milliseconds timeout,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, std::function<bool(std::size_t)> room = {});
 
 // request() with the 15 s timeout.
 HubResult<Raw> raw_request(const http::Client& client, const Session& session,

@@ -982,7 +982,15 @@ TEST_F(Bridge, RepliesNotTakenAreBoundedInTotal) {
     // A panel is served meanwhile, a large hub reply too.
     EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
     EXPECT_EQ(call("GET", "/v1/hub/projects").body, R"({"ok":true})");
-    auto r = call("GET", "/v1/hub/big");
+    // Told busy only while replies still being read from the hub take the
+    // room, it is served when it asks again.
+    Reply r;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            r = call("GET", "/v1/hub/big");
+            return r.status != 503;
+        },
+        60s));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), big.size());
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);

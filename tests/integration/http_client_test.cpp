@@ -505,3 +505,33 @@ TEST(HttpClient, ARequestForNoBodyEndsAtTheHeaders) {
         EXPECT_EQ(resp->header("content-type"), "text/html");
     }
 }
+
+// A body that shares a bound with others asks before it grows: with the
+// capacity it will take, never more than twice what it holds; refused, the
+// request fails as its body.
+TEST(HttpClient, ABodyAsksForRoomBeforeItGrows) {
+    HttpServer server([](const HttpRequest&) {
+        HttpResponse resp;
+        resp.body = std::string(3 * 1024 * 1024 + 5, 'x');
+        return resp;
+    });
+    auto c = client();
+    std::vector<std::size_t> asked;
+    auto req = get(server.base_url() + "/big");
+    req.body_room = [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return true;
+    };
+    auto resp = c->send(req);
+    ASSERT_TRUE(resp) << resp.error().text;
+    ASSERT_EQ(resp->body.size(), 3u * 1024 * 1024 + 5);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_TRUE(std::is_sorted(asked.begin(), asked.end()));
+    EXPECT_EQ(resp->body.capacity(), asked.back());
+    EXPECT_LE(asked.back(), 2 * resp->body.size());
+
+    req.body_room = [](std::size_t bytes) { return bytes <= 1024 * 1024; };
+    resp = c->send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().kind, http::Error::Kind::Body);
+}
