@@ -541,6 +541,24 @@ std::optional<FileId> file_id(const fs::path& file) {
     return FileId{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
 }
 
+std::size_t end_processes_of(const fs::path& program) {
+    const auto id = file_id(program);
+    if (!id) return 0;
+    std::size_t ended = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = pid_t(std::strtol(name.c_str(), nullptr, 10));
+        if (pid == ::getpid()) continue;
+        // The image the process runs, even when its file was since replaced
+        // or removed; a process of another user does not show it.
+        if (file_id(it->path() / "exe") != id) continue;
+        if (::kill(pid, SIGKILL) == 0) ++ended;
+    }
+    return ended;
+}
+
 std::string read_report(const fs::path& file) {
     // Bounded: the file is the user's own, but a reason is a line or two.
     constexpr std::size_t kMax = 64 * 1024;

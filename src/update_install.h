@@ -113,6 +113,12 @@ struct FileId {
 };
 std::optional<FileId> file_id(const std::filesystem::path& file);
 
+// Ends (SIGKILL) every process this user may signal that runs the program
+// file `program` (its device and inode, whatever path it was started by),
+// but this one: copies of a release that did not run, started by hand
+// beside the watched one, go with it. How many were ended.
+std::size_t end_processes_of(const std::filesystem::path& program);
+
 // The reason a failed install left in the report `file`, whole (at most
 // 64 KiB) but for its final line breaks; empty when there is none.
 std::string read_report(const std::filesystem::path& file);

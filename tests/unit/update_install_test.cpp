@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include "support/mount_namespace.h"
 #include "support/paths.h"
@@ -448,6 +449,50 @@ TEST_F(UpdateInstall, AKilledInstallsLeftoversGoAtTheNextStart) {
         EXPECT_TRUE(fs::exists(t / ".Other.update-123456")) << c.what;
         EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, c.program.size()), c.program) << c.what;
     }
+}
+
+// Copies of a release that did not run end with it, however they were
+// started; another program's processes stay.
+TEST_F(UpdateInstall, EndsEveryProcessOfAProgramFile) {
+    TempDir t;
+    const auto sleep = fs::canonical("/bin/sleep");
+    const auto program = t / "Sabrook" / "bin" / "sabrook";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(sleep, program);
+    auto start = [](const fs::path& file, bool own_session) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (own_session) ::setsid();
+            ::execl(file.c_str(), file.c_str(), "300", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t watched = start(program, true), by_hand = start(program, false);
+    const pid_t other = start(sleep, false);
+    ASSERT_GT(watched, 0);
+    ASSERT_GT(by_hand, 0);
+    ASSERT_GT(other, 0);
+    // Each has become the program it was started as.
+    auto runs = [](pid_t pid, const fs::path& file) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (update::file_id("/proc/" + std::to_string(pid) + "/exe") != update::file_id(file)) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    ASSERT_TRUE(runs(watched, program) && runs(by_hand, program) && runs(other, sleep));
+    EXPECT_EQ(update::end_processes_of(program), 2u);
+    for (pid_t pid : {watched, by_hand}) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(other, &status, WNOHANG), 0);  // still running
+    ::kill(other, SIGKILL);
+    ::waitpid(other, &status, 0);
 }
 
 TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
