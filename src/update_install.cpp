@@ -1054,11 +1054,14 @@ Result<void> relaunch_main(const Relaunch& r) {
         return {};
     }
     remember_failed(r.data, r.version);
+    // Copies of the failed release started by hand meanwhile go with it:
+    // none outlives the put-back.
+    end_processes_of(program);
     auto back = put_back(installed);
     const std::string reason =
         why + (back ? "; the previous version was put back" : "; " + back.error());
     // The copy started next reads it at its start and raises the notification.
-    store::atomic_write(r.data / kReportFile, reason + "\n");
+    const bool reported = !store::atomic_write(r.data / kReportFile, reason + "\n");
     std::error_code ec;
     fs::remove(r.data / kConfirmFile, ec);
     // Where the previous copy could not be put back, it is started from
@@ -1068,6 +1071,8 @@ Result<void> relaunch_main(const Relaunch& r) {
     const std::string previous = back ? program : (r.previous / "bin" / "sabrook").string();
     if (auto started = proc::spawn_detached(previous, r.args); !started)
         return fail(reason + "; the previous version could not be started: " + started.error());
+    // That copy says it, once; only a reason no copy will read is said here.
+    if (reported) return {};
     return fail(reason);
 }
 

@@ -246,7 +246,9 @@ Result<Relaunch> parse_relaunch_args(const std::vector<std::string>& args);
 // killed), the folders are exchanged back, the version is remembered as
 // failed, the reason is written to the report, and the previous copy is
 // started again with the same arguments (from where it was left, when it
-// could not be put back). The reason, or nothing when the new copy runs.
+// could not be put back); copies of the failed release started by hand are
+// ended with it. Fails, with the reason, only where no copy will say it
+// (the report could not be written or no copy started): otherwise nothing.
 Result<void> relaunch_main(const Relaunch& r);
 
 }  // namespace update

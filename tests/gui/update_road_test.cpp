@@ -255,5 +255,15 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         EXPECT_TRUE(ended);
         if (!ended && running > 0) ::kill(pid_t(running), SIGKILL);
         EXPECT_TRUE(testsupport::eventually([&] { return lock_holder(lock) == 0; }, 30s));
+        // The reason was written once, by the copy that told the user, not
+        // by the relaunch program as well.
+        if (!c.failure.empty()) {
+            const auto text = read_file(err);
+            const auto said = "update install: " + c.failure + "\n";
+            std::size_t times = 0;
+            for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at + 1))
+                ++times;
+            EXPECT_EQ(times, 1u) << text;
+        }
     }
 }

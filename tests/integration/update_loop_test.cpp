@@ -3,9 +3,13 @@
 // whose new program is a stub that records its arguments.
 #include "app/update_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proc.h"
 #include "support/http_server.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
@@ -668,6 +673,57 @@ TEST_F(UpdateLoop, ACopySwappedOutWhileItRunsStopsUpdating) {
     EXPECT_FALSE(slot.copy());
     EXPECT_EQ(server.count(), 2);  // the first pass's feed and archive only
     EXPECT_EQ(notes.all().size(), 1u);
+}
+
+// A copy of a release that does not run, started by hand while the new
+// copy is watched, ends with it: nothing of the failed release outlives the
+// put-back.
+TEST_F(UpdateLoop, ACopyOfAFailedReleaseStartedByHandEndsWithIt) {
+    ASSERT_TRUE(server.front.ok());
+    // The release: a compiled program that answers the start check and hangs.
+    TempDir rel;
+    const auto tree = rel / "sabrook-0.1.8";
+    fs::create_directories(tree / "bin");
+    fs::copy_file(RELEASE_THAT_HANGS, tree / "bin" / "sabrook");
+    write_file(tree / update::kMarker, "Sabrook installed copy\n");
+    auto tar = proc::run(
+        {"tar",
+         {"-C", rel.path().string(), "-czf", (rel / "release.tar.gz").string(), "sabrook-0.1.8"}});
+    ASSERT_TRUE(tar && tar->success());
+    server.publish(signer, "0.1.8", read_file(rel / "release.tar.gz"), "0.1.8");
+    HandOver h;
+    auto cfg = config();
+    cfg.data = h.data;
+    app::StagedSlot slot;
+    ASSERT_TRUE(app::check_and_download(slot, cfg));
+    h.ctx.start_wait = 3s;
+    // The relaunch program starts the new copy only once the one-instance
+    // lock is free: held here, a copy is started by hand before the watch.
+    int lock = ::open(h.ctx.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    Notes notes;
+    ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
+    const auto program = h.copy / "bin" / "sabrook";
+    const pid_t by_hand = ::fork();
+    ASSERT_GE(by_hand, 0);
+    if (by_hand == 0) {
+        ::setsid();
+        ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto exe = "/proc/" + std::to_string(by_hand) + "/exe";
+    EXPECT_TRUE(eventually([&] { return update::file_id(exe) == update::file_id(program); }));
+    ::close(lock);
+    EXPECT_TRUE(h.put_back()) << read_file(h.data / "old.log");
+    EXPECT_EQ(read_file(h.data / app::kUpdateReport),
+              "the new version did not show within 3 s that it runs; the previous version was "
+              "put back\n");
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(by_hand, &status, WNOHANG) == by_hand; }));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ::kill(by_hand, SIGKILL);
+    ::waitpid(by_hand, &status, 0);
 }
 
 // A failed install's reason is told whole, whatever lines it holds.
