@@ -481,7 +481,6 @@ class Room {
 
     struct Slot;
     struct Entry {
-        Connection* c;
         std::weak_ptr<Connection> w;
         Slot* slot;
         std::size_t bytes = 0;
@@ -497,7 +496,7 @@ class Room {
     void enter(const std::shared_ptr<Connection>& c, Slot& slot, bool waiting) {
         std::lock_guard lock(m_);
         if (slot.in) return;
-        slot.it = entries_.insert(entries_.end(), Entry{c.get(), c, &slot, 0, waiting});
+        slot.it = entries_.insert(entries_.end(), Entry{c, &slot, 0, waiting});
         slot.in = true;
     }
 
