@@ -33,8 +33,9 @@ TEST(HelperLines, RefusalsAreOneLineEach) {
     const std::vector<Case> cases = {
         {"relaunch: a wait that is no number",
          RELAUNCH,
-         {"/d", "/p", "/l", "/r", "5" + kForged, "user", "--"},
-         "update install: not a wait in milliseconds: 5" + kShown + "\n"},
+         {"/d", "/p", "/data", "/l", "0.1.8", "5" + kForged, "user", "1", "--"},
+         "update install: usage: sabrook-relaunch DIR PREVIOUS DATA LOCK VERSION WAIT_MS "
+         "user|root PID -- ARGS...\n"},
         {"update helper: another copy than its own",
          (copy / update::kHelper).string(),
          {"put-back", dir.path().string(), "/previous"},
