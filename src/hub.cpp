@@ -313,7 +313,9 @@ HubResult<> check(const Raw& raw) {
     };
     // A cut body is no whole document.
     if (!raw.cut) {
-        auto parsed = jsonio::parse(raw.body, parse_options(raw));
+        jsonio::ParseOptions opts = parse_options(raw);
+        opts.keep = {"/error/message"};
+        auto parsed = jsonio::parse(raw.body, opts);
         if (parsed && parsed->is_object()) {
             auto err = parsed->find("error");
             if (err != parsed->end() && err->is_object()) {
@@ -443,12 +445,19 @@ const KnownKeys kVersionCreatedKeys = {{"", {"version", "upload"}},
                                        {"/version", {"id", "stills"}},
                                        {"/version/stills/*", {"id"}},
                                        {"/upload", {"url", "max_bytes"}}};
+// The values each record's reader reads; the rest of a reply is read but not
+// kept, so a large reply costs its reading time and not its tree.
+const std::vector<std::string> kMeValues = {"/user/display_name", "/needs_you_count"};
+const std::vector<std::string> kVersionCreatedValues = {"/version/id", "/version/stills/*/id",
+                                                        "/upload/url", "/upload/max_bytes"};
 
 template <class T, class F>
-HubResult<T> decode_record(const Raw& raw, const KnownKeys& known, F read) {
+HubResult<T> decode_record(const Raw& raw, const KnownKeys& known,
+                           const std::vector<std::string>& values, F read) {
     if (auto c = check(raw); !c) return tl::unexpected(c.error());
     if (raw.cut) return tl::unexpected(too_long(raw));
     jsonio::ParseOptions opts = parse_options(raw);
+    opts.keep = values;
     opts.refuse_repeated = [&known](const jsonio::KeyPath& where, std::string_view key) {
         for (const auto& [pattern, keys] : known)
             if (keys.count(key) > 0 && where.is(pattern)) return true;
@@ -492,12 +501,13 @@ HubResult<json> decode<json>(const Raw& raw) {
 
 template <>
 HubResult<Me> decode<Me>(const Raw& raw) {
-    return decode_record<Me>(raw, kMeKeys, read_me);
+    return decode_record<Me>(raw, kMeKeys, kMeValues, read_me);
 }
 
 template <>
 HubResult<VersionCreated> decode<VersionCreated>(const Raw& raw) {
-    return decode_record<VersionCreated>(raw, kVersionCreatedKeys, read_version_created);
+    return decode_record<VersionCreated>(raw, kVersionCreatedKeys, kVersionCreatedValues,
+                                         read_version_created);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,12 +21,76 @@ std::string strip_tag(std::string what) {
     return what;
 }
 
+// What of a value is kept (ParseOptions::keep): all of it, nothing, or what
+// lies on the way to some of the pointers (one bit each).
+struct Keep {
+    enum Kind { kNone, kSome, kAll } kind = kAll;
+    std::uint64_t ways = 0;
+};
+
+// The kept pointers, each split into its unescaped steps.
+class KeepList {
+  public:
+    static constexpr std::size_t kMax = 64;
+
+    explicit KeepList(const std::vector<std::string>& pointers) {
+        for (std::string_view p : pointers) {
+            std::vector<std::string> steps;
+            while (!p.empty()) {
+                p.remove_prefix(1);  // the "/"
+                auto seg = p.substr(0, p.find('/'));
+                p.remove_prefix(seg.size());
+                std::string step;
+                for (std::size_t i = 0; i < seg.size(); ++i) {
+                    if (seg[i] == '~' && i + 1 < seg.size() &&
+                        (seg[i + 1] == '0' || seg[i + 1] == '1'))
+                        step += seg[++i] == '0' ? '~' : '/';
+                    else
+                        step += seg[i];
+                }
+                steps.push_back(std::move(step));
+            }
+            paths_.push_back(std::move(steps));
+        }
+    }
+
+    // What is kept of the top value.
+    Keep top() const {
+        if (paths_.empty()) return {};
+        Keep k{Keep::kSome, 0};
+        for (std::size_t i = 0; i < paths_.size() && i < kMax; ++i) {
+            if (paths_[i].empty()) return {};
+            k.ways |= std::uint64_t{1} << i;
+        }
+        return k;
+    }
+    // What is kept of a value inside one kept as `parent`, reached from it
+    // by step number `depth` (an array element, or the member `key`).
+    Keep step(const Keep& parent, std::size_t depth, bool in_array, std::string_view key) const {
+        if (parent.kind != Keep::kSome) return parent;
+        Keep out{Keep::kNone, 0};
+        for (std::size_t i = 0; i < paths_.size() && i < kMax; ++i) {
+            if ((parent.ways >> i & 1) == 0) continue;
+            const auto& want = paths_[i][depth];
+            if (in_array ? want != "*" : want != key) continue;
+            if (paths_[i].size() == depth + 1) return {};
+            out.kind = Keep::kSome;
+            out.ways |= std::uint64_t{1} << i;
+        }
+        return out;
+    }
+
+  private:
+    std::vector<std::vector<std::string>> paths_;
+};
+
 // Builds the value, adding what nlohmann's own DOM builder lacks: a depth
-// limit, repeated keys, places for every error, and members of ordered
-// objects found in logarithmic time (the library's ordered map looks each
-// key up by a linear search, so a wide object would take quadratic time).
-// Memory beyond the value itself is one frame per open container, and for
-// objects whose keys are tracked or ordered, an index of their keys.
+// limit, repeated keys, places for every error, values kept only where a
+// reader wants them, and members of ordered objects found in logarithmic
+// time (the library's ordered map looks each key up by a linear search, so
+// a wide object would take quadratic time). Memory beyond the kept value is
+// one frame per open container, and for objects whose keys are tracked or
+// ordered, an index of their keys.
 template <class J>
 class StrictSax {
   public:
@@ -40,7 +104,7 @@ class StrictSax {
     static constexpr bool kOrdered = std::is_same_v<J, ordered_json>;
 
     StrictSax(J& root, const ParseOptions& opts, std::string_view text, const std::size_t& read)
-        : root_(root), opts_(opts), text_(text), read_(read) {
+        : root_(root), opts_(opts), keep_(opts.keep), text_(text), read_(read) {
         track_keys_ = opts.refuse_duplicate_keys || static_cast<bool>(opts.refuse_repeated);
     }
 
@@ -51,34 +115,43 @@ class StrictSax {
     bool number_float(number_float_t v, const string_t&) { return count() && put(v); }
     bool string(string_t& v) { return count() && put(std::move(v)); }
     bool binary(binary_t& v) { return count() && put(std::move(v)); }
-    bool start_object(std::size_t) { return count() && open(J::value_t::object); }
+    bool start_object(std::size_t) { return count() && open(true); }
     bool key(string_t& k) {
         if (!count()) return false;
         auto& f = frames_.back();
-        auto& members = *f.value->template get_ptr<object_t*>();
-        if (track_keys_ || kOrdered) {
-            auto [at, added] = f.keys.try_emplace(k, members.size());
-            if (!added && track_keys_ && refuses(k)) {
+        f.next = f.value ? keep_.step(f.keep, frames_.size() - 1, false, k) : Keep{Keep::kNone};
+        const bool kept = f.next.kind != Keep::kNone;
+        // Only a key that a repeat would fail is looked for again.
+        const bool watched = track_keys_ && (f.value || opts_.refuse_duplicate_keys) && refuses(k);
+        std::size_t* place_of = nullptr;
+        bool fresh = true;
+        if (watched || (kOrdered && kept)) {
+            auto [at, added] = f.keys.try_emplace(k, f.value ? f.value->size() : 0);
+            if (!added && watched) {
                 error_ = "duplicate field `" + k + "` at " + place(text_, read_);
                 return false;
             }
-            if (track_keys_) f.key = k;
-            if constexpr (kOrdered) {
-                // A repeated key keeps its first place and takes the last value.
-                auto& list = static_cast<typename object_t::Container&>(members);
-                if (added) list.emplace_back(std::move(k), J());
-                member_ = &list[at->second].second;
-                return true;
-            }
+            place_of = &at->second;
+            fresh = added;
         }
-        if constexpr (!kOrdered) member_ = &members[std::move(k)];
+        if (track_keys_) f.key = k;
+        if (!kept) return true;
+        auto& members = *f.value->template get_ptr<object_t*>();
+        if constexpr (kOrdered) {
+            // A repeated key keeps its first place and takes the last value.
+            auto& list = static_cast<typename object_t::Container&>(members);
+            if (fresh) list.emplace_back(std::move(k), J());
+            member_ = &list[*place_of].second;
+        } else {
+            member_ = &members[std::move(k)];
+        }
         return true;
     }
     bool end_object() {
         close();
         return true;
     }
-    bool start_array(std::size_t) { return count() && open(J::value_t::array); }
+    bool start_array(std::size_t) { return count() && open(false); }
     bool end_array() {
         close();
         return true;
@@ -95,29 +168,37 @@ class StrictSax {
 
   private:
     struct Frame {
-        J* value;
+        bool object;
+        J* value;         // none when the container is not kept
+        Keep keep;        // what is kept of the container
+        Keep next;        // of the value read next in it
         std::string key;  // the last key read, when keys are tracked
         // Each key read so far, with its place among an ordered object's
         // members. A tree, not a hash table: keys come from outside.
         std::map<std::string, std::size_t, std::less<>> keys;
     };
 
-    // Stores a value where the reader stands: the top, the next element of
-    // the open array, or the member whose key was just read.
+    // What is kept of the value about to be read.
+    Keep here() const { return frames_.empty() ? keep_.top() : frames_.back().next; }
+
+    // Stores a value where the reader stands, when it is kept: as the top,
+    // the next element of the open array, or the member whose key was just
+    // read. Returns where it went.
     template <class V>
     J* put(V&& v) {
+        if (here().kind == Keep::kNone) return &dropped_;
         if (frames_.empty()) {
             root_ = J(std::forward<V>(v));
             return &root_;
         }
-        J& top = *frames_.back().value;
-        if (top.is_array()) {
-            auto& elements = *top.template get_ptr<array_t*>();
-            elements.emplace_back(std::forward<V>(v));
-            return &elements.back();
+        auto& f = frames_.back();
+        if (f.object) {
+            *member_ = J(std::forward<V>(v));
+            return member_;
         }
-        *member_ = J(std::forward<V>(v));
-        return member_;
+        auto& elements = *f.value->template get_ptr<array_t*>();
+        elements.emplace_back(std::forward<V>(v));
+        return &elements.back();
     }
 
     bool count() {
@@ -126,19 +207,23 @@ class StrictSax {
             "more than " + std::to_string(opts_.max_values) + " values at " + place(text_, read_);
         return false;
     }
-    bool open(typename J::value_t type) {
+    bool open(bool object) {
         if (frames_.size() >= kMaxDepth) {
             error_ = "recursion limit exceeded at " + place(text_, read_);
             return false;
         }
         if (track_keys_ && !frames_.empty()) {
             const auto& parent = frames_.back();
-            const bool in_object = parent.value->is_object();
-            path_.push_back({!in_object, in_object ? parent.key : std::string()});
+            path_.push_back({!parent.object, parent.object ? parent.key : std::string()});
         }
+        const Keep keep = here();
         // The container's own place stays put while it is open: its parent
         // gains no other element or member until it closes.
-        frames_.push_back({put(type), {}, {}});
+        J* value = nullptr;
+        if (keep.kind != Keep::kNone) value = put(object ? J::value_t::object : J::value_t::array);
+        Keep next{Keep::kNone};
+        if (!object && value) next = keep_.step(keep, frames_.size(), true, {});
+        frames_.push_back({object, value, keep, next, {}, {}});
         return true;
     }
     void close() {
@@ -153,7 +238,9 @@ class StrictSax {
 
     J& root_;
     J* member_ = nullptr;  // where the value of the key just read goes
+    J dropped_;            // stands for where a value not kept would go
     const ParseOptions& opts_;
+    KeepList keep_;
     bool track_keys_ = false;
     std::string_view text_;
     const std::size_t& read_;
@@ -171,6 +258,7 @@ Result<J> parse_as(std::string_view text, const ParseOptions& opts) {
         return fail(
             "parse error at line 1, column 1: syntax error while parsing value - "
             "unexpected byte-order mark; expected value");
+    if (opts.keep.size() > KeepList::kMax) return fail("more than 64 kept pointers");
     J root;
     std::size_t read = 0;
     StrictSax<J> sax(root, opts, text, read);

@@ -49,12 +49,22 @@ struct ParseOptions {
     // Any key given twice in one object fails the document.
     bool refuse_duplicate_keys = false;
     // Otherwise, a key given twice fails it when this says so, so a reader
-    // can refuse its own known keys only.
+    // can refuse its own known keys only. It is asked of every key read (only
+    // the keys it names are remembered), and must give the same answer for
+    // the same key in the same place.
     std::function<bool(const KeyPath& where, std::string_view key)> refuse_repeated;
     // When not 0, a document of more values than this (every scalar,
     // container and member name counts) fails, so that a reader can keep a
     // dense document's tree to a size of its choosing.
     std::size_t max_values = 0;
+    // When not empty, only what a reader reads is kept of the document: the
+    // values at these JSON pointers ("*" for any array index), each whole,
+    // and the containers on the way to them, holding only what lies on the
+    // way. Everything else is read, checked and counted as usual but not
+    // kept, so the rest of a large document costs reading time only.
+    // Repeated keys are then looked for in kept objects only (in every
+    // object with refuse_duplicate_keys). At most 64 pointers.
+    std::vector<std::string> keep;
 };
 
 // Parses one whole document; only white space (space, tab, line feed,

@@ -77,8 +77,11 @@ TEST(JsonIo, RepeatedKeysRefusedWhereTheReaderSays) {
             if (where.is(p)) asked.push_back(std::string(p) + " " + std::string(key));
         return where.is("/a/*/b~1c") && key == "k";
     };
+    // Asked about every key read, where it was read; only a repeat of a key
+    // it names fails the document.
     EXPECT_TRUE(jsonio::parse(R"({"x":1,"x":2,"a":[{"b/c":{"j":1,"j":2}}]})", opts));
-    EXPECT_EQ(asked, (std::vector<std::string>{" x", "/a/*/b~1c j"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{" x", " x", " a", "/a/* b/c", "/a/*/b~1c j",
+                                               "/a/*/b~1c j"}));
     auto r = jsonio::parse(R"({"a":[0,{"b/c":{"k":1,"k":2}}]})", opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "duplicate field `k` at line 1, column 25");
@@ -89,6 +92,7 @@ TEST(JsonIo, RepeatedKeysRefusedWhereTheReaderSays) {
     std::vector<std::pair<std::string, bool>> seen;
     jsonio::ParseOptions tilde;
     tilde.refuse_repeated = [&seen](const jsonio::KeyPath& where, std::string_view) {
+        seen.clear();  // where the last key was read
         for (const char* p : {"/*/~01", "/*/~1", "/*/~0", "/*", "/*/~01/x"})
             seen.emplace_back(p, where.is(p));
         return false;
@@ -168,6 +172,54 @@ TEST(JsonIo, ReadsTheValueTheLibraryReads) {
         ASSERT_TRUE(ordered) << d << ": " << ordered.error();
         EXPECT_EQ(ordered->dump(), jsonio::ordered_json::parse(d).dump()) << d;
     }
+}
+
+TEST(JsonIo, KeepsOnlyWhatAReaderReads) {
+    struct Case {
+        std::string what, text;
+        std::vector<std::string> keep;
+        std::string kept;  // dumped
+    };
+    const std::vector<Case> cases = {
+        {"a member whole, and the objects on the way",
+         R"({"a":{"b":[1,{"x":2}],"c":3},"d":4})",
+         {"/a/b"},
+         R"({"a":{"b":[1,{"x":2}]}})"},
+        {"every element's member",
+         R"({"v":[{"id":1,"n":2},{"n":3},5,[6]],"w":1})",
+         {"/v/*/id"},
+         R"({"v":[{"id":1},{},5,[]]})"},
+        {"two pointers", R"({"a":1,"b":2,"c":3})", {"/c", "/a"}, R"({"a":1,"c":3})"},
+        {"a container on the way keeps its kind", R"([[1],{"a":2}])", {"/a"}, "[]"},
+        {"a value on the way that is no container", R"("text")", {"/a/b"}, R"("text")"},
+        {"the top whole", R"({"a":[1]})", {""}, R"({"a":[1]})"},
+        {"escaped steps", R"({"a/b":1,"a":2,"~":3})", {"/a~1b", "/~0"}, R"({"a/b":1,"~":3})"},
+        {"a repeated key takes its last value",
+         R"({"a":1,"a":{"x":1,"y":2}})",
+         {"/a/x"},
+         R"({"a":{"x":1}})"},
+        {"an array index is a \"*\"", R"({"0":1,"v":[2]})", {"/v/0", "/0"}, R"({"0":1,"v":[]})"},
+    };
+    for (const auto& c : cases) {
+        auto r = jsonio::parse(c.text, {.keep = c.keep});
+        ASSERT_TRUE(r) << c.what << ": " << r.error();
+        EXPECT_EQ(jsonio::dump(*r), c.kept) << c.what;
+        auto ordered = jsonio::parse_ordered(c.text, {.keep = c.keep});
+        ASSERT_TRUE(ordered) << c.what << ": " << ordered.error();
+        EXPECT_EQ(jsonio::dump(*ordered), jsonio::dump(jsonio::ordered_json::parse(c.kept)))
+            << c.what;
+    }
+    // What is not kept is still read: checked, counted, and its repeated keys
+    // refused when every repeat is.
+    EXPECT_FALSE(jsonio::parse(R"({"a":1,"b":[tru]})", {.keep = {"/a"}}));
+    EXPECT_FALSE(jsonio::parse(R"({"a":1,"b":[1,2,3]})", {.max_values = 5, .keep = {"/a"}}));
+    EXPECT_FALSE(jsonio::parse(R"({"a":1,"b":{"z":1,"z":2}})",
+                               {.refuse_duplicate_keys = true, .keep = {"/a"}}));
+    auto refuse_any = [](const jsonio::KeyPath&, std::string_view) { return true; };
+    EXPECT_TRUE(jsonio::parse(R"({"a":1,"b":{"z":1,"z":2}})",
+                              {.refuse_repeated = refuse_any, .keep = {"/a"}}));
+    EXPECT_FALSE(
+        jsonio::parse(R"({"a":{"z":1,"z":2}})", {.refuse_repeated = refuse_any, .keep = {"/a/q"}}));
 }
 
 TEST(JsonIo, DumpKeepsOrderReplacesBadUtf8AndNeverThrows) {
