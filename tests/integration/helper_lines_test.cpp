@@ -31,11 +31,10 @@ TEST(HelperLines, RefusalsAreOneLineEach) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {"relaunch: a wait that is no number",
+        {"relaunch: a folder that is not its copy's",
          RELAUNCH,
-         {"/d", "/p", "/data", "/l", "0.1.8", "5" + kForged, "user", "1", "--"},
-         "update install: usage: sabrook-relaunch DIR PREVIOUS DATA LOCK VERSION WAIT_MS "
-         "user|root PID -- ARGS...\n"},
+         {"/d" + kForged, "/p", "/data", "/l", "0.1.8", "5", "user", "1", "--"},
+         "update install: not a previous copy of /d" + kShown + ": /p\n"},
         {"update helper: another copy than its own",
          (copy / update::kHelper).string(),
          {"put-back", dir.path().string(), "/previous"},
