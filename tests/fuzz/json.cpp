@@ -3,6 +3,10 @@
 #include "check.h"
 #include "jsonio.h"
 
+namespace {
+constexpr std::size_t kPrettyCheckMax = 64 * 1024;  // scripts/fuzz's -max_len
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     auto in = fuzz::text(data, size);
     auto doc = jsonio::parse(in);
@@ -14,7 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto again = jsonio::parse(jsonio::dump(*doc));
     FUZZ_CHECK(again);
     FUZZ_CHECK(jsonio::dump(*again) == jsonio::dump(*doc));
-    FUZZ_CHECK(jsonio::parse(jsonio::dump_pretty(*doc)));
+    // The pretty text indents each value by its depth, up to 256 spaces per
+    // value of the input: it is read back for inputs of the fuzzer's size
+    // only, so a wide input costs its own size and not a pretty text 100
+    // times larger.
+    if (size <= kPrettyCheckMax) FUZZ_CHECK(jsonio::parse(jsonio::dump_pretty(*doc)));
     // Placing an error walks the text once, whatever the pointer.
     (void)jsonio::end_of(in, "/a/0/b");
     return 0;
