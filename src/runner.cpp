@@ -189,13 +189,26 @@ void Runner::process(Place place, const uploads::Upload& upload, const std::stri
     };
     mutate([](uploads::Upload& u) { (void)u.apply(uploads::Event::start()); });
 
-    tus::Job job{upload.creation_url, upload.version_id, upload.path, upload.still_id,
-                 upload.tus_url};
+    tus::Job job{upload.creation_url, upload.version_id, upload.path,
+                 upload.still_id,     upload.tus_url,    std::nullopt};
+    if (upload.source) {
+        const auto& s = *upload.source;
+        job.source = tus::FileId{s.size, s.mtime_ns, s.device, s.inode};
+    }
     auto result = tus::upload(
         *client_, tuning_, token, job,
         [&](const tus::Update& update) {
             if (update.kind == tus::Update::Kind::Location) {
-                mutate([&](uploads::Upload& u) { u.tus_url = update.location; });
+                // The address, the file it holds and its size are written
+                // together: a resume must never pair the address with
+                // another file. The figures follow the file now sent.
+                const auto& f = update.file;
+                mutate([&](uploads::Upload& u) {
+                    u.tus_url = update.location;
+                    u.source = uploads::Source{f.size, f.mtime_ns, f.device, f.inode};
+                    u.bytes_total = f.size;
+                    u.bytes_sent = 0;
+                });
             } else {
                 progress(place, update.offset);
             }

@@ -1,13 +1,19 @@
 #include "tus.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "l10n.h"
 #include "url.h"
@@ -274,6 +280,133 @@ TusResult<Patched> patch(const http::Client& client, std::string_view url, std::
     return patched;
 }
 
+namespace {
+
+FileId id_of(const struct stat& st) {
+    return FileId{static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                  static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The upload's file is opened, read and measured on a thread of its own, so
+// that a file system that stops answering (a network share whose server went
+// away) holds that thread and nothing else: the transfer gives up waiting
+// after the file timeout, or at a stop, and leaves the thread behind. The
+// thread has a descriptor table of its own holding only the file, so one
+// left behind keeps none of the program's sockets or locks open once the
+// rest of the program has ended.
+class FileThread {
+  public:
+    // Everything the thread touches; it outlives a transfer that gave up.
+    struct Shared {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::function<void(Shared&)> job;
+        std::uint64_t posted = 0, done = 0;
+        bool quit = false;
+        // Only the thread touches these while a job runs; the transfer reads
+        // them after the job's end, under `m`, and never after giving up.
+        int fd = -1;
+        int error = 0;  // errno of the job's failure, else 0
+        FileId id;      // the file as measured at the job's end
+        std::unique_ptr<char[]> buffer;
+        std::uint64_t capacity = 0;
+        std::uint64_t got = 0;  // bytes the last read took
+    };
+
+    FileThread() : shared_(std::make_shared<Shared>()) {
+        std::thread([s = shared_] { loop(*s); }).detach();
+    }
+    ~FileThread() {
+        {
+            std::lock_guard lock(shared_->m);
+            shared_->quit = true;
+        }
+        shared_->cv.notify_all();
+    }
+    FileThread(const FileThread&) = delete;
+    FileThread& operator=(const FileThread&) = delete;
+
+    // Runs `job` on the thread; false when it has not ended within `limit`
+    // or a stop came first. After a false nothing else may run.
+    bool run(std::function<void(Shared&)> job, std::chrono::milliseconds limit,
+             const std::stop_token& stop) {
+        auto& s = *shared_;
+        std::unique_lock lock(s.m);
+        s.job = std::move(job);
+        const std::uint64_t ticket = ++s.posted;
+        s.cv.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        return s.cv.wait_until(lock, stop, deadline, [&] { return s.done == ticket; });
+    }
+
+    // The results of the last job; only after run() returned true.
+    Shared& results() { return *shared_; }
+
+  private:
+    static void loop(Shared& s) {
+        // A copy of the table, emptied of everything this thread did not
+        // open itself; where that is refused the shared one serves.
+        if (::unshare(CLONE_FILES) == 0) ::close_range(3, ~0U, 0);
+        std::unique_lock lock(s.m);
+        for (;;) {
+            s.cv.wait(lock, [&] { return s.quit || s.done != s.posted; });
+            if (s.done == s.posted) break;
+            auto job = std::move(s.job);
+            s.job = nullptr;
+            lock.unlock();
+            job(s);
+            lock.lock();
+            ++s.done;
+            s.cv.notify_all();
+        }
+        if (s.fd >= 0) ::close(s.fd);
+    }
+
+    std::shared_ptr<Shared> shared_;
+};
+
+// Measures the open file into `s.id`, or sets `s.error`.
+void measure(FileThread::Shared& s) {
+    struct stat st {};
+    if (::fstat(s.fd, &st) != 0) {
+        s.error = errno;
+        return;
+    }
+    s.id = id_of(st);
+}
+
+void read_body_from(http::Request& req, const char* bytes, std::uint64_t length) {
+    req.body_size = length;
+    req.read_body = [bytes, length](std::uint64_t at, char* buffer,
+                                    std::size_t max) -> tl::expected<std::size_t, std::string> {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, length - at));
+        std::memcpy(buffer, bytes + at, n);
+        return n;
+    };
+}
+
+// One PATCH of bytes already read; a resend sends them again from memory.
+TusResult<Patched> patch_read(const http::Client& client, std::string_view url,
+                              std::string_view token, std::uint64_t offset, const char* bytes,
+                              std::uint64_t length, std::stop_token stop) {
+    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
+    // Streamed out of the buffer rather than handed over whole, so that the
+    // HTTP layer sends it with its large upload buffer.
+    read_body_from(req, bytes, length);
+    return send_patch(client, std::move(req), offset);
+}
+
+}  // namespace
+
+std::optional<FileId> identify(const std::filesystem::path& path) {
+    struct stat st {};
+    if (path.native().find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return id_of(st);
+}
+
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
                    const Job& job, const Callback& callback, std::stop_token stop) {
     const std::string metadata = job.still_id ? encode_metadata({{"still_id", *job.still_id}})
@@ -282,24 +415,57 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     // would name another file than the record does.
     if (job.path.native().find('\0') != std::string::npos)
         return tl::unexpected(TusError::file(errno_text(EINVAL) + ": the path holds a NUL byte"));
+
+    FileThread file;
+    FileThread::Shared& got = file.results();
+    // One look at the file on its thread; a look that does not end in time
+    // fails the upload, whatever the file system does later.
+    auto look = [&](std::function<void(FileThread::Shared&)> step) -> TusResult<> {
+        if (!file.run(std::move(step), tuning.file_timeout, stop))
+            return tl::unexpected(TusError::file(std::string(kFileStopped)));
+        if (got.error != 0) return tl::unexpected(TusError::file(errno_text(got.error)));
+        return {};
+    };
+
     // Opened once: every chunk comes from the file the upload started with.
-    const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(TusError::file(errno_text(errno)));
-    const ClosedOnExit closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return tl::unexpected(TusError::file(errno_text(errno)));
-    if (S_ISDIR(st.st_mode)) return tl::unexpected(TusError::file(errno_text(EISDIR)));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    // Read ahead generously: the file is sent from start to end.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const std::filesystem::path path = job.path;
+    if (auto r = look([path](FileThread::Shared& s) {
+            s.error = 0;
+            s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (s.fd < 0) {
+                s.error = errno;
+                return;
+            }
+            struct stat st {};
+            if (::fstat(s.fd, &st) != 0) {
+                s.error = errno;
+                return;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                s.error = EISDIR;
+                return;
+            }
+            s.id = id_of(st);
+            // Read ahead generously: the file is sent from start to end.
+            (void)::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        });
+        !r) {
+        return r;
+    }
+    const FileId id = got.id;
+    const std::uint64_t size = id.size;
+    auto changed = [] { return tl::unexpected(TusError::file(std::string(kFileChanged))); };
 
     std::string address;
     std::uint64_t offset = 0;
     bool resumed = false;
 
-    // A stored address elsewhere than the creation address's origin would get
-    // the token; such an upload is started anew instead.
-    if (job.tus_url && url::same_origin(*job.tus_url, job.creation_url)) {
+    // The server's bytes are only worth resuming when they came from this
+    // very file: same inode, size and modification time as when the upload
+    // was created. A stored address elsewhere than the creation address's
+    // origin would get the token; such an upload is started anew instead.
+    if (job.tus_url && job.source && *job.source == id &&
+        url::same_origin(*job.tus_url, job.creation_url)) {
         auto info = with_retry<std::optional<HeadInfo>>(
             tuning, [&] { return head(client, *job.tus_url, token, stop); }, stop);
         if (!info) return tl::unexpected(info.error());
@@ -318,31 +484,65 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         if (!loc) return tl::unexpected(loc.error());
         address = std::move(*loc);
         offset = 0;
-        callback(Update::at(address));
+        callback(Update::at(address, id));
         callback(Update::progress(0));
     }
 
     // 409s that move nothing forward: bounded like the attempts of a request.
     std::uint32_t idle_conflicts = 0;
+    const std::uint64_t chunk_size = std::max<std::uint64_t>(1, tuning.chunk_size);
     while (offset < size) {
-        const FileChunk chunk{fd, offset,
-                              std::min<std::uint64_t>(tuning.chunk_size, size - offset)};
-        // The kernel reads the next chunk from disk while this one is on the
-        // wire, so no disk read stands between one answer and the next PATCH.
-        if (const std::uint64_t next = offset + chunk.length; next < size) {
-            (void)::posix_fadvise(fd, static_cast<off_t>(next),
-                                  static_cast<off_t>(std::min(tuning.chunk_size, size - next)),
-                                  POSIX_FADV_WILLNEED);
+        const std::uint64_t length = std::min<std::uint64_t>(chunk_size, size - offset);
+        // Read whole, then measured: a write that reached any byte read has
+        // moved the modification time by then.
+        if (auto r = look([offset, length, size, chunk_size](FileThread::Shared& s) {
+                s.error = 0;
+                if (s.capacity < length) {
+                    s.buffer.reset();
+                    s.buffer = std::make_unique_for_overwrite<char[]>(length);
+                    s.capacity = length;
+                }
+                std::uint64_t n = 0;
+                while (n < length) {
+                    ssize_t r = ::pread(s.fd, s.buffer.get() + n, length - n,
+                                        static_cast<off_t>(offset + n));
+                    if (r < 0 && errno == EINTR) continue;
+                    if (r < 0) {
+                        s.error = errno;
+                        return;
+                    }
+                    if (r == 0) break;
+                    n += static_cast<std::uint64_t>(r);
+                }
+                s.got = n;
+                measure(s);
+                // The kernel reads the next chunk from disk while this one is
+                // on the wire.
+                if (const std::uint64_t next = offset + length; next < size) {
+                    (void)::posix_fadvise(s.fd, static_cast<off_t>(next),
+                                          static_cast<off_t>(std::min(chunk_size, size - next)),
+                                          POSIX_FADV_WILLNEED);
+                }
+            });
+            !r) {
+            return r;
         }
+        if (got.id != id) return changed();
+        if (got.got < length) {
+            return tl::unexpected(
+                TusError::file(errno_text(ENODATA) + ": the file became shorter"));
+        }
+        const char* bytes = got.buffer.get();
         auto patched = with_retry<Patched>(
-            tuning, [&] { return patch(client, address, token, chunk, stop); }, stop);
+            tuning, [&] { return patch_read(client, address, token, offset, bytes, length, stop); },
+            stop);
         if (!patched) return tl::unexpected(patched.error());
         if (!patched->conflict) {
             const std::uint64_t n = patched->offset;
             if (n <= offset || n > size) {
                 return tl::unexpected(TusError::protocol(
                     "server offset " + std::to_string(n) + " after sending " +
-                    std::to_string(chunk.length) + " bytes at " + std::to_string(offset)));
+                    std::to_string(length) + " bytes at " + std::to_string(offset)));
             }
             offset = n;
             idle_conflicts = 0;
@@ -365,6 +565,16 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
                                    " times without progress at offset " + std::to_string(offset)));
         }
     }
+    // Once more before the upload is called done: the server holds the file
+    // as it was measured at the start, or the upload is not done.
+    if (auto r = look([](FileThread::Shared& s) {
+            s.error = 0;
+            measure(s);
+        });
+        !r) {
+        return r;
+    }
+    if (got.id != id) return changed();
     return {};
 }
 

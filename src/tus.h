@@ -46,7 +46,25 @@ struct Tuning {
     std::chrono::milliseconds retry_base{std::chrono::seconds(1)};
     std::uint64_t chunk_size = 8 * 1024 * 1024;
     std::uint32_t max_attempts = 5;
+    // How long one look at the file (open, read of a chunk, measure) may
+    // take before the file counts as no longer answering: a share whose
+    // server went away holds a read for ever.
+    std::chrono::milliseconds file_timeout{std::chrono::seconds(300)};
 };
+
+// Which file an upload sends: a file rewritten, replaced, truncated or
+// appended to has another size, modification time or inode.
+struct FileId {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file at `path` now; nothing when it cannot be
+// measured. Blocks as long as the file system does.
+std::optional<FileId> identify(const std::filesystem::path& path);
 
 // The outcome of one PATCH: the server's new offset, or a 409 conflict.
 struct Patched {
@@ -61,9 +79,13 @@ struct Update {
     Kind kind = Kind::Progress;
     std::string location;      // Location: absolute address of a new upload
     std::uint64_t offset = 0;  // Progress: an offset the server confirmed
+    // Location: the file the new upload sends, to be kept with the address,
+    // so that a resume can tell whether the file is still the one whose
+    // bytes the server holds.
+    FileId file;
 
-    static Update at(std::string loc) { return {Kind::Location, std::move(loc), 0}; }
-    static Update progress(std::uint64_t o) { return {Kind::Progress, {}, o}; }
+    static Update at(std::string loc, FileId f) { return {Kind::Location, std::move(loc), 0, f}; }
+    static Update progress(std::uint64_t o) { return {Kind::Progress, {}, o, {}}; }
     bool operator==(const Update&) const = default;
 };
 
@@ -80,6 +102,9 @@ struct Job {
     std::filesystem::path path;
     std::optional<std::string> still_id;
     std::optional<std::string> tus_url;
+    // The file whose bytes the server holds at tus_url. Without it, or when
+    // the file at `path` is another now, the upload is created anew.
+    std::optional<FileId> source;
 };
 
 using Callback = std::function<void(const Update&)>;
@@ -88,9 +113,16 @@ inline constexpr std::chrono::milliseconds kControlTimeout{std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kChunkTimeout{std::chrono::seconds(300)};
 // Error answers are read only this far; the shown text is cut shorter still.
 inline constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
+// The File details of a file that changed under the upload, and of one whose
+// file system stopped answering.
+inline constexpr std::string_view kFileChanged = "the file changed while it was being sent";
+inline constexpr std::string_view kFileStopped = "the file stopped answering";
 
 // The whole transfer. A stop request (tests, shutdown) aborts the request in
-// flight and every wait; the result is then an error and the caller decides.
+// flight and every wait, a look at the file included; the result is then an
+// error and the caller decides. The file is measured when it is opened and
+// again after each chunk is read: when it changed, the transfer fails with
+// kFileChanged, so the server never ends up with a mix of two files.
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
                    const Job& job, const Callback& callback, std::stop_token stop = {});
 

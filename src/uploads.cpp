@@ -204,6 +204,12 @@ std::string Queue::serialize_record(const Upload& u) {
     j["creation_url"] = u.creation_url;
     j["tus_url"] = u.tus_url ? oj(*u.tus_url) : oj(nullptr);
     if (u.still_id) j["still_id"] = *u.still_id;
+    if (u.source) {
+        j["source"] = oj{{"size", u.source->size},
+                         {"mtime_ns", u.source->mtime_ns},
+                         {"device", u.source->device},
+                         {"inode", u.source->inode}};
+    }
     j["state"] = std::string(u.state.name());
     if (u.state.kind == UploadState::Kind::Failed) j["error"] = u.state.error;
     // Written as it stands inside the file's array, two levels in. A JSON
@@ -276,6 +282,20 @@ Result<std::optional<std::string>> opt_string(const nj& o, const char* key) {
     return std::optional<std::string>(it->get<std::string>());
 }
 
+// The file the record's upload sends; a value that is not one (a hand edit)
+// counts as absent, so the upload is created anew instead of resumed.
+std::optional<Source> opt_source(const nj& o) {
+    auto it = o.find("source");
+    if (it == o.end() || !it->is_object()) return std::nullopt;
+    auto size = req_u64(*it, "size");
+    auto device = req_u64(*it, "device");
+    auto inode = req_u64(*it, "inode");
+    auto mtime = it->find("mtime_ns");
+    if (!size || !device || !inode || mtime == it->end() || !mtime->is_number_integer())
+        return std::nullopt;
+    return Source{*size, mtime->get<std::int64_t>(), *device, *inode};
+}
+
 Result<Upload> parse_record(const nj& o) {
     if (!o.is_object()) return fail("upload is not an object");
     Upload u;
@@ -295,6 +315,7 @@ Result<Upload> parse_record(const nj& o) {
     SABROOK_TAKE(u.creation_url, req_string(o, "creation_url"));
     SABROOK_TAKE(u.tus_url, opt_string(o, "tus_url"));
     SABROOK_TAKE(u.still_id, opt_string(o, "still_id"));
+    u.source = opt_source(o);
     std::string state;
     SABROOK_TAKE(state, req_string(o, "state"));
 #undef SABROOK_TAKE

@@ -81,6 +81,17 @@ struct UploadView {
     bool operator==(const UploadView&) const = default;
 };
 
+// The file an upload sends, as measured when the upload was created on the
+// server: its size, modification time (ns since the epoch), device and
+// inode. A resume goes on only while the file at `path` still matches.
+struct Source {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Source&) const = default;
+};
+
 struct Upload {
     std::string upload_id;
     std::string project_id;
@@ -92,6 +103,9 @@ struct Upload {
     std::string creation_url;
     std::optional<std::string> tus_url;
     std::optional<std::string> still_id;
+    // Set with tus_url; absent in records written before it was kept, which
+    // are then created anew rather than resumed.
+    std::optional<Source> source;
     UploadState state;
 
     // A new queued record with a fresh random id; a still upload sets

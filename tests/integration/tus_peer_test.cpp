@@ -24,7 +24,10 @@ struct Peer {
     tus::Job job(std::uint64_t size, std::optional<std::string> tus_url = std::nullopt,
                  std::uint32_t seed = 1) {
         testsupport::make_file(dir / "f.bin", size, seed);
-        return {server.creation_url(), "version-7", dir / "f.bin", std::nullopt, tus_url};
+        // A stored address comes with the file it was created for: this one.
+        tus::Job j{server.creation_url(), "version-7", dir / "f.bin", std::nullopt, tus_url, {}};
+        if (tus_url) j.source = tus::identify(j.path);
+        return j;
     }
     tus::TusResult<> run(const tus::Job& j, const std::string& token = "test-token") {
         updates.clear();
@@ -98,6 +101,7 @@ TEST(TusPeer, UploadsTheServerNoLongerKnowsOrOfAnotherSizeAreCreatedAnew) {
     const auto first = peer.location();
     peer.server.forget(first);
     job.tus_url = first;
+    job.source = tus::identify(job.path);
     ASSERT_TRUE(peer.run(job));
     EXPECT_NE(peer.location(), first);
     EXPECT_EQ(peer.updates.at(1), tus::Update::progress(0));
@@ -129,6 +133,7 @@ TEST(TusPeer, ResumesAKnownUploadAtTheServerOffset) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->offset, 1000u);
     job.tus_url = *url;
+    job.source = tus::identify(job.path);
     ASSERT_TRUE(peer.run(job));
     EXPECT_EQ(peer.updates.front(), tus::Update::progress(1000));
     EXPECT_EQ(testsupport::sha256_file(peer.stored(*url)), testsupport::sha256_file(job.path));

@@ -89,10 +89,17 @@ struct Rig {
     tus::Tuning tuning{std::chrono::milliseconds(10), 50, 5};
     std::vector<Update> updates;
 
+    // A stored address comes with the file it was created for: this one.
     tus::Job job(std::uint64_t size, std::optional<std::string> tus_url = std::nullopt) {
         testsupport::make_file(dir / "f.bin", size);
-        return {server.base_url() + "/files", "v1", dir / "f.bin", std::nullopt, tus_url};
+        // Written long ago, as an export is: a write now moves the time.
+        std::filesystem::last_write_time(
+            dir / "f.bin", std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        tus::Job j{server.base_url() + "/files", "v1", dir / "f.bin", std::nullopt, tus_url, {}};
+        if (tus_url) j.source = tus::identify(j.path);
+        return j;
     }
+    tus::FileId id() const { return *tus::identify(dir / "f.bin"); }
     tus::TusResult<> run(const tus::Job& j) {
         return tus::upload(*client, tuning, "secret", j,
                            [this](const Update& u) { updates.push_back(u); });
@@ -259,9 +266,9 @@ TEST(TusTransfer, SendsChunksWithTheProtocolHeaders) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(rig.fake.data, testsupport::read_file(rig.dir / "f.bin"));
     const auto url = rig.server.base_url() + "/files/1";
-    EXPECT_EQ(rig.updates,
-              (std::vector<Update>{Update::at(url), Update::progress(0), Update::progress(50),
-                                   Update::progress(100), Update::progress(120)}));
+    EXPECT_EQ(rig.updates, (std::vector<Update>{Update::at(url, rig.id()), Update::progress(0),
+                                                Update::progress(50), Update::progress(100),
+                                                Update::progress(120)}));
     const auto& post = rig.fake.seen.at(0);
     EXPECT_EQ(post.header("authorization"), "Bearer secret");
     EXPECT_EQ(post.header("tus-resumable"), "1.0.0");
@@ -479,7 +486,8 @@ TEST(TusTransfer, ResumesOrStartsAnewFromWhatHeadSays) {
             EXPECT_EQ(rig.updates.front(), Update::progress(60)) << c.name;
             EXPECT_EQ(rig.fake.seen.at(1).header("upload-offset"), "60") << c.name;
         } else {
-            EXPECT_EQ(rig.updates.at(0), Update::at(rig.server.base_url() + "/files/1")) << c.name;
+            EXPECT_EQ(rig.updates.at(0), Update::at(rig.server.base_url() + "/files/1", rig.id()))
+                << c.name;
             EXPECT_EQ(rig.updates.at(1), Update::progress(0)) << c.name;
         }
     }
@@ -519,32 +527,105 @@ TEST(TusTransfer, LongErrorBodiesAreCutAndNeverFailTheRead) {
     EXPECT_EQ(rig.fake.count("POST"), 1);
 }
 
-TEST(TusTransfer, FileThatShrinksFailsAndOneThatGrowsIsSentToItsFirstSize) {
-    {
-        Rig rig;
-        auto job = rig.job(120);
-        rig.fake.hook = [&](const HttpRequest& r, int) -> std::optional<HttpResponse> {
-            // Shrunk before any chunk is sent.
-            if (r.method == "POST") std::filesystem::resize_file(job.path, 60);
-            return std::nullopt;
-        };
-        auto r = rig.run(job);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "file: No data available: the file became shorter");
-        EXPECT_EQ(rig.fake.data.size(), 50u);
-        EXPECT_LE(rig.fake.count("PATCH"), 2) << "a file error is not retried";
-    }
-    {
+// A file changed the ways an editor changes it, after the first chunk was
+// sent: the upload fails, and the server never holds a mix of two files. A
+// new file renamed over the old one leaves the open file whole: that one is
+// sent, as the user had it.
+TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
+    using std::filesystem::path;
+    auto write_at = [](const path& p, std::uint64_t at, const std::string& bytes, int flags) {
+        const int fd = ::open(p.c_str(), O_WRONLY | flags);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                  static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const path&)> change;
+        bool sent_whole;  // else: fails as changed
+    };
+    const Case cases[] = {
+        {"written in place, same size", [&](const path& p) { write_at(p, 70, "XXXXXXXXXX", 0); },
+         false},
+        {"appended to", [&](const path& p) { write_at(p, 120, "more", 0); }, false},
+        {"truncated", [](const path& p) { std::filesystem::resize_file(p, 60); }, false},
+        {"truncated, then rewritten to its size",
+         [&](const path& p) { write_at(p, 0, std::string(120, 'n'), O_TRUNC); }, false},
+        {"copied over (cp)",
+         [&](const path& p) {
+             testsupport::make_file(p.string() + ".new", 120, 9);
+             std::filesystem::copy_file(p.string() + ".new", p,
+                                        std::filesystem::copy_options::overwrite_existing);
+         },
+         false},
+        {"a new file renamed over it",
+         [](const path& p) {
+             testsupport::make_file(p.string() + ".new", 120, 9);
+             std::filesystem::rename(p.string() + ".new", p);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
         auto job = rig.job(120);
         const std::string original = testsupport::read_file(job.path);
-        rig.fake.hook = [&](const HttpRequest& r, int) -> std::optional<HttpResponse> {
-            if (r.method == "PATCH") std::filesystem::resize_file(job.path, 500);
+        rig.fake.hook = [&](const HttpRequest& r, int n) -> std::optional<HttpResponse> {
+            if (r.method == "PATCH" && n == 2) c.change(job.path);
             return std::nullopt;
         };
-        ASSERT_TRUE(rig.run(job));
-        EXPECT_EQ(rig.fake.data, original);
-        EXPECT_EQ(rig.fake.seen.at(0).header("upload-length"), "120");
+        auto r = rig.run(job);
+        if (c.sent_whole) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(rig.fake.data, original);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "file: the file changed while it was being sent");
+        EXPECT_FALSE(tus::retryable(r.error()));
+        EXPECT_EQ(rig.fake.data, original.substr(0, 50)) << "nothing after the change was sent";
+    }
+}
+
+// The bytes a server holds are resumed only for the file they came from.
+TEST(TusTransfer, ResumesOnlyTheFileWhoseBytesTheServerHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(tus::Job&)> change;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"the same file", [](tus::Job&) {}, true},
+        {"a record written before files were identified", [](tus::Job& j) { j.source.reset(); },
+         false},
+        {"another file of the same size renamed over it",
+         [](tus::Job& j) {
+             testsupport::make_file(j.path.string() + ".new", 120, 9);
+             std::filesystem::rename(j.path.string() + ".new", j.path);
+         },
+         false},
+        {"rewritten in place to the same size",
+         [](tus::Job& j) { testsupport::make_file(j.path, 120, 9); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto job = rig.job(120, rig.server.base_url() + "/files/old");
+        c.change(job);
+        // The server holds half of a file of this size.
+        rig.fake.exists = true;
+        rig.fake.length = 120;
+        rig.fake.data = std::string(60, 'o');
+        auto r = rig.run(job);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(rig.fake.count("HEAD"), c.resumes ? 1 : 0);
+        EXPECT_EQ(rig.fake.count("POST"), c.resumes ? 0 : 1);
+        const std::string now = testsupport::read_file(job.path);
+        EXPECT_EQ(rig.fake.data, c.resumes ? std::string(60, 'o') + now.substr(60) : now);
+        if (!c.resumes) {
+            EXPECT_EQ(rig.updates.at(0), Update::at(rig.server.base_url() + "/files/1", rig.id()));
+        }
     }
 }
 
