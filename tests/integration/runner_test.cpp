@@ -2,9 +2,11 @@
 // retries, and a worker killed mid-chunk that resumes after a restart.
 #include "runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -84,7 +86,66 @@ struct Rig {
         return v && (v->state == "done" || v->state == "failed");
     }
     uploads::Queue file() const { return *uploads::Queue::load(queue_file); }
+    // The server's copy of an upload.
+    std::filesystem::path stored(const std::string& url) const {
+        return server.store() / url.substr(url.rfind('/') + 1);
+    }
+    int count(const std::string& method) const {
+        int n = 0;
+        for (const auto& e : server.log()) n += e["method"] == method && !e.contains("event");
+        return n;
+    }
+    // True once `n` PATCHes were answered.
+    bool patched(int n) const { return count("PATCH") >= n; }
 };
+
+// The ways an editor changes a file it exports again. Each leaves `size`
+// bytes of other content (seed 9) unless it says otherwise.
+struct EditorChange {
+    const char* name;
+    std::function<void(const std::filesystem::path&, std::uint64_t size)> apply;
+};
+
+void write_whole(const std::filesystem::path& p, const std::string& bytes, int flags) {
+    const int fd = ::open(p.c_str(), O_WRONLY | flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+}
+
+std::string other_bytes(const std::filesystem::path& p, std::uint64_t size) {
+    testsupport::make_file(p.string() + ".next", size, 9);
+    auto bytes = testsupport::read_file(p.string() + ".next");
+    std::filesystem::remove(p.string() + ".next");
+    return bytes;
+}
+
+const std::vector<EditorChange>& editor_changes() {
+    static const std::vector<EditorChange> changes = {
+        {"written in place",
+         [](const auto& p, auto size) { write_whole(p, other_bytes(p, size), 0); }},
+        {"truncated, then written again",
+         [](const auto& p, auto size) { write_whole(p, other_bytes(p, size), O_TRUNC); }},
+        {"copied over (cp)",
+         [](const auto& p, auto size) {
+             testsupport::make_file(p.string() + ".next", size, 9);
+             std::filesystem::copy_file(p.string() + ".next", p,
+                                        std::filesystem::copy_options::overwrite_existing);
+         }},
+        {"a new file renamed over it",
+         [](const auto& p, auto size) {
+             testsupport::make_file(p.string() + ".next", size, 9);
+             std::filesystem::rename(p.string() + ".next", p);
+         }},
+    };
+    return changes;
+}
+
+// Written long ago, as an export is: a write now moves its time.
+void age(const std::filesystem::path& p) {
+    std::filesystem::last_write_time(
+        p, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+}
 
 }  // namespace
 
@@ -287,6 +348,111 @@ TEST(UploadWorker, AWorkerKilledMidChunkResumesAtTheServerOffset) {
     }
     EXPECT_EQ(posts, 0);
     EXPECT_EQ(sent, size - resumed_at);
+}
+
+// A file an editor changes between two PATCHes is never done as a mix: the
+// upload fails with a clear text and a Retry sends the new file whole to a
+// new upload. A new file renamed over the old one leaves the open one whole,
+// so that one is sent, as the user had it.
+TEST(UploadWorker, AFileChangedWhileItIsSentIsNeverDoneAsAMix) {
+    constexpr std::uint64_t size = 6 * kChunk + 7;
+    for (const auto& change : editor_changes()) {
+        SCOPED_TRACE(change.name);
+        // Every PATCH waits on the server, so the change lands between two.
+        Rig rig(TusServerOptions{.stall = "PATCH:1-1000:150"});
+        Upload a = rig.record("cut.mov", size);
+        age(rig.dir / "cut.mov");
+        const auto before = testsupport::sha256_file(rig.dir / "cut.mov");
+        rig.start();
+        rig.worker->enqueue(a);
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.patched(1); }, 60s));
+        change.apply(rig.dir / "cut.mov", size);
+        const auto after = testsupport::sha256_file(rig.dir / "cut.mov");
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 60s));
+        auto first = rig.file().uploads.at(0);
+        ASSERT_TRUE(first.tus_url);
+        const auto first_url = *first.tus_url;
+
+        if (std::string(change.name) == "a new file renamed over it") {
+            EXPECT_EQ(rig.view(a.upload_id)->state, "done");
+            EXPECT_EQ(testsupport::sha256_file(rig.stored(first_url)), before);
+            continue;
+        }
+        EXPECT_EQ(rig.view(a.upload_id)->state, "failed");
+        EXPECT_EQ(rig.view(a.upload_id)->error, "file: the file changed while it was being sent");
+        EXPECT_LT(std::filesystem::file_size(rig.stored(first_url)), size)
+            << "the server's copy was never completed";
+
+        // Retry: the server's bytes are of the old file, so a new upload
+        // takes the new one whole.
+        ASSERT_TRUE(rig.worker->retry(a.upload_id));
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 60s));
+        EXPECT_EQ(rig.view(a.upload_id)->state, "done");
+        const auto second = rig.file().uploads.at(0);
+        ASSERT_TRUE(second.tus_url);
+        EXPECT_NE(*second.tus_url, first_url);
+        EXPECT_EQ(testsupport::sha256_file(rig.stored(*second.tus_url)), after);
+        EXPECT_EQ(rig.count("POST"), 2);
+    }
+}
+
+// A program stopped mid-upload, and the file changed before the next start:
+// the server's partial copy is of the old file, so the upload is created
+// anew and the new file sent whole, with the figures of the new file. The
+// same file untouched is resumed.
+TEST(UploadWorker, AFileChangedWhileTheProgramWasDownIsSentAnew) {
+    constexpr std::uint64_t size = 6 * kChunk + 7;
+    std::vector<EditorChange> changes = editor_changes();
+    changes.push_back({"cut shorter and written again", [](const auto& p, auto) {
+                           write_whole(p, other_bytes(p, 2 * kChunk + 1), O_TRUNC);
+                       }});
+    changes.push_back({"left alone", [](const auto&, auto) {}});
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const bool same = std::string(change.name) == "left alone";
+        // The second PATCH waits long enough for the stop to cut it off.
+        Rig rig(TusServerOptions{.stall = "PATCH:2:3000"});
+        Upload a = rig.record("cut.mov", size);
+        age(rig.dir / "cut.mov");
+        rig.start();
+        rig.worker->enqueue(a);
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.patched(1); }, 60s));
+        rig.stop();
+        change.apply(rig.dir / "cut.mov", size);
+        const auto now = testsupport::sha256_file(rig.dir / "cut.mov");
+        const auto now_size = std::filesystem::file_size(rig.dir / "cut.mov");
+
+        auto left = rig.file();
+        ASSERT_TRUE(left.uploads.at(0).tus_url);
+        const auto first_url = *left.uploads[0].tus_url;
+        for (auto& u : left.uploads) (void)u.apply(uploads::Event::interrupted());
+        rig.start(left);
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 60s));
+        auto v = *rig.view(a.upload_id);
+        EXPECT_EQ(v.state, "done") << v.error.value_or("");
+        EXPECT_EQ(v.bytes_total, now_size);
+        EXPECT_EQ(v.bytes_sent, now_size);
+        const auto done = rig.file().uploads.at(0);
+        ASSERT_TRUE(done.tus_url);
+        EXPECT_EQ(testsupport::sha256_file(rig.stored(*done.tus_url)), now);
+        EXPECT_EQ(*done.tus_url == first_url, same);
+        EXPECT_EQ(rig.count("POST"), same ? 1 : 2);
+    }
+}
+
+// The figures follow the file as it is sent, not as it was when queued.
+TEST(UploadWorker, TheFiguresFollowTheFileSent) {
+    Rig rig;
+    Upload a = rig.record("grown.mov", 4 * kChunk + 3);
+    a.bytes_total = 1000;  // its size when it was queued
+    rig.start();
+    rig.worker->enqueue(a);
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(a.upload_id); }, 60s));
+    auto v = *rig.view(a.upload_id);
+    EXPECT_EQ(v.state, "done");
+    EXPECT_EQ(v.bytes_total, 4 * kChunk + 3);
+    EXPECT_EQ(v.bytes_sent, 4 * kChunk + 3);
+    EXPECT_EQ(rig.file().uploads.at(0).bytes_total, 4 * kChunk + 3);
 }
 
 TEST(UploadWorker, FailedSavesAreReportedAndTheQueueInMemoryStaysTheTruth) {

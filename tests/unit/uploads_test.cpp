@@ -219,6 +219,66 @@ TEST(UploadQueueFile, ReadsLooselyWhereAllowedAndWritesBackInOrder) {
     EXPECT_LT(out.find("\"upload_id\""), out.find("\"bytes_total\""));
 }
 
+// The file an upload sends is kept beside its address; files written before
+// it was kept, and hand-edited values that are not one, still load: the
+// record has no file, and its upload is then created anew.
+TEST(UploadQueueFile, KeepsTheSentFileBesideItsAddressAndLoadsRecordsWithoutIt) {
+    Queue q;
+    Upload a = sample(UploadState::uploading(), 40);
+    a.upload_id = "a";
+    a.tus_url = "https://tus.example/files/x";
+    a.source = uploads::Source{100, -1'500'000'000, 2049, 1234567};
+    q.uploads = {a};
+    const std::string text = q.serialize();
+    EXPECT_NE(text.find(R"(      "tus_url": "https://tus.example/files/x",
+      "source": {
+        "size": 100,
+        "mtime_ns": -1500000000,
+        "device": 2049,
+        "inode": 1234567
+      },
+      "state": "uploading")"),
+              std::string::npos)
+        << text;
+    auto back = Queue::parse(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->uploads, q.uploads);
+
+    // As written before the file was kept: an upload cut off mid-transfer.
+    const std::string older = R"({
+  "uploads": [
+    {
+      "upload_id": "o",
+      "project_id": "p1",
+      "title": "Cut 3",
+      "path": "/media/cut 3.mov",
+      "bytes_total": 100,
+      "bytes_sent": 40,
+      "version_id": "v9",
+      "creation_url": "https://tus.example/files",
+      "tus_url": "https://tus.example/files/x",
+      "state": "uploading"
+    }
+  ]
+})";
+    auto old = Queue::parse(older);
+    ASSERT_TRUE(old) << old.error();
+    ASSERT_EQ(old->uploads.size(), 1u);
+    EXPECT_EQ(old->uploads[0].tus_url, "https://tus.example/files/x");
+    EXPECT_FALSE(old->uploads[0].source);
+    EXPECT_EQ(old->serialize(), older);
+
+    for (const char* odd : {R"("x")", "null", R"({"size": 1, "device": 2, "inode": 3})",
+                            R"({"size": -1, "mtime_ns": 0, "device": 2, "inode": 3})",
+                            R"({"size": 1, "mtime_ns": 0.5, "device": 2, "inode": 3})"}) {
+        std::string edited = older;
+        edited.replace(edited.find("\"state\""), 0, std::string("\"source\": ") + odd + ", ");
+        auto loaded = Queue::parse(edited);
+        ASSERT_TRUE(loaded) << odd << ": " << loaded.error();
+        EXPECT_FALSE(loaded->uploads.at(0).source) << odd;
+    }
+}
+
 TEST(UploadQueueFile, RefusesAnythingOffTheShape) {
     const std::string rec =
         R"("upload_id": "u", "project_id": "p", "title": "t", "path": "/f", "bytes_total": 10,)"
