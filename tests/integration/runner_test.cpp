@@ -2,14 +2,19 @@
 // retries, and a worker killed mid-chunk that resumes after a restart.
 #include "runner.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
+#include "support/dead_mount.h"
 #include "support/paths.h"
 #include "support/tus_server.h"
 
@@ -48,6 +53,7 @@ struct Rig {
     std::unique_ptr<runner::Runner> worker;
     std::jthread task;
     std::chrono::milliseconds offset_interval = std::chrono::seconds(1);
+    std::chrono::milliseconds file_timeout = std::chrono::seconds(300);
 
     explicit Rig(TusServerOptions options = {}) : server(dir / "server", std::move(options)) {
         creds->set("test-token");
@@ -56,7 +62,7 @@ struct Rig {
 
     void start(uploads::Queue queue = {}) {
         auto client = http::Client::create();
-        tus::Tuning tuning{10ms, kChunk, 5};
+        tus::Tuning tuning{10ms, kChunk, 5, file_timeout};
         worker =
             std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
         worker->offset_save_interval = offset_interval;
@@ -453,6 +459,79 @@ TEST(UploadWorker, TheFiguresFollowTheFileSent) {
     EXPECT_EQ(v.bytes_total, 4 * kChunk + 3);
     EXPECT_EQ(v.bytes_sent, 4 * kChunk + 3);
     EXPECT_EQ(rig.file().uploads.at(0).bytes_total, 4 * kChunk + 3);
+}
+
+// A share that stops answering in the middle of a file (a read that never
+// returns): the read that does not end within the time limit fails that
+// upload with a clear text, and the queue moves on to the next one.
+TEST(UploadWorker, AFileThatStopsAnsweringFailsItsUploadAndTheQueueMovesOn) {
+    std::string why;
+    auto dead =
+        testsupport::DeadMount::start_with_file(DEAD_MOUNT_SERVER, 4 * kChunk, kChunk + 100, &why);
+    if (!dead) GTEST_SKIP() << "no mount that stops answering here: " << why;
+    Rig rig;
+    rig.file_timeout = 1s;
+    Upload hung = Upload::create("p", "hung", (dead->path() / "file").string(), 4 * kChunk, "v",
+                                 rig.server.creation_url());
+    Upload next = rig.record("next.bin", 2 * kChunk + 1);
+    rig.start();
+    rig.worker->enqueue(hung);
+    rig.worker->enqueue(next);
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(next.upload_id); }, 60s));
+    EXPECT_GE(dead->hung_reads(), 1u);
+    auto v = *rig.view(hung.upload_id);
+    EXPECT_EQ(v.state, "failed");
+    EXPECT_EQ(v.error, "file: the file stopped answering");
+    EXPECT_EQ(v.bytes_sent, kChunk);
+    EXPECT_EQ(rig.view(next.upload_id)->state, "done");
+    const auto q = rig.file();
+    EXPECT_EQ(testsupport::sha256_file(rig.stored(*q.uploads.at(1).tus_url)),
+              testsupport::sha256_file(rig.dir / "next.bin"));
+}
+
+// Quit while a read hangs for good: the worker stops at once, and the
+// program's sockets are closed when it ends; the hung read keeps none open.
+TEST(UploadWorker, QuitEndsTheProgramWhileAReadHangs) {
+    std::string why;
+    auto dead =
+        testsupport::DeadMount::start_with_file(DEAD_MOUNT_SERVER, 4 * kChunk, kChunk + 100, &why);
+    if (!dead) GTEST_SKIP() << "no mount that stops answering here: " << why;
+    Rig rig;
+    uploads::Queue q;
+    q.uploads = {Upload::create("p", "hung", (dead->path() / "file").string(), 4 * kChunk, "v",
+                                rig.server.creation_url())};
+    ASSERT_TRUE(q.save(rig.queue_file));
+    // The whole time limit of a request: the read is still hanging at the quit.
+    testsupport::Child driver(
+        {UPLOAD_DRIVER, rig.queue_file.string(), "test-token", std::to_string(kChunk), "300000"},
+        true);
+    ASSERT_EQ(driver.read_line(60s), "running");
+    auto port_line = driver.read_line(60s);
+    ASSERT_TRUE(port_line && port_line->rfind("port ", 0) == 0);
+    const int port = std::stoi(port_line->substr(5));
+    ASSERT_TRUE(testsupport::eventually([&] { return dead->hung_reads() >= 1; }, 60s));
+
+    auto refused = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool r =
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        return r;
+    };
+    ASSERT_FALSE(refused());
+    driver.kill(SIGTERM);
+    EXPECT_EQ(driver.read_line(60s), "stopped") << "the worker waited for the read";
+    // The port is free again although the read still hangs in the kernel.
+    EXPECT_TRUE(testsupport::eventually(refused, 60s)) << "the hung read keeps the port";
+    // Once the share is gone, the process ends as well.
+    dead.reset();
+    auto status = driver.wait(60s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 TEST(UploadWorker, FailedSavesAreReportedAndTheQueueInMemoryStaysTheTruth) {

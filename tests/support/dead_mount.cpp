@@ -17,6 +17,16 @@ extern char** environ;
 namespace testsupport {
 
 std::unique_ptr<DeadMount> DeadMount::start(const std::string& server, std::string* why) {
+    return launch({server}, why);
+}
+
+std::unique_ptr<DeadMount> DeadMount::start_with_file(const std::string& server, std::uint64_t size,
+                                                      std::uint64_t answered, std::string* why) {
+    return launch({server, std::to_string(size), std::to_string(answered)}, why);
+}
+
+std::unique_ptr<DeadMount> DeadMount::launch(std::vector<std::string> args, std::string* why) {
+    const std::string server = args.at(0);
     std::unique_ptr<DeadMount> m(new DeadMount);
     std::string folder = (std::filesystem::temp_directory_path() / "dead-mount-XXXXXX").string();
     if (!::mkdtemp(folder.data())) {
@@ -33,7 +43,10 @@ std::unique_ptr<DeadMount> DeadMount::start(const std::string& server, std::stri
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
-    std::vector<char*> argv = {const_cast<char*>(server.c_str()), folder.data(), nullptr};
+    args.insert(args.begin() + 1, folder);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int rc = ::posix_spawn(&m->pid_, server.c_str(), &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe[1]);
@@ -70,6 +83,11 @@ std::size_t DeadMount::lookups() {
     return lookups_;
 }
 
+std::size_t DeadMount::hung_reads() {
+    take_lines(0);
+    return hung_reads_;
+}
+
 void DeadMount::take_lines(int wait_ms) {
     pollfd p{out_, POLLIN, 0};
     if (out_ < 0 || ::poll(&p, 1, wait_ms) <= 0) return;
@@ -89,6 +107,8 @@ void DeadMount::take_lines(int wait_ms) {
             ready_ = true;
         else if (line == "lookup")
             ++lookups_;
+        else if (line == "hung")
+            ++hung_reads_;
         else if (line.rfind("unavailable: ", 0) == 0)
             unavailable_ = line.substr(13);
     }

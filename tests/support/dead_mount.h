@@ -7,9 +7,11 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -18,6 +20,11 @@ class DeadMount {
     // Mounts it over a fresh folder with the server program at `server`;
     // none, with the reason in `why`, where that cannot be done here.
     static std::unique_ptr<DeadMount> start(const std::string& server, std::string* why);
+    // The same holding one file, "file", of `size` bytes (byte i is i % 251)
+    // whose reads are answered for its first `answered` bytes only: a share
+    // that stops answering in the middle of a file.
+    static std::unique_ptr<DeadMount> start_with_file(const std::string& server, std::uint64_t size,
+                                                      std::uint64_t answered, std::string* why);
     // Ends the server: look-ups still hanging in the mount fail at once
     // (ENOTCONN), and the mount goes with its namespace.
     ~DeadMount();
@@ -28,9 +35,12 @@ class DeadMount {
     std::filesystem::path path() const;
     // Look-ups the file system has been handed so far.
     std::size_t lookups();
+    // Reads of the file it has left unanswered so far.
+    std::size_t hung_reads();
 
   private:
     DeadMount() = default;
+    static std::unique_ptr<DeadMount> launch(std::vector<std::string> argv, std::string* why);
     // Reads the server's lines that arrived, waiting up to `wait_ms` for one.
     void take_lines(int wait_ms);
 
@@ -41,6 +51,7 @@ class DeadMount {
     bool ready_ = false;
     std::string unavailable_;
     std::size_t lookups_ = 0;
+    std::size_t hung_reads_ = 0;
 };
 
 }  // namespace testsupport
