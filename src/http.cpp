@@ -8,9 +8,12 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+
+#include <malloc.h>
 
 namespace http {
 
@@ -487,6 +490,56 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
 
 }  // namespace
 
+namespace {
+
+// libcurl frees its upload buffer at the end of every transfer and allocates
+// it again for the next, so each 8 MiB PATCH mapped, faulted in, cleared
+// and unmapped a fresh 2 MiB where the allocator hands blocks that large
+// out as mappings of their own. Its allocations go through these instead:
+// one freed block of the upload buffer's size is kept per thread and given
+// back for the next one, so the buffer of an upload stays the same memory
+// from one PATCH to the next.
+struct SpareBuffer {
+    void* block = nullptr;
+    ~SpareBuffer() { std::free(block); }
+};
+thread_local SpareBuffer t_spare;
+
+bool upload_buffer_sized(std::size_t usable) {
+    return usable >= kLargeBody && usable <= kLargeBody + 64 * 1024;
+}
+
+void* curl_malloc(std::size_t n) {
+    if (t_spare.block && n >= kLargeBody && n <= ::malloc_usable_size(t_spare.block)) {
+        void* p = t_spare.block;
+        t_spare.block = nullptr;
+        return p;
+    }
+    return std::malloc(n);
+}
+
+void curl_free(void* p) {
+    if (p && !t_spare.block && upload_buffer_sized(::malloc_usable_size(p))) {
+        t_spare.block = p;
+        return;
+    }
+    std::free(p);
+}
+
+void* curl_realloc(void* p, std::size_t n) {
+    return std::realloc(p, n);
+}
+
+char* curl_strdup(const char* s) {
+    return ::strdup(s);
+}
+
+void* curl_calloc(std::size_t count, std::size_t size) {
+    return std::calloc(count, size);
+}
+
+}  // namespace
+
 Client::Client(Options opts) : opts_(std::move(opts)), shared_(std::make_shared<Shared>()) {}
 
 Client::~Client() {
@@ -496,7 +549,10 @@ Client::~Client() {
 Result<std::shared_ptr<Client>> Client::create(Options opts) {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
-    std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        init = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free, &curl_realloc,
+                                    &curl_strdup, &curl_calloc);
+    });
     if (init != CURLE_OK) return fail(std::string("HTTP client: ") + curl_easy_strerror(init));
     auto* info = curl_version_info(CURLVERSION_NOW);
     if (!info || !(info->features & CURL_VERSION_SSL))
