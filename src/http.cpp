@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-
-#include <malloc.h>
 
 namespace http {
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -239,14 +242,6 @@ TusResult<Patched> send_patch(const http::Client& client, http::Request req, std
     return Patched{false, *n};
 }
 
-struct ClosedOnExit {
-    int fd;
-    explicit ClosedOnExit(int f) : fd(f) {}
-    ClosedOnExit(const ClosedOnExit&) = delete;
-    ClosedOnExit& operator=(const ClosedOnExit&) = delete;
-    ~ClosedOnExit() { ::close(fd); }
-};
-
 }  // namespace
 
 TusResult<Patched> patch(const http::Client& client, std::string_view url, std::string_view token,
@@ -289,30 +284,58 @@ FileId id_of(const struct stat& st) {
                   static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// The file's thread calls the system directly for its descriptors: they are
+// numbers in a table of its own, which the sanitizers, keeping one table for
+// the whole process, would take for the other threads' descriptors.
+int sys_open(const char* path) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+}
+ssize_t sys_pread(int fd, char* buffer, std::uint64_t n, std::uint64_t at) {
+    return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buffer, n, at));
+}
+int sys_fstat(int fd, struct stat* st) {
+    return static_cast<int>(::syscall(SYS_fstat, fd, st));
+}
+void sys_fadvise(int fd, std::uint64_t at, std::uint64_t length, int advice) {
+    (void)::syscall(SYS_fadvise64, fd, at, length, advice);
+}
+void sys_close(int fd) {
+    (void)::syscall(SYS_close, fd);
+}
+
 // The upload's file is opened, read and measured on a thread of its own, so
 // that a file system that stops answering (a network share whose server went
 // away) holds that thread and nothing else: the transfer gives up waiting
 // after the file timeout, or at a stop, and leaves the thread behind. The
 // thread has a descriptor table of its own holding only the file, so one
 // left behind keeps none of the program's sockets or locks open once the
-// rest of the program has ended.
+// rest of the program has ended. It reads the next chunk while the current
+// one is on the wire.
 class FileThread {
   public:
+    // One chunk's bytes, kept for the whole upload, and what its read found.
+    struct Slot {
+        std::unique_ptr<char[]> bytes;
+        std::uint64_t capacity = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        std::uint64_t got = 0;  // bytes read
+        int error = 0;          // errno of the read's failure, else 0
+        FileId id;              // the file as measured after the read
+    };
     // Everything the thread touches; it outlives a transfer that gave up.
     struct Shared {
         std::mutex m;
         std::condition_variable_any cv;
-        std::function<void(Shared&)> job;
+        std::deque<std::function<void(Shared&)>> jobs;
         std::uint64_t posted = 0, done = 0;
         bool quit = false;
         // Only the thread touches these while a job runs; the transfer reads
         // them after the job's end, under `m`, and never after giving up.
         int fd = -1;
-        int error = 0;  // errno of the job's failure, else 0
-        FileId id;      // the file as measured at the job's end
-        std::unique_ptr<char[]> buffer;
-        std::uint64_t capacity = 0;
-        std::uint64_t got = 0;  // bytes the last read took
+        int error = 0;  // errno of the open's or measure's failure, else 0
+        FileId id;      // the file as last measured
+        std::array<Slot, 2> slots;
     };
 
     FileThread() : shared_(std::make_shared<Shared>()) {
@@ -328,20 +351,24 @@ class FileThread {
     FileThread(const FileThread&) = delete;
     FileThread& operator=(const FileThread&) = delete;
 
-    // Runs `job` on the thread; false when it has not ended within `limit`
-    // or a stop came first. After a false nothing else may run.
-    bool run(std::function<void(Shared&)> job, std::chrono::milliseconds limit,
-             const std::stop_token& stop) {
+    // Queues `job` on the thread; its ticket.
+    std::uint64_t post(std::function<void(Shared&)> job) {
+        std::lock_guard lock(shared_->m);
+        shared_->jobs.push_back(std::move(job));
+        shared_->cv.notify_all();
+        return ++shared_->posted;
+    }
+    // Waits until the job of `ticket` and those before it have ended: false
+    // when that takes longer than `limit` or a stop came first. After a
+    // false nothing else may be posted or read.
+    bool wait(std::uint64_t ticket, std::chrono::milliseconds limit, const std::stop_token& stop) {
         auto& s = *shared_;
         std::unique_lock lock(s.m);
-        s.job = std::move(job);
-        const std::uint64_t ticket = ++s.posted;
-        s.cv.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        return s.cv.wait_until(lock, stop, deadline, [&] { return s.done == ticket; });
+        return s.cv.wait_until(lock, stop, deadline, [&] { return s.done >= ticket; });
     }
 
-    // The results of the last job; only after run() returned true.
+    // The results of the jobs that ended; only after wait() returned true.
     Shared& results() { return *shared_; }
 
   private:
@@ -351,30 +378,54 @@ class FileThread {
         if (::unshare(CLONE_FILES) == 0) ::close_range(3, ~0U, 0);
         std::unique_lock lock(s.m);
         for (;;) {
-            s.cv.wait(lock, [&] { return s.quit || s.done != s.posted; });
-            if (s.done == s.posted) break;
-            auto job = std::move(s.job);
-            s.job = nullptr;
+            s.cv.wait(lock, [&] { return s.quit || !s.jobs.empty(); });
+            if (s.jobs.empty()) break;
+            auto job = std::move(s.jobs.front());
+            s.jobs.pop_front();
             lock.unlock();
             job(s);
             lock.lock();
             ++s.done;
             s.cv.notify_all();
         }
-        if (s.fd >= 0) ::close(s.fd);
+        if (s.fd >= 0) sys_close(s.fd);
     }
 
     std::shared_ptr<Shared> shared_;
 };
 
-// Measures the open file into `s.id`, or sets `s.error`.
-void measure(FileThread::Shared& s) {
-    struct stat st {};
-    if (::fstat(s.fd, &st) != 0) {
-        s.error = errno;
-        return;
-    }
-    s.id = id_of(st);
+// Reads `length` bytes at `offset` into `slot` whole, then measures the
+// file: a write that reached any byte read has moved its time by then.
+std::function<void(FileThread::Shared&)> read_job(std::size_t slot, std::uint64_t offset,
+                                                  std::uint64_t length) {
+    return [slot, offset, length](FileThread::Shared& s) {
+        auto& c = s.slots[slot];
+        c.offset = offset;
+        c.length = length;
+        c.got = 0;
+        c.error = 0;
+        if (c.capacity < length) {
+            c.bytes.reset();
+            c.bytes = std::make_unique_for_overwrite<char[]>(length);
+            c.capacity = length;
+        }
+        while (c.got < length) {
+            ssize_t r = sys_pread(s.fd, c.bytes.get() + c.got, length - c.got, offset + c.got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                c.error = errno;
+                return;
+            }
+            if (r == 0) break;
+            c.got += static_cast<std::uint64_t>(r);
+        }
+        struct stat st {};
+        if (sys_fstat(s.fd, &st) != 0) {
+            c.error = errno;
+            return;
+        }
+        c.id = id_of(st);
+    };
 }
 
 void read_body_from(http::Request& req, const char* bytes, std::uint64_t length) {
@@ -420,9 +471,13 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     FileThread::Shared& got = file.results();
     // One look at the file on its thread; a look that does not end in time
     // fails the upload, whatever the file system does later.
-    auto look = [&](std::function<void(FileThread::Shared&)> step) -> TusResult<> {
-        if (!file.run(std::move(step), tuning.file_timeout, stop))
+    auto until = [&](std::uint64_t ticket) -> TusResult<> {
+        if (!file.wait(ticket, tuning.file_timeout, stop))
             return tl::unexpected(TusError::file(std::string(kFileStopped)));
+        return {};
+    };
+    auto look = [&](std::function<void(FileThread::Shared&)> step) -> TusResult<> {
+        if (auto r = until(file.post(std::move(step))); !r) return r;
         if (got.error != 0) return tl::unexpected(TusError::file(errno_text(got.error)));
         return {};
     };
@@ -431,13 +486,13 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     const std::filesystem::path path = job.path;
     if (auto r = look([path](FileThread::Shared& s) {
             s.error = 0;
-            s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            s.fd = sys_open(path.c_str());
             if (s.fd < 0) {
                 s.error = errno;
                 return;
             }
             struct stat st {};
-            if (::fstat(s.fd, &st) != 0) {
+            if (sys_fstat(s.fd, &st) != 0) {
                 s.error = errno;
                 return;
             }
@@ -447,7 +502,7 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
             }
             s.id = id_of(st);
             // Read ahead generously: the file is sent from start to end.
-            (void)::posix_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            sys_fadvise(s.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         });
         !r) {
         return r;
@@ -491,48 +546,34 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     // 409s that move nothing forward: bounded like the attempts of a request.
     std::uint32_t idle_conflicts = 0;
     const std::uint64_t chunk_size = std::max<std::uint64_t>(1, tuning.chunk_size);
+    auto chunk_at = [&](std::uint64_t at) {
+        return std::min<std::uint64_t>(chunk_size, size - at);
+    };
+    // The slot being sent, and the ticket of the read that fills it; the
+    // other slot is read while this one is on the wire.
+    std::size_t cur = 0;
+    std::optional<std::uint64_t> ticket;
+    if (offset < size) ticket = file.post(read_job(cur, offset, chunk_at(offset)));
     while (offset < size) {
-        const std::uint64_t length = std::min<std::uint64_t>(chunk_size, size - offset);
-        // Read whole, then measured: a write that reached any byte read has
-        // moved the modification time by then.
-        if (auto r = look([offset, length, size, chunk_size](FileThread::Shared& s) {
-                s.error = 0;
-                if (s.capacity < length) {
-                    s.buffer.reset();
-                    s.buffer = std::make_unique_for_overwrite<char[]>(length);
-                    s.capacity = length;
-                }
-                std::uint64_t n = 0;
-                while (n < length) {
-                    ssize_t r = ::pread(s.fd, s.buffer.get() + n, length - n,
-                                        static_cast<off_t>(offset + n));
-                    if (r < 0 && errno == EINTR) continue;
-                    if (r < 0) {
-                        s.error = errno;
-                        return;
-                    }
-                    if (r == 0) break;
-                    n += static_cast<std::uint64_t>(r);
-                }
-                s.got = n;
-                measure(s);
-                // The kernel reads the next chunk from disk while this one is
-                // on the wire.
-                if (const std::uint64_t next = offset + length; next < size) {
-                    (void)::posix_fadvise(s.fd, static_cast<off_t>(next),
-                                          static_cast<off_t>(std::min(chunk_size, size - next)),
-                                          POSIX_FADV_WILLNEED);
-                }
-            });
-            !r) {
-            return r;
+        const std::uint64_t length = chunk_at(offset);
+        if (auto r = until(*ticket); !r) return r;
+        const FileThread::Slot& slot = got.slots[cur];
+        if (slot.offset != offset || slot.length != length) {
+            // The server took another offset than the one read ahead.
+            ticket = file.post(read_job(cur, offset, length));
+            continue;
         }
-        if (got.id != id) return changed();
-        if (got.got < length) {
+        if (slot.error != 0) return tl::unexpected(TusError::file(errno_text(slot.error)));
+        if (slot.id != id) return changed();
+        if (slot.got < length) {
             return tl::unexpected(
                 TusError::file(errno_text(ENODATA) + ": the file became shorter"));
         }
-        const char* bytes = got.buffer.get();
+        const std::size_t other = 1 - cur;
+        std::optional<std::uint64_t> ahead;
+        if (const std::uint64_t next = offset + length; next < size)
+            ahead = file.post(read_job(other, next, chunk_at(next)));
+        const char* bytes = slot.bytes.get();
         auto patched = with_retry<Patched>(
             tuning, [&] { return patch_read(client, address, token, offset, bytes, length, stop); },
             stop);
@@ -547,29 +588,43 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
             offset = n;
             idle_conflicts = 0;
             callback(Update::progress(offset));
-            continue;
+        } else {
+            auto info = with_retry<std::optional<HeadInfo>>(
+                tuning, [&] { return head(client, address, token, stop); }, stop);
+            if (!info) return tl::unexpected(info.error());
+            if (!*info || (*info)->offset > size)
+                return tl::unexpected(TusError::protocol("upload vanished during a conflict"));
+            const std::uint64_t before = offset;
+            offset = (*info)->offset;
+            callback(Update::progress(offset));
+            if (offset > before) {
+                idle_conflicts = 0;
+            } else if (++idle_conflicts >= tuning.max_attempts) {
+                return tl::unexpected(TusError::protocol(
+                    "server answered 409 " + std::to_string(idle_conflicts) +
+                    " times without progress at offset " + std::to_string(offset)));
+            }
         }
-        auto info = with_retry<std::optional<HeadInfo>>(
-            tuning, [&] { return head(client, address, token, stop); }, stop);
-        if (!info) return tl::unexpected(info.error());
-        if (!*info || (*info)->offset > size)
-            return tl::unexpected(TusError::protocol("upload vanished during a conflict"));
-        const std::uint64_t before = offset;
-        offset = (*info)->offset;
-        callback(Update::progress(offset));
-        if (offset > before) {
-            idle_conflicts = 0;
-        } else if (++idle_conflicts >= tuning.max_attempts) {
-            return tl::unexpected(
-                TusError::protocol("server answered 409 " + std::to_string(idle_conflicts) +
-                                   " times without progress at offset " + std::to_string(offset)));
+        if (offset >= size) break;
+        if (ahead) {
+            // The read ahead is used when it starts where the server is
+            // now; otherwise the loop reads that slot again once it ended.
+            cur = other;
+            ticket = ahead;
+        } else {
+            ticket = file.post(read_job(cur, offset, chunk_at(offset)));
         }
     }
     // Once more before the upload is called done: the server holds the file
     // as it was measured at the start, or the upload is not done.
     if (auto r = look([](FileThread::Shared& s) {
             s.error = 0;
-            measure(s);
+            struct stat st {};
+            if (sys_fstat(s.fd, &st) != 0) {
+                s.error = errno;
+                return;
+            }
+            s.id = id_of(st);
         });
         !r) {
         return r;

@@ -584,7 +584,9 @@ TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "file: the file changed while it was being sent");
         EXPECT_FALSE(tus::retryable(r.error()));
-        EXPECT_EQ(rig.fake.data, original.substr(0, 50)) << "nothing after the change was sent";
+        // What was read before the change may have been sent; nothing after.
+        EXPECT_LT(rig.fake.data.size(), original.size());
+        EXPECT_EQ(rig.fake.data, original.substr(0, rig.fake.data.size()));
     }
 }
 
