@@ -309,11 +309,11 @@ void sys_close(int fd) {
 // after the file timeout, or at a stop, and leaves the thread behind. The
 // thread has a descriptor table of its own holding only the file, so one
 // left behind keeps none of the program's sockets or locks open once the
-// rest of the program has ended. It reads the next chunk while the current
-// one is on the wire.
+// rest of the program has ended. It reads the next piece of a chunk while
+// the current one is sent.
 class FileThread {
   public:
-    // One chunk's bytes, kept for the whole upload, and what its read found.
+    // One piece's bytes, kept for the whole upload, and what its read found.
     struct Slot {
         std::unique_ptr<char[]> bytes;
         std::uint64_t capacity = 0;
@@ -428,27 +428,6 @@ std::function<void(FileThread::Shared&)> read_job(std::size_t slot, std::uint64_
     };
 }
 
-void read_body_from(http::Request& req, const char* bytes, std::uint64_t length) {
-    req.body_size = length;
-    req.read_body = [bytes, length](std::uint64_t at, char* buffer,
-                                    std::size_t max) -> tl::expected<std::size_t, std::string> {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, length - at));
-        std::memcpy(buffer, bytes + at, n);
-        return n;
-    };
-}
-
-// One PATCH of bytes already read; a resend sends them again from memory.
-TusResult<Patched> patch_read(const http::Client& client, std::string_view url,
-                              std::string_view token, std::uint64_t offset, const char* bytes,
-                              std::uint64_t length, std::stop_token stop) {
-    auto req = make_request("PATCH", url, token, kChunkTimeout, std::move(stop));
-    // Streamed out of the buffer rather than handed over whole, so that the
-    // HTTP layer sends it with its large upload buffer.
-    read_body_from(req, bytes, length);
-    return send_patch(client, std::move(req), offset);
-}
-
 }  // namespace
 
 std::optional<FileId> identify(const std::filesystem::path& path) {
@@ -549,33 +528,67 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     auto chunk_at = [&](std::uint64_t at) {
         return std::min<std::uint64_t>(chunk_size, size - at);
     };
-    // The slot being sent, and the ticket of the read that fills it; the
-    // other slot is read while this one is on the wire.
-    std::size_t cur = 0;
-    std::optional<std::uint64_t> ticket;
-    if (offset < size) ticket = file.post(read_job(cur, offset, chunk_at(offset)));
+    // A chunk goes out in pieces of libcurl's upload buffer's size: the file's
+    // thread reads one piece into one of two kept buffers while libcurl copies
+    // the other, still in the processor's cache, into its buffer and sends
+    // it. Each piece is measured after its read.
+    constexpr std::uint64_t kPiece = 2 * 1024 * 1024;
+    struct Posted {
+        bool any = false;
+        std::uint64_t offset = 0, length = 0, ticket = 0;
+    };
+    std::array<Posted, 2> posted{};
+    std::size_t consumed = 1;  // the slot libcurl copies from
+    // The read of [at, at + len) into `slot`, unless it is there or on its way.
+    auto request = [&](std::size_t slot, std::uint64_t at, std::uint64_t len) {
+        auto& p = posted[slot];
+        if (!p.any || p.offset != at || p.length != len)
+            p = {true, at, len, file.post(read_job(slot, at, len))};
+        return p.ticket;
+    };
     while (offset < size) {
         const std::uint64_t length = chunk_at(offset);
-        if (auto r = until(*ticket); !r) return r;
-        const FileThread::Slot& slot = got.slots[cur];
-        if (slot.offset != offset || slot.length != length) {
-            // The server took another offset than the one read ahead.
-            ticket = file.post(read_job(cur, offset, length));
-            continue;
-        }
-        if (slot.error != 0) return tl::unexpected(TusError::file(errno_text(slot.error)));
-        if (slot.id != id) return changed();
-        if (slot.got < length) {
-            return tl::unexpected(
-                TusError::file(errno_text(ENODATA) + ": the file became shorter"));
-        }
-        const std::size_t other = 1 - cur;
-        std::optional<std::uint64_t> ahead;
-        if (const std::uint64_t next = offset + length; next < size)
-            ahead = file.post(read_job(other, next, chunk_at(next)));
-        const char* bytes = slot.bytes.get();
+        const std::uint64_t start = offset;
+        std::optional<TusError> file_error;
+        auto read = [&](std::uint64_t at, char* buffer,
+                        std::size_t max) -> tl::expected<std::size_t, std::string> {
+            const std::uint64_t piece = start + at / kPiece * kPiece;
+            const std::uint64_t piece_len = std::min(kPiece, start + length - piece);
+            std::size_t slot = 1 - consumed;
+            for (std::size_t s = 0; s < 2; ++s) {
+                if (posted[s].any && posted[s].offset == piece && posted[s].length == piece_len)
+                    slot = s;
+            }
+            auto fail = [&](TusError e) {
+                file_error = std::move(e);
+                return tl::unexpected(file_error->detail);
+            };
+            if (auto r = until(request(slot, piece, piece_len)); !r) return fail(r.error());
+            const FileThread::Slot& c = got.slots[slot];
+            if (c.error != 0) return fail(TusError::file(errno_text(c.error)));
+            if (c.id != id) return fail(TusError::file(std::string(kFileChanged)));
+            if (c.got < piece_len)
+                return fail(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
+            consumed = slot;
+            // The next piece, of this chunk or of the next one, is read meanwhile.
+            if (const std::uint64_t next = piece + piece_len; next < size)
+                request(1 - slot, next, std::min(kPiece, chunk_at(next)));
+            const std::uint64_t from = start + at - piece;
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, piece_len - from));
+            std::memcpy(buffer, c.bytes.get() + from, n);
+            return n;
+        };
         auto patched = with_retry<Patched>(
-            tuning, [&] { return patch_read(client, address, token, offset, bytes, length, stop); },
+            tuning,
+            [&]() -> TusResult<Patched> {
+                auto req = make_request("PATCH", address, token, kChunkTimeout, stop);
+                req.body_size = length;
+                req.read_body = read;
+                auto r = send_patch(client, std::move(req), start);
+                // The file, not the network, failed: no retry can mend that.
+                if (file_error) return tl::unexpected(*file_error);
+                return r;
+            },
             stop);
         if (!patched) return tl::unexpected(patched.error());
         if (!patched->conflict) {
@@ -588,31 +601,22 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
             offset = n;
             idle_conflicts = 0;
             callback(Update::progress(offset));
-        } else {
-            auto info = with_retry<std::optional<HeadInfo>>(
-                tuning, [&] { return head(client, address, token, stop); }, stop);
-            if (!info) return tl::unexpected(info.error());
-            if (!*info || (*info)->offset > size)
-                return tl::unexpected(TusError::protocol("upload vanished during a conflict"));
-            const std::uint64_t before = offset;
-            offset = (*info)->offset;
-            callback(Update::progress(offset));
-            if (offset > before) {
-                idle_conflicts = 0;
-            } else if (++idle_conflicts >= tuning.max_attempts) {
-                return tl::unexpected(TusError::protocol(
-                    "server answered 409 " + std::to_string(idle_conflicts) +
-                    " times without progress at offset " + std::to_string(offset)));
-            }
+            continue;
         }
-        if (offset >= size) break;
-        if (ahead) {
-            // The read ahead is used when it starts where the server is
-            // now; otherwise the loop reads that slot again once it ended.
-            cur = other;
-            ticket = ahead;
-        } else {
-            ticket = file.post(read_job(cur, offset, chunk_at(offset)));
+        auto info = with_retry<std::optional<HeadInfo>>(
+            tuning, [&] { return head(client, address, token, stop); }, stop);
+        if (!info) return tl::unexpected(info.error());
+        if (!*info || (*info)->offset > size)
+            return tl::unexpected(TusError::protocol("upload vanished during a conflict"));
+        const std::uint64_t before = offset;
+        offset = (*info)->offset;
+        callback(Update::progress(offset));
+        if (offset > before) {
+            idle_conflicts = 0;
+        } else if (++idle_conflicts >= tuning.max_attempts) {
+            return tl::unexpected(
+                TusError::protocol("server answered 409 " + std::to_string(idle_conflicts) +
+                                   " times without progress at offset " + std::to_string(offset)));
         }
     }
     // Once more before the upload is called done: the server holds the file

@@ -46,7 +46,7 @@ struct Tuning {
     std::chrono::milliseconds retry_base{std::chrono::seconds(1)};
     std::uint64_t chunk_size = 8 * 1024 * 1024;
     std::uint32_t max_attempts = 5;
-    // How long one look at the file (open, read of a chunk, measure) may
+    // How long one look at the file (open, read of a piece, measure) may
     // take before the file counts as no longer answering: a share whose
     // server went away holds a read for ever.
     std::chrono::milliseconds file_timeout{std::chrono::seconds(300)};
@@ -120,9 +120,10 @@ inline constexpr std::string_view kFileStopped = "the file stopped answering";
 
 // The whole transfer. A stop request (tests, shutdown) aborts the request in
 // flight and every wait, a look at the file included; the result is then an
-// error and the caller decides. The file is measured when it is opened and
-// again after each chunk is read: when it changed, the transfer fails with
-// kFileChanged, so the server never ends up with a mix of two files.
+// error and the caller decides. The file is measured when it is opened, again
+// after each piece of a chunk is read, and before the transfer is called
+// done: when it changed, the transfer fails with kFileChanged, so the server
+// never ends up with a mix of two files.
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
                    const Job& job, const Callback& callback, std::stop_token stop = {});
 
