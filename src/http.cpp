@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace http {
 
@@ -504,40 +505,102 @@ struct SpareBuffer {
 };
 thread_local SpareBuffer t_spare;
 
+// The large blocks libcurl holds now (its upload buffers), and the places
+// in them that must never be freed: a read given up on may still write there.
+struct Blocks {
+    std::mutex m;
+    std::vector<std::pair<const char*, std::size_t>> live;
+    std::vector<const char*> kept;
+};
+Blocks& blocks() {
+    // Never destroyed: libcurl may free blocks while the process exits.
+    static Blocks* b = new Blocks;
+    return *b;
+}
+
 bool upload_buffer_sized(std::size_t usable) {
     return usable >= kLargeBody && usable <= kLargeBody + 64 * 1024;
 }
 
-void* curl_malloc(std::size_t n) {
+// Whether a kept place lies in `p`; blocks() locked.
+bool holds_kept(const Blocks& b, const void* p) {
+    if (b.kept.empty()) return false;
+    const auto* start = static_cast<const char*>(p);
+    const std::size_t size = ::malloc_usable_size(const_cast<void*>(p));
+    return std::any_of(b.kept.begin(), b.kept.end(),
+                       [&](const char* k) { return k >= start && k < start + size; });
+}
+
+// Forgets `p` as a live block; true when it must never be freed.
+bool release(const void* p) {
+    auto& b = blocks();
+    std::lock_guard lock(b.m);
+    std::erase_if(b.live, [&](const auto& block) { return block.first == p; });
+    return holds_kept(b, p);
+}
+
+void* remember(void* p, std::size_t n) {
+    if (p && n >= kLargeBody) {
+        auto& b = blocks();
+        std::lock_guard lock(b.m);
+        b.live.emplace_back(static_cast<const char*>(p), ::malloc_usable_size(p));
+    }
+    return p;
+}
+
+void* hooked_malloc(std::size_t n) {
     if (t_spare.block && n >= kLargeBody && n <= ::malloc_usable_size(t_spare.block)) {
         void* p = t_spare.block;
         t_spare.block = nullptr;
-        return p;
+        return remember(p, n);
     }
-    return std::malloc(n);
+    return remember(std::malloc(n), n);
 }
 
-void curl_free(void* p) {
-    if (p && !t_spare.block && upload_buffer_sized(::malloc_usable_size(p))) {
+void hooked_free(void* p) {
+    if (!p || release(p)) return;
+    if (!t_spare.block && upload_buffer_sized(::malloc_usable_size(p))) {
         t_spare.block = p;
         return;
     }
     std::free(p);
 }
 
-void* curl_realloc(void* p, std::size_t n) {
-    return std::realloc(p, n);
+void* hooked_realloc(void* p, std::size_t n) {
+    if (!p) return hooked_malloc(n);
+    if (release(p)) {
+        // Moved out, and the old block left where it is.
+        void* q = std::malloc(n);
+        if (q) std::memcpy(q, p, std::min(n, ::malloc_usable_size(p)));
+        return remember(q, n);
+    }
+    return remember(std::realloc(p, n), n);
 }
 
-char* curl_strdup(const char* s) {
+char* hooked_strdup(const char* s) {
     return ::strdup(s);
 }
 
-void* curl_calloc(std::size_t count, std::size_t size) {
-    return std::calloc(count, size);
+void* hooked_calloc(std::size_t count, std::size_t size) {
+    return remember(std::calloc(count, size), count * size);
 }
 
 }  // namespace
+
+bool in_upload_buffer(const void* p, std::size_t n) {
+    const auto* start = static_cast<const char*>(p);
+    auto& b = blocks();
+    std::lock_guard lock(b.m);
+    return std::any_of(b.live.begin(), b.live.end(), [&](const auto& block) {
+        return start >= block.first && start + n <= block.first + block.second;
+    });
+}
+
+void never_free(const void* p) {
+    auto& b = blocks();
+    std::lock_guard lock(b.m);
+    b.kept.push_back(static_cast<const char*>(p));
+}
 
 Client::Client(Options opts) : opts_(std::move(opts)), shared_(std::make_shared<Shared>()) {}
 
@@ -549,8 +612,8 @@ Result<std::shared_ptr<Client>> Client::create(Options opts) {
     static std::once_flag once;
     static CURLcode init = CURLE_OK;
     std::call_once(once, [] {
-        init = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &curl_malloc, &curl_free, &curl_realloc,
-                                    &curl_strdup, &curl_calloc);
+        init = curl_global_init_mem(CURL_GLOBAL_DEFAULT, &hooked_malloc, &hooked_free,
+                                    &hooked_realloc, &hooked_strdup, &hooked_calloc);
     });
     if (init != CURLE_OK) return fail(std::string("HTTP client: ") + curl_easy_strerror(init));
     auto* info = curl_version_info(CURLVERSION_NOW);

@@ -128,6 +128,14 @@ class Client {
 
 using ClientPtr = std::shared_ptr<const Client>;
 
+// Whether `n` bytes at `p` lie in an upload buffer libcurl holds now (the
+// buffer a streamed body's `read_body` is handed), so that a reader may
+// write there from another thread.
+bool in_upload_buffer(const void* p, std::size_t n);
+// The libcurl block holding `p` is never freed nor handed out again: a read
+// into it that was given up on may still write there.
+void never_free(const void* p);
+
 // The URL with user name and password removed, for any text a user sees.
 std::string redact_url(std::string_view url);
 

@@ -336,6 +336,7 @@ class FileThread {
         int error = 0;  // errno of the open's or measure's failure, else 0
         FileId id;      // the file as last measured
         std::array<Slot, 2> slots;
+        Slot direct;  // the last read into libcurl's own buffer (no bytes here)
     };
 
     FileThread() : shared_(std::make_shared<Shared>()) {
@@ -552,6 +553,48 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         std::optional<TusError> file_error;
         auto read = [&](std::uint64_t at, char* buffer,
                         std::size_t max) -> tl::expected<std::size_t, std::string> {
+            auto fail = [&](TusError e) {
+                file_error = std::move(e);
+                return tl::unexpected(file_error->detail);
+            };
+            // Straight into libcurl's buffer where it is one the client can
+            // keep for good should the read never return: one copy less.
+            const std::uint64_t want = std::min<std::uint64_t>(max, length - at);
+            if (http::in_upload_buffer(buffer, want)) {
+                const std::uint64_t pos = start + at;
+                auto ticket = file.post([buffer, pos, want](FileThread::Shared& s) {
+                    auto& c = s.direct;
+                    c.offset = pos;
+                    c.length = want;
+                    c.got = 0;
+                    c.error = 0;
+                    ssize_t r = 0;
+                    do {
+                        r = sys_pread(s.fd, buffer, want, pos);
+                    } while (r < 0 && errno == EINTR);
+                    if (r < 0) {
+                        c.error = errno;
+                        return;
+                    }
+                    c.got = static_cast<std::uint64_t>(r);
+                    struct stat st {};
+                    if (sys_fstat(s.fd, &st) != 0) {
+                        c.error = errno;
+                        return;
+                    }
+                    c.id = id_of(st);
+                });
+                if (auto r = until(ticket); !r) {
+                    http::never_free(buffer);
+                    return fail(r.error());
+                }
+                const FileThread::Slot& c = got.direct;
+                if (c.error != 0) return fail(TusError::file(errno_text(c.error)));
+                if (c.id != id) return fail(TusError::file(std::string(kFileChanged)));
+                if (c.got == 0)
+                    return fail(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
+                return static_cast<std::size_t>(c.got);
+            }
             const std::uint64_t piece = start + at / kPiece * kPiece;
             const std::uint64_t piece_len = std::min(kPiece, start + length - piece);
             std::size_t slot = 1 - consumed;
@@ -559,10 +602,6 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
                 if (posted[s].any && posted[s].offset == piece && posted[s].length == piece_len)
                     slot = s;
             }
-            auto fail = [&](TusError e) {
-                file_error = std::move(e);
-                return tl::unexpected(file_error->detail);
-            };
             if (auto r = until(request(slot, piece, piece_len)); !r) return fail(r.error());
             const FileThread::Slot& c = got.slots[slot];
             if (c.error != 0) return fail(TusError::file(errno_text(c.error)));

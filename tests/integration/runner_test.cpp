@@ -54,6 +54,7 @@ struct Rig {
     std::jthread task;
     std::chrono::milliseconds offset_interval = std::chrono::seconds(1);
     std::chrono::milliseconds file_timeout = std::chrono::seconds(300);
+    std::uint64_t chunk = kChunk;
 
     explicit Rig(TusServerOptions options = {}) : server(dir / "server", std::move(options)) {
         creds->set("test-token");
@@ -62,7 +63,7 @@ struct Rig {
 
     void start(uploads::Queue queue = {}) {
         auto client = http::Client::create();
-        tus::Tuning tuning{10ms, kChunk, 5, file_timeout};
+        tus::Tuning tuning{10ms, chunk, 5, file_timeout};
         worker =
             std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
         worker->offset_save_interval = offset_interval;
@@ -465,28 +466,35 @@ TEST(UploadWorker, TheFiguresFollowTheFileSent) {
 // returns): the read that does not end within the time limit fails that
 // upload with a clear text, and the queue moves on to the next one.
 TEST(UploadWorker, AFileThatStopsAnsweringFailsItsUploadAndTheQueueMovesOn) {
-    std::string why;
-    auto dead =
-        testsupport::DeadMount::start_with_file(DEAD_MOUNT_SERVER, 4 * kChunk, kChunk + 100, &why);
-    if (!dead) GTEST_SKIP() << "no mount that stops answering here: " << why;
-    Rig rig;
-    rig.file_timeout = 1s;
-    Upload hung = Upload::create("p", "hung", (dead->path() / "file").string(), 4 * kChunk, "v",
-                                 rig.server.creation_url());
-    Upload next = rig.record("next.bin", 2 * kChunk + 1);
-    rig.start();
-    rig.worker->enqueue(hung);
-    rig.worker->enqueue(next);
-    ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(next.upload_id); }, 60s));
-    EXPECT_GE(dead->hung_reads(), 1u);
-    auto v = *rig.view(hung.upload_id);
-    EXPECT_EQ(v.state, "failed");
-    EXPECT_EQ(v.error, "file: the file stopped answering");
-    EXPECT_EQ(v.bytes_sent, kChunk);
-    EXPECT_EQ(rig.view(next.upload_id)->state, "done");
-    const auto q = rig.file();
-    EXPECT_EQ(testsupport::sha256_file(rig.stored(*q.uploads.at(1).tus_url)),
-              testsupport::sha256_file(rig.dir / "next.bin"));
+    // Small chunks are read into the worker's own buffers; chunks larger
+    // than libcurl's 2 MiB upload buffer straight into that buffer.
+    for (const std::uint64_t chunk : {kChunk, std::uint64_t(4) << 20}) {
+        SCOPED_TRACE(chunk);
+        const std::uint64_t answered = chunk + chunk / 2;
+        std::string why;
+        auto dead =
+            testsupport::DeadMount::start_with_file(DEAD_MOUNT_SERVER, 3 * chunk, answered, &why);
+        if (!dead) GTEST_SKIP() << "no mount that stops answering here: " << why;
+        Rig rig;
+        rig.file_timeout = 1s;
+        rig.chunk = chunk;
+        Upload hung = Upload::create("p", "hung", (dead->path() / "file").string(), 3 * chunk, "v",
+                                     rig.server.creation_url());
+        Upload next = rig.record("next.bin", 2 * chunk + 1);
+        rig.start();
+        rig.worker->enqueue(hung);
+        rig.worker->enqueue(next);
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(next.upload_id); }, 60s));
+        EXPECT_GE(dead->hung_reads(), 1u);
+        auto v = *rig.view(hung.upload_id);
+        EXPECT_EQ(v.state, "failed");
+        EXPECT_EQ(v.error, "file: the file stopped answering");
+        EXPECT_EQ(v.bytes_sent, chunk);
+        EXPECT_EQ(rig.view(next.upload_id)->state, "done");
+        const auto q = rig.file();
+        EXPECT_EQ(testsupport::sha256_file(rig.stored(*q.uploads.at(1).tus_url)),
+                  testsupport::sha256_file(rig.dir / "next.bin"));
+    }
 }
 
 // Quit while a read hangs for good: the worker stops at once, and the
