@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
     const std::string door = second_start_socket(*dirs);
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
-        if (ask_running_to_open(door, kAskWait)) end(0);
+        if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
     }
     if (!lock) {
@@ -238,8 +238,12 @@ int run(int argc, char** argv) {
         // 16. The hub window (or the settings window when the hub cannot be
         // used).
         spawn_open_main();
-        // What stands in for a click on the dock icon: a second start.
-        listen_for_second_start(door, open_main);
+        // What stands in for a click on the dock icon: a second start,
+        // with its launcher's token for taking the focus.
+        listen_for_second_start(door, [](const std::string& token) {
+            offer_activation_token(token);
+            open_main();
+        });
         // A new copy after an update confirms once its event loop has run.
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });

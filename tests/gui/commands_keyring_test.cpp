@@ -158,7 +158,7 @@ TEST(CommandsKeyring, ASaveWaitingOnTheKeychainHoldsNothingElse) {
     auto state = running->state;
     const std::string door = (dir / "run/door.sock").string();
     std::atomic<int> opened{0};
-    ASSERT_NE(app::listen_for_second_start(door, [&] { ++opened; }), nullptr);
+    ASSERT_NE(app::listen_for_second_start(door, [&](const std::string&) { ++opened; }), nullptr);
     auto pid = testsupport::keyring_pid();
     ASSERT_TRUE(pid);
 
