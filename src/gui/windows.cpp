@@ -218,7 +218,9 @@ class WebWindow : public QWidget {
             const QSize size(start.size.width, start.size.height);
             if (!minimum.isEmpty()) setMinimumSize(minimum.boundedTo(size));
             resize(size);
-            if (start.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+            // Asked once the window is shown: Qt's Wayland platform drops a
+            // state set before its surface exists.
+            maximize_when_shown_ = start.maximized;
             return;
         }
         const Rect inner = first_placement({wanted.width(), wanted.height()},
@@ -231,6 +233,10 @@ class WebWindow : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
+        if (maximize_when_shown_) {
+            maximize_when_shown_ = false;
+            setWindowState(windowState() | Qt::WindowMaximized);
+        }
         if (fit_when_framed_ && windowHandle()) windowHandle()->installEventFilter(this);
     }
 
@@ -292,6 +298,7 @@ class WebWindow : public QWidget {
     Revival revival_;
     bool renderer_gone_ = false;
     bool fit_when_framed_ = false;
+    bool maximize_when_shown_ = false;
 };
 
 // A web view holding `page`, which it owns.
