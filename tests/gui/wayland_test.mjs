@@ -74,7 +74,7 @@ describe('on sway', { skip: which !== 'sway' && 'SABROOK_COMPOSITOR is not sway'
     until(() => {
       const w = hubWindow();
       return (w.urgent || (w.focused && w.workspace === '1')) && w;
-    }, 'the hub window focused or marked urgent', 30000);
+    }, 'the hub window focused or marked urgent');
 
   test('the floating hub window lies wholly on the output, its title bar too', async () => {
     const w = await until(() => {
