@@ -65,10 +65,6 @@ std::string second_start_socket(const Dirs& dirs) {
     return (dirs.data / name).string();
 }
 
-// Plain sockets: this runs before any Qt application exists. Every step is
-// bounded by `wait`, the connect as well: a program that no longer takes its
-// connections leaves its backlog full, and a blocking connect would then wait
-// for ever.
 bool activation_token_ok(const std::string& token) {
     return !token.empty() && token.size() <= 255 &&
            std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
@@ -81,6 +77,10 @@ std::string launch_activation_token() {
     return {};
 }
 
+// Plain sockets: this runs before any Qt application exists. Every step is
+// bounded by `wait`, the connect as well: a program that no longer takes its
+// connections leaves its backlog full, and a blocking connect would then wait
+// for ever.
 bool ask_running_to_open(const std::string& socket_path, std::chrono::milliseconds wait,
                          const std::string& token) {
     sockaddr_un address{};
