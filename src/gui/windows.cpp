@@ -30,6 +30,7 @@
 #include "gui/settings_window.h"
 #include "gui/shell.h"
 #include "gui/wayland_token.h"
+#include "gui/x11_launch.h"
 #include "http.h"
 #include "hub.h"
 #include "l10n.h"
@@ -348,10 +349,12 @@ void activate_with(QWidget* window, const std::string& token) {
 // Asks for the focus with the token offered, if any. A compositor that
 // keeps the focus where it is marks the window urgent (sway), or shows it
 // (GNOME restores a minimized window with a launcher's token). On X11 the
-// window also asks for attention, which ends once it is active.
+// token is a startup id, whose launch time the window manager weighs, and
+// the window also asks for attention, which ends once it is active.
 void activate(QWidget* window) {
     if (!on_wayland()) {
-        window->activateWindow();
+        // A launcher's startup id carries the time of the user's click.
+        if (!gui::activate_for_launch(window, take_token())) window->activateWindow();
         QApplication::alert(window);
         return;
     }
