@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -26,12 +27,14 @@
 #include "embedded.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
+#include "gui/notify.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
 #include "gui/shell_menus.h"
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
 #include "gui/windows.h"
+#include "l10n.h"
 #include "runtime.h"
 
 namespace app {
@@ -138,6 +141,22 @@ int check_display() {
     end(0);
 }
 
+// A token that the keychain gives after the program came up signed out (it
+// was locked, did not answer, or its prompt was answered late) is told in
+// one notification; one that comes within the first seconds is not news.
+settings::StartReadSink told_of_token_read(std::chrono::steady_clock::time_point started) {
+    static constexpr auto kNews = std::chrono::seconds(5);
+    auto waited = std::make_shared<std::atomic<bool>>(false);
+    return [started, waited](const settings::StartRead& read) {
+        if (!read.done) {
+            *waited = true;
+            return;
+        }
+        if (!read.token || (!*waited && std::chrono::steady_clock::now() - started < kNews)) return;
+        notify(l10n::t("notify.signed_in_late", {}));
+    };
+}
+
 }  // namespace
 
 std::shared_ptr<AppState> state() {
@@ -171,6 +190,7 @@ int run(int argc, char** argv) {
     // When none answers, the holder may be an old copy still ending (the
     // relaunch after an update), so the lock is waited for.
     const std::string door = second_start_socket(*dirs);
+    const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
         if (ask_running_to_open(door, kAskWait)) end(0);
@@ -182,10 +202,13 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
+    // The time waited, not the most it could be: a copy still in set-up has
+    // no door yet, and refuses at once.
     if (!*lock) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
+        const auto waited = std::chrono::steady_clock::now() - asked_at;
         line("Sabrook is already running but did not answer within " +
-             std::to_string(waited.count()) + " s; no window was opened");
+             std::to_string(std::chrono::round<std::chrono::seconds>(waited).count()) +
+             " s; no window was opened");
         end(1);
     }
     // The first start of an update whose watch ended early (the relaunch
@@ -219,6 +242,7 @@ int run(int argc, char** argv) {
         Seams seams;
         seams.tokens = std::make_shared<settings::KeyringStore>();
         seams.idle = std::make_shared<gui::SystemIdle>();
+        seams.token_read = told_of_token_read(std::chrono::steady_clock::now());
         auto running = setup(seams);
         if (!running) {
             line("sabrook: set-up failed: " + running.error());
