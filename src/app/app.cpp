@@ -40,15 +40,13 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
         std::weak_ptr<runner::Runner> runner;
     };
     auto woken = std::make_shared<Woken>();
-    auto creds =
-        settings::AppCreds::load(dirs->config / "settings.json", seams.tokens,
-                                 [woken, told = seams.token_read](const settings::StartRead& read) {
-                                     if (read.done && read.token) {
-                                         std::lock_guard lock(woken->mu);
-                                         if (auto runner = woken->runner.lock()) runner->wake();
-                                     }
-                                     if (told) told(read);
-                                 });
+    auto creds = settings::AppCreds::load(dirs->config / "settings.json", seams.tokens,
+                                          [woken](const settings::StartRead& read) {
+                                              if (!read.done || !read.token) return;
+                                              std::lock_guard lock(woken->mu);
+                                              if (auto runner = woken->runner.lock())
+                                                  runner->wake();
+                                          });
 
     // 3. The one HTTP client of the process; callers set their own timeouts.
     http::Options options;

@@ -87,9 +87,6 @@ struct Seams {
     std::shared_ptr<settings::TokenStore> tokens;
     std::shared_ptr<presence::IdleSource> idle;
     std::uint16_t bridge_port = bridge::kPort;
-    // Told each step of the token's read at start, from any thread, once
-    // the credentials have taken it.
-    settings::StartReadSink token_read;
 };
 
 // The shared state and the tasks set-up started. The program keeps this for
@@ -103,8 +100,9 @@ struct Running {
 // Builds every long-lived object once, in a fixed order, and starts the
 // upload worker, presence and bridge tasks. The token's read is started,
 // not waited for: everything runs signed out until it ends (a locked
-// keychain can hold it for as long as its prompt is unanswered). Fails only when a per-user
-// folder or the home folder is unknown, or the HTTP client cannot be built.
+// keychain can hold it for as long as its prompt is unanswered). Fails only
+// when a per-user folder or the home folder is unknown, or the HTTP client
+// cannot be built.
 Result<std::unique_ptr<Running>> setup(const Seams& seams);
 
 }  // namespace app

@@ -8,7 +8,6 @@
 #include <QIcon>
 #include <QPixmap>
 #include <QTimer>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,14 +26,12 @@
 #include "embedded.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
-#include "gui/notify.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
 #include "gui/shell_menus.h"
 #include "gui/system_idle.h"
 #include "gui/update_install.h"
 #include "gui/windows.h"
-#include "l10n.h"
 #include "runtime.h"
 
 namespace app {
@@ -141,22 +138,6 @@ int check_display() {
     end(0);
 }
 
-// A token that the keychain gives after the program came up signed out (it
-// was locked, did not answer, or its prompt was answered late) is told in
-// one notification; one that comes within the first seconds is not news.
-settings::StartReadSink told_of_token_read(std::chrono::steady_clock::time_point started) {
-    static constexpr auto kNews = std::chrono::seconds(5);
-    auto waited = std::make_shared<std::atomic<bool>>(false);
-    return [started, waited](const settings::StartRead& read) {
-        if (!read.done) {
-            *waited = true;
-            return;
-        }
-        if (!read.token || (!*waited && std::chrono::steady_clock::now() - started < kNews)) return;
-        notify(l10n::t("notify.signed_in_late", {}));
-    };
-}
-
 }  // namespace
 
 std::shared_ptr<AppState> state() {
@@ -242,7 +223,6 @@ int run(int argc, char** argv) {
         Seams seams;
         seams.tokens = std::make_shared<settings::KeyringStore>();
         seams.idle = std::make_shared<gui::SystemIdle>();
-        seams.token_read = told_of_token_read(std::chrono::steady_clock::now());
         auto running = setup(seams);
         if (!running) {
             line("sabrook: set-up failed: " + running.error());
