@@ -173,6 +173,13 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
                                     : "120000",
                  1);
         if (c.locked_keyring) {
+            // The keyring the earlier cases' copies had the bus start has no
+            // password; this case's own one does.
+            if (auto earlier = testsupport::keyring_pid()) {
+                ::kill(*earlier, SIGTERM);
+                ASSERT_TRUE(
+                    testsupport::eventually([] { return !testsupport::keyring_pid(); }, 60s));
+            }
             auto daemon = testsupport::start_keyring();
             ASSERT_TRUE(daemon) << daemon.error();
             ASSERT_TRUE(testsupport::set_activation_display(x.display()));
