@@ -171,6 +171,7 @@ int run(int argc, char** argv) {
     // When none answers, the holder may be an old copy still ending (the
     // relaunch after an update), so the lock is waited for.
     const std::string door = second_start_socket(*dirs);
+    const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
         if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
@@ -182,10 +183,13 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
+    // The time waited, not the most it could be: a copy still in set-up has
+    // no door yet, and refuses at once.
     if (!*lock) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
+        const auto waited = std::chrono::steady_clock::now() - asked_at;
         line("Sabrook is already running but did not answer within " +
-             std::to_string(waited.count()) + " s; no window was opened");
+             std::to_string(std::chrono::round<std::chrono::seconds>(waited).count()) +
+             " s; no window was opened");
         end(1);
     }
     // The first start of an update whose watch ended early (the relaunch
