@@ -568,6 +568,11 @@ TEST_F(UpdateInstall, AnotherUserCannotHoldInstallsOff) {
     pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+        // A session of its own, so that flock's sleep goes with it.
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         auto argv_text = nobody({"/usr/bin/flock", "-n", t.path().string(), "sleep", "120"});
         std::vector<char*> argv = {const_cast<char*>("/usr/bin/setpriv")};
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -578,7 +583,7 @@ TEST_F(UpdateInstall, AnotherUserCannotHoldInstallsOff) {
     struct Reap {
         pid_t pid;
         ~Reap() {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     } reap{holder};
