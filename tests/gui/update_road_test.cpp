@@ -92,8 +92,6 @@ int row_id(const testsupport::PublishedItem& item, const std::string& label) {
     return -1;
 }
 
-}  // namespace
-
 // The copies in `dir`: its entries but the install lock's file, which stays
 // beside a copy once an install has run.
 std::size_t copies_in(const fs::path& dir) {
@@ -102,6 +100,8 @@ std::size_t copies_in(const fs::path& dir) {
         if (!e.path().filename().string().ends_with(".install-lock")) ++n;
     return n;
 }
+
+}  // namespace
 
 TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
