@@ -705,6 +705,33 @@ void discard_previous(const Installed& installed) {
     fs::remove_all(installed.previous, ec);
 }
 
+namespace {
+
+// Whether a relaunch program of this user runs from a copy beside `dir`
+// (DIR or a ".NAME.update-*" folder), other than this process. Another
+// user's process does not show its program here.
+bool older_relaunch_runs(const fs::path& dir) {
+    std::error_code ec;
+    std::set<fs::path> parents = {dir.parent_path()};
+    if (auto real = fs::canonical(dir.parent_path(), ec); !ec) parents.insert(real);
+    const std::string relaunch = fs::path(kRelaunch).filename().string();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid_t(std::strtol(name.c_str(), nullptr, 10)) == ::getpid()) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        std::error_code lec;
+        const fs::path exe = fs::read_symlink(it->path() / "exe", lec);
+        if (lec || exe.filename() != relaunch || exe.parent_path().filename() != "libexec")
+            continue;
+        if (parents.count(exe.parent_path().parent_path().parent_path())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 fs::path install_lock_file(const fs::path& dir) {
     return dir.parent_path() / ("." + dir.filename().string() + ".install-lock");
 }
@@ -736,27 +763,46 @@ Result<std::optional<InstallLock>> InstallLock::take(const fs::path& dir,
         return fail("cannot make " + file.string() + " private: " + errno_text(errno));
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstallLock>(std::move(lock));
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK)
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Copies from before the lock file lock the folder holding the
+            // copy, which any user can hold: it counts only while a relaunch
+            // program of this user, from a copy beside, runs (the watch of
+            // an install such a copy made). Held too when free, so that
+            // their code sees this install.
+            int folder = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+                lock.folder_fd_ = folder;
+                return std::optional<InstallLock>(std::move(lock));
+            }
+            if (folder >= 0) ::close(folder);
+            if (!older_relaunch_runs(dir)) return std::optional<InstallLock>(std::move(lock));
+            ::flock(fd, LOCK_UN);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EWOULDBLOCK) {
             return fail("cannot lock " + file.string() + ": " + errno_text(errno));
+        }
         if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstallLock>();
         nap();
     }
 }
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
 
 InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (folder_fd_ >= 0) ::close(folder_fd_);
         fd_ = std::exchange(other.fd_, -1);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
     }
     return *this;
 }
 
 InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::vector<fs::path> clean_leftovers(const fs::path& dir, const fs::path& keep) {

@@ -59,6 +59,9 @@ class InstallLock {
   private:
     explicit InstallLock(int fd) : fd_(fd) {}
     int fd_ = -1;
+    // The flock on the folder holding the copy, where copies from before
+    // the lock file locked, when it was free: their code still sees it.
+    int folder_fd_ = -1;
 };
 
 // The install lock's file: ".NAME.install-lock" in the folder holding `dir`.

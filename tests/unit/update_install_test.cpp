@@ -547,6 +547,47 @@ TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
     EXPECT_EQ(::umask(077), 022u);
 }
 
+// Whether the folder `dir` can no longer be locked: someone holds the flock
+// copies from before the lock file took on it.
+bool folder_locked(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    return busy;
+}
+
+// A program that holds that flock on `dir` until the object goes: argv,
+// run in a session of its own (flock(1)'s sleep goes with it).
+class FolderHolder {
+  public:
+    FolderHolder(std::vector<std::string> argv, const fs::path& dir) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 600 && pid_ > 0 && !folder_locked(dir); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FolderHolder() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    FolderHolder(const FolderHolder&) = delete;
+    FolderHolder& operator=(const FolderHolder&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Another local user (here nobody, uid 65534) holds what used to be the
 // install lock, a flock on the folder holding the copy, as any user who can
 // read that folder could: installs, the clean-up and the takeover's "is a
@@ -565,38 +606,10 @@ TEST_F(UpdateInstall, AnotherUserCannotHoldInstallsOff) {
         args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
         return args;
     };
-    pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        // A session of its own, so that flock's sleep goes with it.
-        ::setsid();
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        auto argv_text = nobody({"/usr/bin/flock", "-n", t.path().string(), "sleep", "120"});
-        std::vector<char*> argv = {const_cast<char*>("/usr/bin/setpriv")};
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{holder};
-    // Held once the folder can no longer be locked.
-    auto held = [&] {
-        int fd = ::open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (fd >= 0) ::close(fd);
-        return busy;
-    };
-    for (int i = 0; i < 600 && !held(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(held()) << "nobody's flock on the folder";
+    auto hold = nobody({"/usr/bin/flock", "-n", t.path().string(), "sleep", "120"});
+    hold.insert(hold.begin(), "/usr/bin/setpriv");
+    FolderHolder holder(hold, t.path());
+    ASSERT_TRUE(folder_locked(t.path())) << "nobody's flock on the folder";
 
     EXPECT_FALSE(update::watched(copy));
     EXPECT_EQ(update::clean_leftovers(copy), std::vector<fs::path>{leftover});
@@ -625,6 +638,37 @@ TEST_F(UpdateInstall, AnotherUserCannotHoldInstallsOff) {
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error(), "another install of " + copy.string() + " is running");
     }
+}
+
+// The relaunch program of a copy from before the lock file watches its
+// install with a flock on the folder holding the copy: while that program
+// (this user's, from a copy beside) runs, the install counts as watched as
+// it did, and once it is gone an install holds that flock too, for such
+// programs to see.
+TEST_F(UpdateInstall, AnOlderCopysWatchStillCounts) {
+    TempDir t;
+    auto copy = make_installed_copy(t / "Sabrook");
+    const auto previous = t / ".Sabrook.update-AbCdEf";
+    make_installed_copy(previous);
+    const auto relaunch = previous / update::kRelaunch;
+    fs::create_directories(relaunch.parent_path());
+    fs::copy_file("/usr/bin/flock", relaunch);
+    fs::permissions(relaunch, fs::perms(0755));
+    {
+        FolderHolder older({relaunch.string(), "-n", t.path().string(), "sleep", "120"}, t.path());
+        ASSERT_TRUE(folder_locked(t.path())) << "the older relaunch program's flock";
+        EXPECT_TRUE(update::watched(copy));
+        EXPECT_TRUE(update::clean_leftovers(copy).empty());
+        auto r = update::install(release_0_1_8(), archive("good"), copy);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "another install of " + copy.string() + " is running");
+    }
+    // Its sleep, which shares the flock, may take a moment to end.
+    for (int i = 0; i < 600 && folder_locked(t.path()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto lock = update::InstallLock::take(copy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_TRUE(folder_locked(t.path()));
 }
 
 // The helper runs as root; the start check of the release it installs runs
