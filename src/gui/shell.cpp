@@ -121,8 +121,14 @@ int check_display() {
 // program has no options of its own): loads what a start needs (the
 // catalogs, the page, Qt with a platform), touches nothing of the user's
 // (no per-user folder, no lock, no display), prints the version and exits.
+// The offscreen platform would open the X display DISPLAY names for
+// OpenGL, and the GL driver write its shader cache in the home folder:
+// neither is wanted.
 [[noreturn]] void start_check(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     if (int code = run_context_thread()) end(code);
     for (const auto& entry : assets::table())
         if (!assets::file(entry.key)) {
@@ -134,7 +140,7 @@ int check_display() {
         line("sabrook: Qt started without a screen");
         end(kFatal);
     }
-    std::printf("%s\n", update_config().current_version.c_str());
+    std::printf("%s\n", running_version().c_str());
     end(0);
 }
 

@@ -95,6 +95,15 @@ int row_id(const testsupport::PublishedItem& item, const std::string& label) {
     return -1;
 }
 
+// The copies in `dir`: its entries but the install lock's file, which stays
+// beside a copy once an install has run.
+std::size_t copies_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!e.path().filename().string().ends_with(".install-lock")) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
@@ -252,11 +261,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         if (c.failure.empty()) {
             // The previous copy goes once the new one has confirmed.
             EXPECT_TRUE(testsupport::eventually(
-                [&] {
-                    std::size_t n = 0;
-                    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-                    return n == 1 && fs::exists(copy / kReleaseFile);
-                },
+                [&] { return copies_in(run / "apps") == 1 && fs::exists(copy / kReleaseFile); },
                 120s))
                 << read_file(err);
         } else {
@@ -266,9 +271,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
             EXPECT_NE(read_file(err).find("update install: " + c.failure + "\n"), std::string::npos)
                 << read_file(err);
             EXPECT_FALSE(fs::exists(copy / kReleaseFile));
-            std::size_t n = 0;
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-            EXPECT_EQ(n, 1u);
+            EXPECT_EQ(copies_in(run / "apps"), 1u);
         }
         // Whichever copy runs now shows its item and holds the lock; its
         // Quit ends it.
