@@ -167,14 +167,22 @@ int run(int argc, char** argv) {
         line("sabrook: set-up failed: " + dirs.error());
         end(kFatal);
     }
+    // A start while an install of this copy is not settled (a start by hand
+    // during the install, or the first start after a watch that was cut
+    // short) hands over to the previous copy's relaunch program before
+    // anything else, and only the copy that program starts goes on.
+    step_aside_for_update(*dirs, argc, argv);
     // A second start asks the running copy to open its hub window and ends.
     // When none answers, the holder may be an old copy still ending (the
-    // relaunch after an update), so the lock is waited for.
+    // relaunch after an update), so the lock is waited for; an install may
+    // have been recorded meanwhile, so the start looks again each time.
     const std::string door = second_start_socket(*dirs);
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
         if (ask_running_to_open(door, kAskWait)) end(0);
+        step_aside_for_update(*dirs, argc, argv);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        if (lock && *lock) step_aside_for_update(*dirs, argc, argv);
     }
     if (!lock) {
         line("sabrook: set-up failed: " + lock.error());
@@ -188,10 +196,6 @@ int run(int argc, char** argv) {
              std::to_string(waited.count()) + " s; no window was opened");
         end(1);
     }
-    // The first start of an update whose watch ended early (the relaunch
-    // program was killed, the session ended) is watched again before
-    // anything else can fail.
-    watch_start_of_update(*dirs, argc, argv);
     if (int code = check_sandbox()) end(code);
 
     // Slot: the notification facility, the updater and the page-command

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -247,6 +249,49 @@ bool alive(const fs::path& pid_file) {
 // the programs it starts.
 const bool kOwnMounts = testsupport::own_mount_namespace();
 
+// The machine's load as the relaunch program reads it: files bound over
+// the kernel's pressure figures and load average, so a watch sees a quiet
+// machine, or one busy with other work once busy() is called. Without a
+// mount namespace of its own the test sees the real machine.
+class MachineFigures {
+  public:
+    MachineFigures() {
+        if (!kOwnMounts) return;
+        set(0);
+        for (const auto& [file, target] : files()) {
+            if (::mount((t_ / file).c_str(), target, nullptr, MS_BIND, nullptr) == 0)
+                bound_.push_back(target);
+        }
+    }
+    ~MachineFigures() {
+        for (const auto* target : bound_) ::umount2(target, MNT_DETACH);
+    }
+    bool ok() const { return bound_.size() == files().size(); }
+    // Tasks waited for the processor ten hours' worth since the last reading.
+    void busy() { set(std::uint64_t(36000) * 1000000); }
+
+  private:
+    static std::vector<std::pair<std::string, const char*>> files() {
+        return {{"cpu", "/proc/pressure/cpu"},
+                {"io", "/proc/pressure/io"},
+                {"loadavg", "/proc/loadavg"}};
+    }
+    // Written in place: the bound file stays the same.
+    void set(std::uint64_t total) {
+        const std::string some =
+            "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(total) + "\n";
+        const std::string full = "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+        for (const char* f : {"cpu", "io"}) {
+            std::ofstream out(t_ / f, std::ios::trunc);
+            out << some << full;
+        }
+        std::ofstream(t_ / "loadavg", std::ios::trunc)
+            << (total ? "64.00" : "0.00") << " 0.00 0.00 1/100 1\n";
+    }
+    TempDir t_;
+    std::vector<const char*> bound_;
+};
+
 // One install handed over to the real relaunch program, with the previous
 // copy's program recording how it is started again.
 struct HandOver {
@@ -283,15 +328,21 @@ struct HandOver {
 // a new copy that confirms with its own pid stays and the previous copy
 // goes; one that ends before it confirms, or does not confirm in time, is
 // replaced by the previous copy, started again with the same arguments,
-// which reports why at its start, and the release is not offered again.
+// which reports why at its start. The release is not offered again when
+// that is evidence about it; it is offered again when the new copy only
+// met another copy running, or ran out of time on a busy machine.
 TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
     ASSERT_TRUE(server.front.ok());
+    MachineFigures machine;
+    if (!machine.ok()) GTEST_SKIP() << "the machine's load figures cannot be set here";
     struct Case {
         const char* what;
         std::string archive;
         std::chrono::milliseconds wait;
         std::string reason;    // empty: the new copy stays
         bool by_hand = false;  // a second installed copy is started by hand during the watch
+        bool remembered = true;
+        enum { quiet, busy, another_copy } around = quiet;
     };
     std::vector<Case> cases = {
         {"a new copy that runs", "runs", 90s, ""},
@@ -307,6 +358,14 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
          "the new version did not show within 5 s that it runs; the previous version was put "
          "back",
          true},
+        {"a new copy that hangs on a machine busy with other work", "hangs", 2s,
+         "the new version did not show within 2 s that it runs; the previous version was put "
+         "back",
+         false, false, Case::busy},
+        {"a new copy that meets another copy running and gives way", "yields", 90s,
+         "the new version ended as it started (exit code 0) because another copy of Sabrook was "
+         "running; the previous version was put back",
+         false, false, Case::another_copy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +380,19 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
         ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
         EXPECT_FALSE(slot.copy());
         EXPECT_TRUE(notes.all().empty());
+        if (c.around == Case::busy) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+            machine.busy();
+        }
+        // A copy that holds the one-instance lock and did not step aside,
+        // there before the new copy looks.
+        std::unique_ptr<testsupport::Child> other;
+        if (c.around == Case::another_copy) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+            other = start_by_hand({"flock", "-o", h.ctx.lock.string(), "sleep", "300"});
+            ASSERT_TRUE(eventually([&] { return update::instance_held(h.ctx.lock); }));
+            write_file(h.data / "new.log.go", "");
+        }
         std::unique_ptr<testsupport::Child> hand;
         if (c.by_hand) {
             // Once the relaunch program has started the new copy.
@@ -356,6 +428,7 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
             EXPECT_TRUE(eventually([&] { return !alive(h.data / "new.log.pid"); }));
         }
         end_session(hand);
+        end_session(other);
         // The previous copy's start says why, once, and shows it.
         testing::internal::CaptureStderr();
         auto started = app::prepare_updates(h.copy / "bin" / "sabrook", h.data, notes.notify());
@@ -365,6 +438,14 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
                                                  c.reason};
         EXPECT_EQ(notes.all(), failed);
         EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        EXPECT_EQ(fs::exists(h.data / update::kFailedVersionFile), c.remembered);
+        if (!c.remembered) {
+            // Offered again: the next check stages it and says so.
+            app::update_pass(slot, cfg, notes.notify());
+            ASSERT_TRUE(slot.copy());
+            EXPECT_EQ(slot.copy()->version, "0.1.8");
+            continue;
+        }
         // Its update loop finds the same release in the feed and leaves it
         // there: the failure stays the last word, and nothing is downloaded.
         const int before = server.count();
@@ -481,10 +562,14 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
             EXPECT_TRUE(notes.all().empty());
             continue;
         }
-        auto start = start_by_hand({exe.string(), "--first", "two words", ""});
-        ASSERT_TRUE(app::watch_this_start(h.data, h.ctx.lock, exe, "0.1.8",
-                                          {"sabrook", "--first", "two words", ""}, start->pid(),
-                                          3s));
+        // The start steps aside for the previous copy's relaunch program,
+        // which starts the new copy as its own child and watches it.
+        auto plan = app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.8",
+                                               {"sabrook", "--first", "two words", ""}, 3s);
+        ASSERT_TRUE(plan);
+        std::vector<std::string> argv{(plan->previous / update::kRelaunch).string()};
+        for (const auto& a : update::relaunch_args(*plan)) argv.push_back(a);
+        auto start = start_by_hand(argv);
         EXPECT_TRUE(app::prepare_updates(exe, h.data, notes.notify()));
         EXPECT_EQ(entries(h.t / "apps").size(), 2u);
         EXPECT_TRUE(notes.all().empty());
@@ -492,6 +577,7 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
             EXPECT_TRUE(h.kept());
             EXPECT_FALSE(fs::exists(h.data / "old.log"));
             end_session(start);
+            end_stub(h.data / "new.log.pid");
             continue;
         }
         EXPECT_TRUE(start->wait(60s));  // killed
@@ -518,7 +604,12 @@ TEST_F(UpdateLoop, APreviousCopyStartedWhereItWasLeftPutsItselfBack) {
     const auto previous = installed_copy(t / "apps" / ".Sabrook.update-Xy12Zw");
     const auto data = t / "data";
     fs::create_directories(data);
-    ASSERT_TRUE(update::write_watch(data, {fs::canonical(copy), previous, "0.1.8", false}));
+    // The relaunch program recorded its verdict, could not put the previous
+    // copy back, and started it from where it was left.
+    const update::Verdict verdict{"the new version ended as it started (exit code 127)", true,
+                                  *update::file_id(copy / "bin" / "sabrook")};
+    ASSERT_TRUE(
+        update::write_watch(data, {fs::canonical(copy), previous, "0.1.8", false, "", verdict}));
     const std::string left =
         "the new version ended as it started (exit code 127); failed to install the update and to "
         "restore the previous app, which was left at " +
