@@ -593,6 +593,82 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
     }
 }
 
+// The relaunch program is ended right after each step of a put-back: the
+// verdict recorded, the previous copy put back, the report written.
+// Whatever it left, the next start finishes it: the previous copy is in
+// place and runs, the failed copy is gone, the user is told why once, and
+// the release is remembered.
+TEST_F(UpdateLoop, APutBackCutShortIsFinishedByTheNextStart) {
+    ASSERT_TRUE(server.front.ok());
+    const std::string reason =
+        "the new version ended as it started (exit code 127); the previous version was put back";
+    for (const std::string step : {"verdict", "put-back", "report"}) {
+        SCOPED_TRACE(step);
+        server.publish(signer, "0.1.8", archive("dies"), "0.1.8");
+        HandOver h;
+        fs::remove(h.copy / update::kRelaunch);
+        fs::copy_file(RELAUNCH_THAT_DIES, h.copy / update::kRelaunch);
+        auto cfg = config();
+        cfg.data = h.data;
+        app::StagedSlot slot;
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
+        h.ctx.start_wait = 90s;
+        auto run_relaunch = [](const std::string& program, const std::vector<std::string>& args) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return std::make_unique<testsupport::Child>(argv);
+        };
+        std::unique_ptr<testsupport::Child> relaunch;
+        h.ctx.launch = [&](const std::string& program, const std::vector<std::string>& args) {
+            ::setenv("SABROOK_RELAUNCH_DIES_AFTER", step.c_str(), 1);
+            relaunch = run_relaunch(program, args);
+            ::unsetenv("SABROOK_RELAUNCH_DIES_AFTER");
+            return Result<void>{};
+        };
+        Notes notes;
+        ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
+        auto status = relaunch->wait(90s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+        // Nothing was started again and nobody was told yet.
+        EXPECT_FALSE(fs::exists(h.data / "old.log"));
+        auto w = update::read_watch(h.data);
+        ASSERT_TRUE(w && w->verdict);
+        const auto exe = h.copy / "bin" / "sabrook";
+        const bool failed_in_place = read_file(exe) != kOldProgram;
+        EXPECT_EQ(failed_in_place, step == "verdict");
+        if (failed_in_place) {
+            // The user's next start runs the failed release: it steps aside
+            // for the previous copy's relaunch program, which finishes the
+            // put-back and starts the previous copy.
+            auto plan = app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.8",
+                                                   {"sabrook", "--first", "two words", ""});
+            ASSERT_TRUE(plan);
+            auto takeover = run_relaunch((plan->previous / update::kRelaunch).string(),
+                                         update::relaunch_args(*plan));
+            auto ended = takeover->wait(90s);
+            ASSERT_TRUE(ended);
+            EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+            EXPECT_TRUE(h.put_back());
+        } else {
+            // The previous copy is in place: its start goes on.
+            EXPECT_FALSE(app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.7", {"sabrook"}));
+        }
+        testing::internal::CaptureStderr();
+        auto started = app::prepare_updates(exe, h.data, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + reason + "\n");
+        EXPECT_EQ(
+            notes.all(),
+            (std::vector<std::string>{"The Sabrook update could not be installed: " + reason}));
+        EXPECT_EQ(started, fs::canonical(h.copy));
+        EXPECT_EQ(read_file(exe), kOldProgram);
+        EXPECT_EQ(entries(h.t / "apps"), std::vector<std::string>{"Sabrook"});
+        EXPECT_FALSE(update::read_watch(h.data));
+        EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        EXPECT_EQ(update::failed_version(h.data), "0.1.8");
+    }
+}
+
 // The previous copy could not be put back (the administrator prompt was
 // cancelled), so the relaunch program started it from where it was left:
 // that start puts it back in place before anything else and says so.
