@@ -176,6 +176,23 @@ std::optional<update::Relaunch> step_aside_for_update(
     return plan;
 }
 
+bool install_running(const std::filesystem::path& exe) {
+    std::filesystem::path dir;
+    if (auto copy = update::installed_copy(exe)) {
+        dir = *copy;
+    } else {
+        // Started before the swap, it now runs from the folder beside the
+        // copy that the install made, ".NAME.update-XXXXXX".
+        const auto folder = exe.parent_path().parent_path();
+        const std::string name = folder.filename().string();
+        const auto at = name.rfind(".update-");
+        if (name.size() < 2 || name.front() != '.' || at == std::string::npos || at < 2)
+            return false;
+        dir = folder.parent_path() / name.substr(1, at - 1);
+    }
+    return update::watched(dir);
+}
+
 void confirm_update(const std::filesystem::path& data, const std::filesystem::path& exe,
                     const std::string& version, long pid) {
     auto w = update::read_watch(data);

@@ -100,6 +100,11 @@ std::optional<update::Relaunch> step_aside_for_update(
     const std::vector<std::string>& args,
     std::chrono::milliseconds start_wait = std::chrono::seconds(30), long parent = 0);
 
+// Whether an install of the copy that `exe` belongs to (or belonged to,
+// before a swap moved it beside that copy) holds the install lock: the
+// installing copy is busy and answers no second start until it has ended.
+bool install_running(const std::filesystem::path& exe);
+
 // Once this copy's event loop has run for update::kConfirmAfter: when an
 // unconfirmed install of this copy is recorded, confirm it as process
 // `pid`. With nobody watching (the watch ended without seeing it), finish

@@ -42,6 +42,9 @@ constexpr int kFatal = 101;
 // How long a second start waits for the running copy's answer (and then, as
 // long again, for the lock of a copy that is ending).
 constexpr std::chrono::milliseconds kAskWait = kLockWait;
+// How long a second start waits for an install of its copy to end (the
+// install's start check alone may take a minute).
+constexpr std::chrono::minutes kInstallWait{5};
 
 void line(const std::string& text) {
     diag::line(text);
@@ -182,6 +185,15 @@ int run(int argc, char** argv) {
         if (ask_running_to_open(door, kAskWait)) end(0);
         step_aside_for_update(*dirs, argc, argv);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        // An install of this copy keeps the running copy busy (an unpack and
+        // check may take a minute): the start waits for it to end rather
+        // than giving up, within a bound.
+        const auto until = std::chrono::steady_clock::now() + kInstallWait;
+        while (lock && !*lock && install_running_here() &&
+               std::chrono::steady_clock::now() < until) {
+            step_aside_for_update(*dirs, argc, argv);
+            lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        }
         if (lock && *lock) step_aside_for_update(*dirs, argc, argv);
     }
     if (!lock) {
@@ -190,6 +202,12 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
+    if (!*lock && install_running_here()) {
+        line(
+            "Sabrook is being updated and the update did not end within 5 min; no window was "
+            "opened: start Sabrook again once it has");
+        end(1);
+    }
     if (!*lock) {
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
         line("Sabrook is already running but did not answer within " +

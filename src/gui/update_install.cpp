@@ -119,6 +119,10 @@ void step_aside_for_update(const Dirs& dirs, int argc, char** argv) {
     diag::line("sabrook: cannot wait for the update: " + std::string(std::strerror(errno)));
 }
 
+bool install_running_here() {
+    return install_running(running_exe());
+}
+
 void confirm_start_of_update() {
     confirm_update(data_dir(), running_exe(), update_config().current_version, long(::getpid()));
 }

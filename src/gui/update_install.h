@@ -28,6 +28,9 @@ update::Config update_config();
 // interrupted watch up. Returns when the start goes on.
 void step_aside_for_update(const Dirs& dirs, int argc, char** argv);
 
+// Whether an install of this copy runs now (app::install_running).
+bool install_running_here();
+
 // Once the event loop has run for a few seconds: confirms an update of this
 // copy that waits for it.
 void confirm_start_of_update();
