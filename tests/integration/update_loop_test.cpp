@@ -333,8 +333,10 @@ struct HandOver {
 // met another copy running, or ran out of time on a busy machine.
 TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
     ASSERT_TRUE(server.front.ok());
+    // Whether a hang is held against the release depends on the machine:
+    // where its figures cannot be set, those cases check all but that.
     MachineFigures machine;
-    if (!machine.ok()) GTEST_SKIP() << "the machine's load figures cannot be set here";
+    if (!machine.ok()) std::cout << "the machine's load figures cannot be set here\n";
     struct Case {
         const char* what;
         std::string archive;
@@ -369,6 +371,8 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.around == Case::busy && !machine.ok()) continue;
+        const bool judged = machine.ok() || c.reason.find("did not show") == std::string::npos;
         server.publish(signer, "0.1.8", archive(c.archive), "0.1.8");
         HandOver h;
         auto cfg = config();
@@ -438,6 +442,7 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
                                                  c.reason};
         EXPECT_EQ(notes.all(), failed);
         EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        if (!judged) continue;
         EXPECT_EQ(fs::exists(h.data / update::kFailedVersionFile), c.remembered);
         if (!c.remembered) {
             // Offered again: the next check stages it and says so.
