@@ -325,7 +325,11 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
                 << read_file(err);
         } else {
             EXPECT_TRUE(testsupport::eventually(
-                [&] { return read_file(t / "notes.log").find(failed) != std::string::npos; }, 120s))
+                [&] {
+                    return read_file(t / "notes.log").find(failed, notes_before) !=
+                           std::string::npos;
+                },
+                120s))
                 << read_file(t / "notes.log") << read_file(err);
             EXPECT_NE(said().find("update install: " + c.failure + "\n"), std::string::npos)
                 << said();
