@@ -180,9 +180,10 @@ int run(int argc, char** argv) {
     // relaunch after an update), so the lock is waited for; an install may
     // have been recorded meanwhile, so the start looks again each time.
     const std::string door = second_start_socket(*dirs);
+    const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
-        if (ask_running_to_open(door, kAskWait)) end(0);
+        if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
         step_aside_for_update(*dirs, argc, argv);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
         // An install of this copy keeps the running copy busy (an unpack and
@@ -208,10 +209,13 @@ int run(int argc, char** argv) {
             "opened: start Sabrook again once it has");
         end(1);
     }
+    // The time waited, not the most it could be: a copy still in set-up has
+    // no door yet, and refuses at once.
     if (!*lock) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
+        const auto waited = std::chrono::steady_clock::now() - asked_at;
         line("Sabrook is already running but did not answer within " +
-             std::to_string(waited.count()) + " s; no window was opened");
+             std::to_string(std::chrono::round<std::chrono::seconds>(waited).count()) +
+             " s; no window was opened");
         end(1);
     }
     if (int code = check_sandbox()) end(code);
@@ -260,8 +264,12 @@ int run(int argc, char** argv) {
         // 16. The hub window (or the settings window when the hub cannot be
         // used).
         spawn_open_main();
-        // What stands in for a click on the dock icon: a second start.
-        listen_for_second_start(door, open_main);
+        // What stands in for a click on the dock icon: a second start,
+        // with its launcher's token for taking the focus.
+        listen_for_second_start(door, [](const std::string& token) {
+            offer_activation_token(token);
+            open_main();
+        });
         // A new copy after an update confirms once its event loop has run.
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });

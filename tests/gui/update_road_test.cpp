@@ -8,7 +8,8 @@
 // check is never swapped in; one that exits 127 at its start, or hangs
 // without confirming (also when its watch was cut short and the next start
 // of it hangs before its set-up), is replaced by the previous copy, running
-// again and saying why in a notification.
+// again and saying why in a notification. One that runs while the keyring
+// waits for its password (nobody answers its prompt) is confirmed and stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,11 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "gui/keyring_store.h"
 #include "proc.h"
 #include "settings.h"
 #include "support/bridge_port.h"
 #include "support/desktop.h"
 #include "support/http_server.h"
+#include "support/keyring.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_signer.h"
@@ -150,6 +153,10 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         std::string program;  // the release's bin/sabrook; empty: the real one
         std::string failure;  // the notification's detail; empty: the release runs
         bool swapped = true;  // whether the release passes the start check and is swapped in
+        // The keyring is locked before the click, so the new copy's read of
+        // the token shows the unlock prompt, which nobody answers: the copy
+        // runs all the same and is confirmed within the program's own 30 s.
+        bool locked_keyring = false;
         // A start by hand of the installed copy this long after the click.
         std::optional<std::chrono::milliseconds> by_hand;
         // The real program, playing a release that hangs after its start
@@ -170,12 +177,14 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         {"a release that hangs without confirming", check + "exec sleep 300\n",
          "the new version did not show within 6 s that it runs; the previous version was put "
          "back"},
-        {"a start by hand 0.3 s after the click", "", "", true, 300ms},
-        {"a start by hand 0.8 s after the click", "", "", true, 800ms},
+        {"a start by hand 0.3 s after the click", "", "", true, false, 300ms},
+        {"a start by hand 0.8 s after the click", "", "", true, false, 800ms},
         {"a release that hangs before set-up, its watch cut short", "",
          "the new version did not show within 6 s that it runs; the previous version was put "
          "back",
-         true, std::nullopt, true},
+         true, false, std::nullopt, true},
+        // Last: the keyring daemon it starts stays for the rest of the test.
+        {"a release that runs while the keyring waits for its password", "", "", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,7 +207,27 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // A new copy that has not taken the lock after this long is put
         // back: short only where the release never takes it.
         const bool hangs = c.program.find("sleep") != std::string::npos || c.hangs_before_setup;
-        ::setenv("SABROOK_UPDATE_START_WAIT_MS", hangs ? "6000" : "120000", 1);
+        ::setenv("SABROOK_UPDATE_START_WAIT_MS",
+                 hangs              ? "6000"
+                 : c.locked_keyring ? "30000"
+                                    : "120000",
+                 1);
+        if (c.locked_keyring) {
+            // The keyring the earlier cases' copies had the bus start has no
+            // password; this case's own one does.
+            if (auto earlier = testsupport::keyring_pid()) {
+                ::kill(*earlier, SIGTERM);
+                ASSERT_TRUE(
+                    testsupport::eventually([] { return !testsupport::keyring_pid(); }, 60s));
+            }
+            auto daemon = testsupport::start_keyring();
+            ASSERT_TRUE(daemon) << daemon.error();
+            ASSERT_TRUE(testsupport::set_activation_display(x.display()));
+            ASSERT_TRUE(sh_ok(std::string("printf tok-road | secret-tool store --label=Sabrook "
+                                          "server ") +
+                              settings::kKeychainService + " user " + settings::kKeychainAccount +
+                              " type plaintext"));
+        }
 
         // The installed copy, and the release: the same copy, marked, with
         // the case's program.
@@ -246,7 +275,15 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
 
         // The click: the old process hands over and ends with code 0, or,
         // when the release fails its start check, stays.
+        if (c.locked_keyring) {
+            ASSERT_TRUE(testsupport::lock_keyring());
+        }
         (void)testsupport::click_status_item(restart);
+        if (c.locked_keyring) {
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return testsupport::unlock_prompt_shown(x.display()); }, 120s))
+                << "the new copy's read of the token shows the keyring's prompt" << read_file(err);
+        }
         // The user, seeing the menu frozen, starts the program again.
         const auto hand_err = run / "hand-err";
         // What the copies wrote: those the old copy started, and those a
