@@ -904,6 +904,15 @@ Result<void> write_watch(const fs::path& data, const Watch& w) {
     j["previous"] = w.previous.string();
     j["version"] = w.version;
     j["as_root"] = w.as_root;
+    if (!w.signature.empty()) j["signature"] = w.signature;
+    if (w.verdict) {
+        jsonio::ordered_json v;
+        v["reason"] = w.verdict->reason;
+        v["remember"] = w.verdict->remember;
+        v["dev"] = w.verdict->program.dev;
+        v["ino"] = w.verdict->program.ino;
+        j["verdict"] = v;
+    }
     if (auto ec = store::atomic_write(data / kWatchFile, jsonio::dump(j) + "\n"))
         return fail("cannot record the install in " + (data / kWatchFile).string() + ": " +
                     ec.message());
@@ -915,16 +924,30 @@ std::optional<Watch> read_watch(const fs::path& data) {
     if (!text) return std::nullopt;
     auto j = jsonio::json::parse(*text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto str = [](const jsonio::json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto dir = str("dir"), previous = str("previous"), version = str("version");
+    auto dir = str(j, "dir"), previous = str(j, "previous"), version = str(j, "version");
     auto root = j.find("as_root");
     if (!dir || !previous || !version || root == j.end() || !root->is_boolean())
         return std::nullopt;
-    return Watch{*dir, *previous, *version, root->get<bool>()};
+    Watch w{*dir, *previous, *version, root->get<bool>(), str(j, "signature").value_or(""), {}};
+    if (auto v = j.find("verdict"); v != j.end()) {
+        auto reason = v->is_object() ? str(*v, "reason") : std::nullopt;
+        if (!reason) return std::nullopt;
+        auto number = [&](const char* key) {
+            auto it = v->find(key);
+            return it != v->end() && it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                                              : std::uint64_t(0);
+        };
+        auto remember = v->find("remember");
+        w.verdict = Verdict{*reason,
+                            remember != v->end() && remember->is_boolean() && remember->get<bool>(),
+                            FileId{number("dev"), number("ino")}};
+    }
+    return w;
 }
 
 void clear_watch(const fs::path& data) {
@@ -938,18 +961,136 @@ bool watched(const fs::path& dir) {
     return lock && !*lock;
 }
 
-void remember_failed(const fs::path& data, const std::string& version) {
+void remember_failed(const fs::path& data, const std::string& version,
+                     const std::string& signature) {
     if (data.empty()) return;
-    store::atomic_write(data / kFailedVersionFile, version + "\n");
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    // The signature has no line break: it is the feed's Base64 text.
+    std::string sig = signature;
+    std::erase_if(sig, [](char c) { return c == '\n' || c == '\r'; });
+    store::atomic_write(data / kFailedVersionFile,
+                        version + "\n" + sig + "\n" + std::to_string(at.count()) + "\n");
+}
+
+std::optional<FailedRelease> failed_release(const fs::path& data) {
+    if (data.empty()) return std::nullopt;
+    const auto file = data / kFailedVersionFile;
+    auto text = read_small(file);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    FailedRelease f;
+    std::string seconds;
+    std::getline(in, f.version);
+    if (!semver::parse(f.version)) return std::nullopt;
+    std::getline(in, f.signature);
+    std::getline(in, seconds);
+    char* end = nullptr;
+    const long long s = std::strtoll(seconds.c_str(), &end, 10);
+    if (!seconds.empty() && *end == '\0') {
+        f.at = std::chrono::system_clock::time_point(std::chrono::seconds(s));
+    } else {
+        // Written before the time was kept: the file's own time stands in.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        f.at = std::chrono::system_clock::from_time_t(st.st_mtime);
+    }
+    return f;
 }
 
 std::optional<std::string> failed_version(const fs::path& data) {
-    if (data.empty()) return std::nullopt;
-    auto text = read_small(data / kFailedVersionFile);
-    if (!text) return std::nullopt;
-    auto v = first_line(*text);
-    if (!semver::parse(v)) return std::nullopt;
-    return v;
+    auto f = failed_release(data);
+    if (!f) return std::nullopt;
+    return f->version;
+}
+
+bool passed_over(const fs::path& data, const std::string& version, const std::string& signature,
+                 std::chrono::system_clock::time_point now) {
+    auto f = failed_release(data);
+    if (!f) return false;
+    auto a = semver::parse(f->version), b = semver::parse(version);
+    if (!a || !b || newer(*a, *b) || newer(*b, *a)) return false;
+    // A rebuild under the same version is signed anew.
+    if (!f->signature.empty() && f->signature != signature) return false;
+    return now >= f->at && now - f->at < kRememberFailed;
+}
+
+bool instance_held(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+namespace {
+
+// The "some" total of a pressure file: microseconds at least one task waited.
+std::optional<std::uint64_t> pressure_total(const char* file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("some ")) return std::nullopt;
+    auto at = line.find(" total=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(line.c_str() + at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+MachineLoad machine_load() {
+    MachineLoad m;
+    m.cpu_us = pressure_total("/proc/pressure/cpu");
+    m.io_us = pressure_total("/proc/pressure/io");
+    std::ifstream in("/proc/loadavg");
+    in >> m.load;
+    return m;
+}
+
+bool otherwise_idle(const MachineLoad& before, const MachineLoad& after,
+                    std::chrono::milliseconds elapsed) {
+    const auto span_us = std::uint64_t(std::max<long long>(elapsed.count(), 1)) * 1000;
+    if (before.cpu_us && after.cpu_us) {
+        auto delta = [](const std::optional<std::uint64_t>& a,
+                        const std::optional<std::uint64_t>& b) -> std::uint64_t {
+            return a && b && *b > *a ? *b - *a : 0;
+        };
+        const auto waited =
+            std::max(delta(before.cpu_us, after.cpu_us), delta(before.io_us, after.io_us));
+        return waited * 5 < span_us;
+    }
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return after.load * 2 < double(cpus > 0 ? cpus : 1);
+}
+
+Settled settle(const fs::path& data, const Watch& w,
+               const std::function<void(std::string_view)>& at_step) {
+    Settled out;
+    if (!w.verdict) return out;
+    const Installed installed{w.dir, w.previous, w.as_root};
+    const auto program = w.dir / "bin" / "sabrook";
+    Result<void> back = {};
+    if (file_id(program) == w.verdict->program) {
+        // Copies of the failed release started by hand meanwhile go with
+        // it: none outlives the put-back.
+        end_processes_of(program);
+        back = put_back(installed);
+    } else if (is_ours(w.dir, w.previous) &&
+               file_id(w.previous / "bin" / "sabrook") == w.verdict->program) {
+        // Put back already; only the failed copy was still to go.
+        discard_previous(installed);
+    }
+    if (at_step) at_step("put-back");
+    out.back = bool(back);
+    out.reason = w.verdict->reason +
+                 (back ? std::string("; the previous version was put back") : "; " + back.error());
+    // The copy started next reads it at its start and raises the notification.
+    out.reported = !store::atomic_write(data / kReportFile, out.reason + "\n");
+    if (at_step) at_step("report");
+    if (w.verdict->remember) remember_failed(data, w.version, w.signature);
+    // Where the previous copy could not be put back, the record stays: that
+    // copy, started from where it was left, puts itself back.
+    if (back) clear_watch(data);
+    return out;
 }
 
 namespace {
@@ -1038,7 +1179,7 @@ Result<void> check_start(const fs::path& dir, const std::string& version,
     }
     auto r = proc::run(cmd);
     if (!r) return fail(cannot + r.error());
-    if (r->timed_out) return fail(cannot + "its start check did not end within 60 s");
+    if (r->timed_out) return fail(cannot + kCheckTimedOut);
     if (r->signal != 0)
         return fail(cannot + "its start check ended by signal " + std::to_string(r->signal));
     if (r->exit_code != 0)
@@ -1144,101 +1285,134 @@ bool confirmed_by(const fs::path& data, long pid) {
 
 Result<void> relaunch_main(const Relaunch& r) {
     using clock = std::chrono::steady_clock;
+    const std::string program = (r.dir / "bin" / "sabrook").string();
+    auto step = [&](std::string_view name) {
+        if (r.at_step) r.at_step(name);
+    };
     // Held for the whole watch: it tells every start that this install is
     // watched, and keeps the previous copy from being cleaned up while it
     // may still be put back. The installing process lets it go as its
-    // install ends.
-    auto lock = InstallLock::take(r.dir, std::chrono::seconds(60));
-    const std::string program = (r.dir / "bin" / "sabrook").string();
-    std::string why;
-    long pid = r.pid;
-    int pidfd = -1;  // a copy already running is not our child
-    if (pid == 0) {
-        // The installing process ends right after starting this one; the
-        // new copy is started once it has let the one-instance lock go.
-        wait_for_lock_free(r.lock, std::chrono::seconds(60));
-        std::error_code ec;
-        fs::remove(r.data / kConfirmFile, ec);
-        auto child = start_child(program, r.args);
-        if (!child)
-            why = "the new version could not be started: " + child.error();
-        else
-            pid = *child;
-    } else {
-        pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-        if (pidfd < 0) why = "the new version ended before it confirmed that it runs";
-    }
-    if (why.empty()) {
-        const auto deadline = clock::now() + r.wait;
-        for (;;) {
-            if (confirmed_by(r.data, pid)) break;
-            if (pidfd < 0) {
-                int status = 0;
-                if (::waitpid(pid_t(pid), &status, WNOHANG) == pid) {
-                    // It may have confirmed just before it ended.
-                    if (confirmed_by(r.data, pid)) break;
-                    why = WIFEXITED(status) ? "the new version ended as it started (exit code " +
-                                                  std::to_string(WEXITSTATUS(status)) + ")"
-                                            : "the new version ended as it started (signal " +
-                                                  std::to_string(WTERMSIG(status)) + ")";
-                    break;
-                }
-            } else {
-                pollfd p{pidfd, POLLIN, 0};
-                if (::poll(&p, 1, 0) > 0) {
-                    if (confirmed_by(r.data, pid)) break;
-                    why = "the new version ended before it confirmed that it runs";
-                    break;
-                }
-            }
-            if (clock::now() >= deadline) {
-                if (pidfd < 0) {
-                    // Its whole session: a script may have started others.
-                    ::kill(-pid_t(pid), SIGKILL);
-                    ::kill(pid_t(pid), SIGKILL);
-                    int status = 0;
-                    while (::waitpid(pid_t(pid), &status, 0) == -1 && errno == EINTR) {
-                    }
-                } else {
-                    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-                    pollfd p{pidfd, POLLIN, 0};
-                    ::poll(&p, 1, 10000);
-                }
-                why =
-                    "the new version did not show within " + seconds_text(r.wait) + " that it runs";
-                break;
-            }
-            nap();
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    Installed installed{r.dir, r.previous, r.as_root};
-    if (why.empty()) {
-        discard_previous(installed);
-        clear_watch(r.data);
+    // install ends; another relaunch program (a start during the install
+    // stepped aside through one) lets it go when its watch has settled.
+    auto lock = InstallLock::take(r.dir, r.wait + std::chrono::minutes(2));
+    if (!lock || !*lock)
+        return fail("the install of " + r.dir.string() + " is watched by another program");
+    auto w = read_watch(r.data);
+    const bool same = w && w->dir == r.dir && w->previous == r.previous && w->version == r.version;
+    if (!same) {
+        // Settled by the watch this one waited for: the start goes on with
+        // whichever copy is in place now.
+        if (r.pid != 0) return {};
+        *lock = std::nullopt;
+        if (auto started = proc::spawn_detached(program, r.args); !started)
+            return fail("Sabrook could not be started: " + started.error());
         return {};
     }
-    remember_failed(r.data, r.version);
-    // Copies of the failed release started by hand meanwhile go with it:
-    // none outlives the put-back.
-    end_processes_of(program);
-    auto back = put_back(installed);
-    const std::string reason =
-        why + (back ? "; the previous version was put back" : "; " + back.error());
-    // The copy started next reads it at its start and raises the notification.
-    const bool reported = !store::atomic_write(r.data / kReportFile, reason + "\n");
+    std::string why;
+    bool remember = true;
+    if (!w->verdict) {
+        long pid = r.pid;
+        int pidfd = -1;  // a copy already running is not our child
+        // How busy the machine is, from before the new copy starts.
+        const auto began = clock::now();
+        const auto load = machine_load();
+        if (pid == 0) {
+            // The installing process ends right after starting this one; the
+            // new copy is started once it has let the one-instance lock go.
+            wait_for_lock_free(r.lock, std::chrono::seconds(60));
+            std::error_code ec;
+            fs::remove(r.data / kConfirmFile, ec);
+            auto child = start_child(program, r.args);
+            if (!child)
+                why = "the new version could not be started: " + child.error();
+            else
+                pid = *child;
+        } else {
+            pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+            if (pidfd < 0) why = "the new version ended before it confirmed that it runs";
+        }
+        if (why.empty()) {
+            const auto deadline = clock::now() + r.wait;
+            for (;;) {
+                if (confirmed_by(r.data, pid)) break;
+                if (pidfd < 0) {
+                    int status = 0;
+                    if (::waitpid(pid_t(pid), &status, WNOHANG) == pid) {
+                        // It may have confirmed just before it ended.
+                        if (confirmed_by(r.data, pid)) break;
+                        why = WIFEXITED(status)
+                                  ? "the new version ended as it started (exit code " +
+                                        std::to_string(WEXITSTATUS(status)) + ")"
+                                  : "the new version ended as it started (signal " +
+                                        std::to_string(WTERMSIG(status)) + ")";
+                        // It met a copy running beside it (one that did not
+                        // step aside) and gave way: that says nothing of it.
+                        if (instance_held(r.lock)) {
+                            why += " because another copy of Sabrook was running";
+                            remember = false;
+                        }
+                        break;
+                    }
+                } else {
+                    pollfd p{pidfd, POLLIN, 0};
+                    if (::poll(&p, 1, 0) > 0) {
+                        if (confirmed_by(r.data, pid)) break;
+                        why = "the new version ended before it confirmed that it runs";
+                        break;
+                    }
+                }
+                if (clock::now() >= deadline) {
+                    if (pidfd < 0) {
+                        // Its whole session: a script may have started others.
+                        ::kill(-pid_t(pid), SIGKILL);
+                        ::kill(pid_t(pid), SIGKILL);
+                        int status = 0;
+                        while (::waitpid(pid_t(pid), &status, 0) == -1 && errno == EINTR) {
+                        }
+                    } else {
+                        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                        pollfd p{pidfd, POLLIN, 0};
+                        ::poll(&p, 1, 10000);
+                    }
+                    why = "the new version did not show within " + seconds_text(r.wait) +
+                          " that it runs";
+                    // Not running in time on a machine busy with other work
+                    // says nothing of the release: it is offered again.
+                    remember = otherwise_idle(load, machine_load(),
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  clock::now() - began));
+                    break;
+                }
+                nap();
+            }
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        if (why.empty()) {
+            discard_previous({r.dir, r.previous, r.as_root});
+            clear_watch(r.data);
+            return {};
+        }
+        // The verdict first: whatever ends this program from here on, the
+        // next start finds it and finishes the put-back and the report.
+        auto failed = file_id(program);
+        w->verdict = Verdict{why, remember, failed.value_or(FileId{})};
+        if (auto rec = write_watch(r.data, *w); !rec) w->verdict->reason += "; " + rec.error();
+        step("verdict");
+    }
+    const auto settled = settle(r.data, *w, step);
     std::error_code ec;
     fs::remove(r.data / kConfirmFile, ec);
     // Where the previous copy could not be put back, it is started from
     // where it was left: the user keeps a program that runs and is told,
     // and its start puts it back. The record stays until then.
-    if (back) clear_watch(r.data);
-    const std::string previous = back ? program : (r.previous / "bin" / "sabrook").string();
+    const std::string previous = settled.back ? program : (r.previous / "bin" / "sabrook").string();
+    *lock = std::nullopt;
     if (auto started = proc::spawn_detached(previous, r.args); !started)
-        return fail(reason + "; the previous version could not be started: " + started.error());
+        return fail(settled.reason +
+                    "; the previous version could not be started: " + started.error());
     // That copy says it, once; only a reason no copy will read is said here.
-    if (reported) return {};
-    return fail(reason);
+    if (settled.reported) return {};
+    return fail(settled.reason);
 }
 
 }  // namespace update

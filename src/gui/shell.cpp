@@ -42,6 +42,9 @@ constexpr int kFatal = 101;
 // How long a second start waits for the running copy's answer (and then, as
 // long again, for the lock of a copy that is ending).
 constexpr std::chrono::milliseconds kAskWait = kLockWait;
+// How long a second start waits for an install of its copy to end (the
+// install's start check alone may take a minute).
+constexpr std::chrono::minutes kInstallWait{5};
 
 void line(const std::string& text) {
     diag::line(text);
@@ -173,15 +176,32 @@ int run(int argc, char** argv) {
         line("sabrook: set-up failed: " + dirs.error());
         end(kFatal);
     }
+    // A start while an install of this copy is not settled (a start by hand
+    // during the install, or the first start after a watch that was cut
+    // short) hands over to the previous copy's relaunch program before
+    // anything else, and only the copy that program starts goes on.
+    step_aside_for_update(*dirs, argc, argv);
     // A second start asks the running copy to open its hub window and ends.
     // When none answers, the holder may be an old copy still ending (the
-    // relaunch after an update), so the lock is waited for.
+    // relaunch after an update), so the lock is waited for; an install may
+    // have been recorded meanwhile, so the start looks again each time.
     const std::string door = second_start_socket(*dirs);
     const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
         if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
+        step_aside_for_update(*dirs, argc, argv);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        // An install of this copy keeps the running copy busy (an unpack and
+        // check may take a minute): the start waits for it to end rather
+        // than giving up, within a bound.
+        const auto until = std::chrono::steady_clock::now() + kInstallWait;
+        while (lock && !*lock && install_running_here() &&
+               std::chrono::steady_clock::now() < until) {
+            step_aside_for_update(*dirs, argc, argv);
+            lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        }
+        if (lock && *lock) step_aside_for_update(*dirs, argc, argv);
     }
     if (!lock) {
         line("sabrook: set-up failed: " + lock.error());
@@ -189,6 +209,12 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
+    if (!*lock && install_running_here()) {
+        line(
+            "Sabrook is being updated and the update did not end within 5 min; no window was "
+            "opened: start Sabrook again once it has");
+        end(1);
+    }
     // The time waited, not the most it could be: a copy still in set-up has
     // no door yet, and refuses at once.
     if (!*lock) {
@@ -198,10 +224,6 @@ int run(int argc, char** argv) {
              " s; no window was opened");
         end(1);
     }
-    // The first start of an update whose watch ended early (the relaunch
-    // program was killed, the session ended) is watched again before
-    // anything else can fail.
-    watch_start_of_update(*dirs, argc, argv);
     if (int code = check_sandbox()) end(code);
 
     // Slot: the notification facility, the updater and the page-command

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "app/folders.h"
 #include "app/update_loop.h"
 #include "config.h"
+#include "diag.h"
 #include "gui/notify.h"
 #include "gui/shell.h"
 
@@ -91,10 +95,38 @@ std::chrono::milliseconds start_wait() {
 
 }  // namespace
 
-void watch_start_of_update(const Dirs& dirs, int argc, char** argv) {
-    watch_this_start(dirs.data, dirs.data / kLockFile, running_exe(),
-                     update_config().current_version, std::vector<std::string>(argv, argv + argc),
-                     long(::getpid()), start_wait());
+void step_aside_for_update(const Dirs& dirs, int argc, char** argv) {
+    auto plan = step_aside_for_update(
+        dirs.data, dirs.data / kLockFile, running_exe(), update_config().current_version,
+        std::vector<std::string>(argv, argv + argc), start_wait(), long(::getppid()));
+    if (!plan) {
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+        // Only the tests' program: a copy that plays a release which hangs
+        // after its start check, before its set-up.
+        std::error_code ec;
+        if (std::filesystem::exists(
+                running_exe().parent_path().parent_path() / "share/sabrook/test-hang", ec))
+            for (;;) ::pause();
+#endif
+        return;
+    }
+    const auto program = (plan->previous / ::update::kRelaunch).string();
+    auto args = ::update::relaunch_args(*plan);
+    std::vector<char*> av;
+    av.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    diag::line("sabrook: the update to " + plan->version +
+               " is not settled yet; this start waits for it and then goes on");
+    std::fflush(stdout);
+    // Every descriptor of ours is close-on-exec: the one-instance lock, if
+    // this start held it, is let go.
+    ::execv(program.c_str(), av.data());
+    diag::line("sabrook: cannot wait for the update: " + std::string(std::strerror(errno)));
+}
+
+bool install_running_here() {
+    return install_running(running_exe());
 }
 
 void confirm_start_of_update() {

@@ -23,6 +23,11 @@ RUNS = (CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\n"
 DIES = CHECK + b"exit 127\n"
 HANGS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec sleep 300\n"
 QUITS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec flock -o \"$SABROOK_STUB_LOCK\" sleep 2\n"
+# A copy that, once told to go on, finds the one-instance lock held by
+# another copy, gives way and ends (exit code 0), as a second start does.
+YIELDS = (CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\n"
+          b"while [ ! -e \"$SABROOK_STUB_LOG.go\" ]; do sleep 0.05; done\n"
+          b"exec flock -n -E 0 -o \"$SABROOK_STUB_LOCK\" sleep 300\n")
 BROKEN = b"#!/bin/sh\nexit 127\n"
 def add(t, name, data=b"", mode=0o644, **kw):
     i = tarfile.TarInfo(name)
@@ -82,6 +87,7 @@ cases = {
     "dies": lambda t: base(t, program=DIES),
     "hangs": lambda t: base(t, program=HANGS),
     "quits": lambda t: base(t, program=QUITS),
+    "yields": lambda t: base(t, program=YIELDS),
     "broken": lambda t: base(t, program=BROKEN),
     # A big file before anything else: a small file-size limit kills the
     # unpacking process before the marker is written.

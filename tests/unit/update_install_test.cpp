@@ -734,3 +734,62 @@ TEST_F(UpdateInstall, HelperRunsTheStartCheckAsTheUserWhoAsked) {
 }
 
 }  // namespace
+
+// A release remembered as failed is passed over only as that very release
+// (its version and the signature the feed gave it) and only for a week: a
+// rebuild signed anew, a newer or older version, a week later or a clock set
+// back before the record are offered. A record from before the signature
+// and time were kept (the version alone) counts from the file's own time.
+TEST(UpdateFailedRelease, IsPassedOverOnlyAsThatReleaseForAWhile) {
+    TempDir t;
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    struct Case {
+        const char* what;
+        std::string offered, signature;
+        system_clock::duration later;
+        bool passed_over;
+    };
+    const std::vector<Case> cases = {
+        {"the same release at once", "0.1.8", "sig-a", {}, true},
+        {"the same release six days later", "0.1.8", "sig-a", hours(24 * 6), true},
+        {"the same release a week later", "0.1.8", "sig-a", hours(24 * 7), false},
+        {"with the clock set back before the record", "0.1.8", "sig-a", -hours(1), false},
+        {"a rebuild under the same version", "0.1.8", "sig-b", {}, false},
+        {"a newer version", "0.1.9", "sig-a", {}, false},
+        {"an older version", "0.1.7", "sig-a", {}, false},
+    };
+    update::remember_failed(t.path(), "0.1.8", "sig-a");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The record is written with the clock as it was; `now` is read first.
+        EXPECT_EQ(update::passed_over(t.path(), c.offered, c.signature, now + c.later + seconds(1)),
+                  c.passed_over);
+    }
+    // The version alone, as earlier versions of the program wrote it.
+    write_file(t / update::kFailedVersionFile, "0.1.8\n");
+    EXPECT_TRUE(update::passed_over(t.path(), "0.1.8", "any", now + seconds(1)));
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "any", now + hours(24 * 8)));
+    // Nothing remembered, or a record that does not read.
+    write_file(t / update::kFailedVersionFile, "not a version\n");
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "sig-a", now));
+    fs::remove(t / update::kFailedVersionFile);
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "sig-a", now));
+}
+
+// Whether the machine was otherwise idle while a new copy did not show that
+// it runs: the pressure figures over the span, or the load average where the
+// kernel keeps none.
+TEST(UpdateFailedRelease, AHangCountsOnlyOnAnOtherwiseIdleMachine) {
+    using std::chrono::seconds;
+    const auto span = std::chrono::milliseconds(30000);
+    auto psi = [](std::uint64_t cpu, std::uint64_t io) { return update::MachineLoad{cpu, io, 0}; };
+    EXPECT_TRUE(update::otherwise_idle(psi(0, 0), psi(1000000, 2000000), span));
+    EXPECT_FALSE(update::otherwise_idle(psi(0, 0), psi(15000000, 0), span));  // half the time
+    EXPECT_FALSE(update::otherwise_idle(psi(0, 0), psi(0, 6000001), span));   // a slow disk
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    update::MachineLoad quiet{std::nullopt, std::nullopt, 0.1};
+    update::MachineLoad busy{std::nullopt, std::nullopt, double(cpus)};
+    EXPECT_TRUE(update::otherwise_idle(quiet, quiet, span));
+    EXPECT_FALSE(update::otherwise_idle(quiet, busy, span));
+}
