@@ -149,6 +149,17 @@ bool bridge_ready(std::chrono::milliseconds limit) {
     return eventually([] { return bridge_call("GET", "/v1/status").status == 200; }, limit);
 }
 
+// The token is read from the keychain after the bridge starts listening, so a
+// send waits until the status says the program is signed in.
+bool bridge_signed_in(std::chrono::milliseconds limit) {
+    return eventually(
+        [] {
+            auto r = bridge_call("GET", "/v1/status");
+            return r.status == 200 && r.body.is_object() && r.body.value("signed_in", false);
+        },
+        limit);
+}
+
 // The state of one upload as GET /v1/status shows it.
 std::string upload_state(const std::string& id) {
     auto r = bridge_call("GET", "/v1/status");
@@ -265,7 +276,7 @@ TEST_F(WholeRoad, SendVersionUploadsTheFileByteForByte) {
     testsupport::make_file(file, 20 * 1024 * 1024 + 123, 7);
 
     Program app(desk_->path("sabrook.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
 
     auto status = bridge_call("GET", "/v1/status");
     EXPECT_EQ(status.body["signed_in"], true);
@@ -298,7 +309,7 @@ TEST_F(WholeRoad, UploadResumesAfterTheProgramIsKilled) {
     std::string id;
     {
         Program app(desk_->path("first.err"));
-        ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+        ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
         auto sent = bridge_call("POST", "/v1/send-version",
                                 json{{"project_id", "p"}, {"title", "t"}, {"path", file}}.dump());
         ASSERT_EQ(sent.status, 200);
@@ -316,7 +327,7 @@ TEST_F(WholeRoad, UploadResumesAfterTheProgramIsKilled) {
     auto cut_at = tus.log().size();
 
     Program again(desk_->path("second.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << again.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << again.stderr_text();
     ASSERT_TRUE(all_done({id}, 120s)) << again.stderr_text();
     EXPECT_EQ(testsupport::sha256_file(stored_file(*desk_, tus, id)),
               testsupport::sha256_file(file));
@@ -346,7 +357,7 @@ TEST_F(WholeRoad, SendStillsUploadsThreeFiles) {
     testsupport::make_file(files[2], 9 * 1024 * 1024, 3);
 
     Program app(desk_->path("sabrook.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
     auto sent = bridge_call(
         "POST", "/v1/send-stills",
         json{{"project_id", 3}, {"title", "Stills"}, {"paths", {files[0], files[1], files[2]}}}
