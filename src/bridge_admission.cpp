@@ -60,8 +60,8 @@ void Ledger::enter(Id id, Stage stage, Clock::time_point now) {
     index_[id] = entries_.insert(entries_.end(), Entry{id, 0, stage, now});
 }
 
-std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(
-    std::list<Entry>::iterator asker, Clock::time_point now) {
+std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry>::iterator asker,
+                                                                 Clock::time_point now) {
     std::vector<std::list<Entry>::iterator> out;
     if (rule_ == Rule::Bodies) {
         for (auto it = entries_.begin(); it != asker; ++it)

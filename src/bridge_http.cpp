@@ -29,9 +29,9 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <unordered_map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "bridge_admission.h"
 #include "diag.h"
@@ -580,9 +580,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           shares(admission::work_shares(o.max_hub_work, o.max_workers, registry.bound())),
           workers(std::make_shared<Workers>(shares.hub_threads, shares.hub_jobs)),
           poll_workers(std::make_shared<Workers>(shares.poll_threads, shares.poll_jobs)),
-          bodies(admission::Ledger(admission::Ledger::Rule::Bodies, o.body_budget, 0,
-                                   kSmallHolding),
-                 true),
+          bodies(
+              admission::Ledger(admission::Ledger::Rule::Bodies, o.body_budget, 0, kSmallHolding),
+              true),
           replies(admission::Ledger(admission::Ledger::Rule::Replies, o.reply_budget,
                                     o.reply_budget / 8, kSmallHolding, o.reply_stall),
                   false) {
@@ -618,8 +618,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     admission::WorkShares shares;
     std::shared_ptr<Workers> workers;       // the panels' routes
     std::shared_ptr<Workers> poll_workers;  // proxied long polls
-    Room bodies;   // request bodies over a connection's own allowance
-    Room replies;  // the proxy's replies until their peer has taken them
+    Room bodies;                            // request bodies over a connection's own allowance
+    Room replies;                           // the proxy's replies until their peer has taken them
     std::shared_ptr<const Router> router;
     std::atomic<bool> closed{false};
     std::optional<std::string> failure;  // on the acceptor's strand
@@ -882,8 +882,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::size_t will_hold = std::min(body.size() + buf_.size(), kBodyLimit);
             if (auto declared = parser_->content_length())
                 will_hold = std::min<std::size_t>(will_hold, *declared);
-            if (!server_->bodies.hold(body_slot_, admission::shared_part(
-                                                      HeldBody::capacity_for(will_hold))))
+            if (!server_->bodies.hold(body_slot_,
+                                      admission::shared_part(HeldBody::capacity_for(will_hold))))
                 return refuse_body();
             beast::error_code ec;
             while (buf_.size() > 0 && !parser_->is_done()) {
@@ -952,8 +952,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The context keeps running until the reply is back (or the job is
         // withdrawn, which drops the guard with it).
         auto work = net::make_work_guard(stream_.get_executor());
-        auto job = pool_->post([self = shared_from_this(), call,
-                                work = std::move(work)]() mutable {
+        auto job = pool_->post([self = shared_from_this(), call, work = std::move(work)]() mutable {
             auto [reply, failed] = self->guarded_call(call);
             // A hub reply may wait long for its peer; it holds no more than
             // its bytes (growing it while it was read may have left twice that).
@@ -1201,8 +1200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 // No lingering here: the place is wanted now.
                 linger_ = false;
                 if (phase_ == Phase::Body) return refuse_body();
-                if (phase_ == Phase::Reading && buf_.size() > 0)
-                    return finish(busy(), false, true);
+                if (phase_ == Phase::Reading && buf_.size() > 0) return finish(busy(), false, true);
                 // A reply being written ends first.
                 if (phase_ == Phase::Writing) {
                     close_ = true;
