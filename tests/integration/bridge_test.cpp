@@ -851,6 +851,18 @@ TEST_F(Bridge, StatusAtItsDeadlineAnswersFromWhatIsKnownLocally) {
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> overrunning{0};
+    auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    // Whatever the test finds, the overrunning route ends before what it waits on.
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaser{release};
     tweak_ = [&](bridge::Router& r) {
         r.send_version = [&](std::string_view, const bridge::Call&) {
             ++overrunning;
@@ -884,11 +896,7 @@ TEST_F(Bridge, StatusAtItsDeadlineAnswersFromWhatIsKnownLocally) {
     ASSERT_EQ(v["uploads"].size(), 1u);
     EXPECT_EQ(v["uploads"][0]["title"], "Cut");
     EXPECT_EQ(hub_.count(), 0u);
-    {
-        std::lock_guard lock(m);
-        released = true;
-    }
-    cv.notify_all();
+    release();
     EXPECT_TRUE(overrun.read_reply());
 }
 
@@ -1211,56 +1219,43 @@ TEST_F(Bridge, HoldersOfWholeBodiesCannotShutAPanelsPostsOut) {
     expect_waiting_or_told_busy(holders, told_busy);
 }
 
-// A panel reads a 6 MiB proxied reply at 2 MiB/s while other peers keep
-// asking for such replies and read theirs at once. Before, the panel's
-// reply counted as waiting and was closed for newer ones: 503s, and 200s cut
-// short after their head. Now it is never cut while the panel reads, and
-// a reply without room is refused before its head.
-TEST_F(Bridge, ASlowReaderGetsItsWholeReplyAndNewcomersAreRefusedBeforeTheirHead) {
+// A panel reads a 6 MiB proxied reply at 1 MiB/s; meanwhile another peer's
+// reply waits unread, and a third asks for one when there is no room.
+// Before, the panel's reply counted as waiting and was closed for the
+// newcomer's: cut short after its head. Now a reply is never cut while its
+// peer reads, and the newcomer is refused before its head.
+TEST_F(Bridge, ASlowReaderGetsItsWholeReplyAndANewcomerIsRefusedBeforeItsHead) {
     stop();
     bridge::Options options;
     options.reply_budget = 16 * 1024 * 1024;  // room for two such replies
+    options.write_timeout = 120s;             // only the room may close them here
     start(std::string("device-token"), {}, {}, options);
     const std::string big(6 * 1024 * 1024, 'x');
     hub_.set([&big](const HttpRequest&) { return json_reply(200, big); });
     auto port = listener_->port();
-    std::atomic<bool> done{false};
-    std::atomic<int> whole{0}, refused{0}, cut{0};
-    std::vector<std::thread> others;
-    for (int i = 0; i < 4; ++i)
-        others.emplace_back([&] {
-            while (!done) {
-                testsupport::RawConnection c(port);
-                c.send(get("/v1/hub/big"));
-                auto reply = c.read_reply();
-                if (!reply)
-                    ++cut;
-                else if (reply->status == 200 && reply->body.size() == big.size())
-                    ++whole;
-                else if (reply->status == 503 &&
-                         reply->body.find(R"("code":"busy")") != std::string::npos)
-                    ++refused;
-                else
-                    ++cut;
-            }
-        });
-    ASSERT_TRUE(testsupport::eventually([&] { return whole > 0; }, 60s));
+    std::optional<testsupport::RawResponse> slow;
     testsupport::RawConnection panel(port);
-    std::optional<testsupport::RawResponse> reply;
-    // Room may be short when it asks: it is then told so, and asks again.
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        testsupport::RawConnection c(port);
-        c.send(get("/v1/hub/big"));
-        reply = c.read_reply_slowly(2 * 1024 * 1024);
-        ASSERT_TRUE(reply) << "the slow reader's reply was cut";
-        if (reply->status != 503) break;
-    }
-    done = true;
-    for (auto& t : others) t.join();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body.size(), big.size());
-    EXPECT_EQ(cut, 0);
-    EXPECT_GT(whole, 0);
+    panel.send(get("/v1/hub/big"));
+    std::thread reader([&] { slow = panel.read_reply_slowly(1024 * 1024); });
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 1; }, 60s));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return listener_->reply_bytes() >= big.size(); }, 60s));
+    testsupport::RawConnection unread(port);
+    unread.send(get("/v1/hub/big"));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return listener_->reply_bytes() >= 2 * big.size(); }, 60s));
+    testsupport::RawConnection newcomer(port);
+    newcomer.send(get("/v1/hub/big"));
+    auto reply = newcomer.read_reply();
+    ASSERT_TRUE(reply) << "cut short";
+    // Busy, unless the unread reply had stalled long enough to give way.
+    if (reply->status == 503)
+        EXPECT_EQ(json::parse(reply->body)["error"]["code"], "busy");
+    else
+        EXPECT_EQ(reply->body.size(), big.size());
+    reader.join();
+    ASSERT_TRUE(slow) << "the slow reader's reply was cut";
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_EQ(slow->body.size(), big.size());
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
 }
