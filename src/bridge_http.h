@@ -155,7 +155,8 @@ struct Options {
     // Threads reading and writing connections; 0: half the processors, two
     // to four.
     unsigned io_threads = 0;
-    // Threads running routes (which may wait on the hub), started as needed.
+    // Threads running the panels' routes (which may wait on the hub), started
+    // as needed; long polls run on threads of their own, one each.
     unsigned max_workers = 32;
     // A route that waits on the hub is answered within this time of its
     // request, time waiting for a worker included: the hub client's own
@@ -167,8 +168,8 @@ struct Options {
     // connections, so room can always be made for a newcomer. Proxied calls
     // that ask the hub to hold them (a "wait" parameter: its long poll) have
     // one eighth of it to themselves and never take the rest; a request
-    // whose share is full is answered busy() at once, but a status request,
-    // which is answered from what is known without the hub.
+    // whose share is full is answered busy() at once, except a status
+    // request, which is answered from what is known without the hub.
     std::size_t max_hub_work = 128;
     // Bytes of request bodies held at once, counted as they arrive (what a
     // peer declares costs nothing until it is sent). A body of up to 64 KiB
