@@ -21,6 +21,10 @@
 // started under a soft limit of 1,024 descriptors, a common default.
 //
 //   build/bench/bridge_bench [seconds per run, default 5] [hostile: only those two]
+//   build/bench/bridge_bench SECONDS admission [1-4: only that one]
+// The last: a panel beside peers that the bridge admits by share and room,
+// each on a bridge of its own: long polls sending whole bodies, large bodies
+// trickled, 128 long polls, and peers reading their own 8 MiB replies.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -870,12 +874,12 @@ void time_beside_admission_holders(std::uint16_t port, pid_t bridge, const fs::p
     switch (which) {
         case 1:
             what =
-                "20 long polls sending whole bodies (4 of 1.5 MiB, 16 of 64 KiB), again "
+                "36 long polls sending whole bodies (4 of 1.5 MiB, 32 of 60 KB), again "
                 "when closed";
             holders.push_back(std::make_unique<Holders>(
                 port, std::vector<std::string>{with_body(1536 * 1024)}, 4));
-            holders.push_back(std::make_unique<Holders>(
-                port, std::vector<std::string>{with_body(64 * 1024)}, 16));
+            holders.push_back(
+                std::make_unique<Holders>(port, std::vector<std::string>{with_body(60000)}, 32));
             break;
         case 2:
             what = "16 peers sending 1.5 MiB bodies 64 KiB a second, again when closed";
@@ -1005,7 +1009,9 @@ int main(int argc, char** argv) {
     auto run_admission = [&] {
         auto file = dir / "cut.mov";
         std::ofstream(file) << std::string(1024, 'x');
+        int only = argc > 3 ? std::atoi(argv[3]) : 0;
         for (int which = 1; which <= 4; ++which) {
+            if (only && which != only) continue;
             const auto& h = hostile[std::size_t(4 + which)];
             while (fetch(h.port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
             time_beside_admission_holders(h.port, h.pid, file, std::max(seconds, 20), which);
