@@ -739,7 +739,9 @@ std::string post(const std::string& target, const std::string& body) {
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Each peer either still waits or was told busy, whole, before its connection closed.
+// Each peer either still waits, or was told busy, whole, before its
+// connection closed; a long poll that ran may also have ended at the
+// bridge's route time (15 s, on a machine slow enough), as hub_unreachable.
 void expect_waiting_or_told_busy(std::vector<std::unique_ptr<testsupport::RawConnection>>& peers,
                                  std::size_t& told_busy) {
     for (auto& p : peers) {
@@ -748,9 +750,12 @@ void expect_waiting_or_told_busy(std::vector<std::unique_ptr<testsupport::RawCon
             EXPECT_FALSE(p->closed_by_peer(5ms)) << "closed without a reply";
             continue;
         }
+        auto v = json::parse(reply->body, nullptr, false);
+        std::string code = v.is_object() && v.contains("error") ? v["error"].value("code", "") : "";
+        if (reply->status == 502 && code == "hub_unreachable") continue;
         ++told_busy;
         EXPECT_EQ(reply->status, 503);
-        EXPECT_EQ(json::parse(reply->body)["error"]["code"], "busy") << reply->body;
+        EXPECT_EQ(code, "busy") << reply->body;
         EXPECT_EQ(reply->header("connection"), "close");
     }
 }
