@@ -1056,6 +1056,40 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
     EXPECT_LE(listener_->connections(), 8u);
 }
 
+// A connection closed to make room for a newcomer, with part of a request
+// sent, is told busy first (before, it was closed without a word); one that
+// sent nothing is simply closed.
+TEST_F(BridgeHttp, AConnectionClosedForANewcomerIsToldBusyMidRequest) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 4;
+    options.header_timeout = options.body_timeout = 120s;  // only eviction may close them here
+    start(options);
+    testsupport::RawConnection silent(port());
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 1; }, 60s));
+    testsupport::RawConnection half_head(port());
+    half_head.send(kHalfSent);
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 2; }, 60s));
+    testsupport::RawConnection half_body(port());
+    half_body.send(
+        request("POST", "/v1/send-version", kGood + "Content-Length: 10\r\n", "{\"a\":"));
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 3; }, 60s));
+    std::vector<std::unique_ptr<testsupport::RawConnection>> newcomers;
+    // The first fits; each one after closes the oldest that never finished a request.
+    for (int i = 0; i < 4; ++i) {
+        newcomers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        newcomers.back()->send(request("GET", "/v1/plugins", kGood));
+        auto reply = newcomers.back()->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_FALSE(silent.read_reply(0ms));
+    expect_told_busy(half_head);
+    expect_told_busy(half_body);
+    EXPECT_EQ(calls_.version, 0);
+}
+
 TEST_F(BridgeHttp, PeersThatStallAreClosed) {
     // Each case shortens only the deadline it is about, so the case shows
     // that this one deadline closes the connection.
