@@ -108,6 +108,13 @@ constexpr unsigned kMaxLookupThreads = 128;
 constexpr std::chrono::seconds kLookupIdle{30};
 constexpr std::size_t kMaxWaiting = 256;
 
+// A look-up's outcome: the file's size, or none; `unrun` when it was never
+// made because every look-up thread was taken, which says nothing of the file.
+struct Looked {
+    std::optional<std::uint64_t> size;
+    bool unrun = false;
+};
+
 class Lookups {
   public:
     static Lookups& instance() {
@@ -116,10 +123,10 @@ class Lookups {
         return *pool;
     }
 
-    // readable_file(path), or none when it is not done in time. A look-up
-    // is local, so it is answered to a peer that has half-closed too: the
-    // route's stop does not cut it short.
-    std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+    // readable_file(path), or why there is none. A look-up is local, so it
+    // is answered to a peer that has half-closed too: the route's stop does
+    // not cut it short.
+    Looked look_up(const std::string& path, const Call& call) {
         auto limit = call.left(kLookupLimit);
         auto job = std::make_shared<Job>();
         job->path = path;
@@ -130,7 +137,7 @@ class Lookups {
             // past a bound a new one fails at once.
             if (jobs_.size() >= kMaxWaiting)
                 std::erase_if(jobs_, [](const auto& j) { return j->abandoned; });
-            if (jobs_.size() >= kMaxWaiting) return std::nullopt;
+            if (jobs_.size() >= kMaxWaiting) return {std::nullopt, true};
             jobs_.push_back(job);
             if (jobs_.size() > idle_ && threads_ < kMaxLookupThreads) {
                 ++threads_;
@@ -150,12 +157,15 @@ class Lookups {
         std::unique_lock lock(m_);
         done_.wait_for(lock, limit, [&] { return job->done; });
         job->abandoned = true;  // a thread that has not begun it skips it
-        return job->done ? job->size : std::nullopt;
+        if (job->done) return {job->size, false};
+        // Never begun, it says nothing of the file: every thread was taken.
+        return {std::nullopt, !job->begun};
     }
 
   private:
     struct Job {
         std::string path;
+        bool begun = false;
         bool done = false;
         bool abandoned = false;
         std::optional<std::uint64_t> size;
@@ -174,6 +184,7 @@ class Lookups {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             if (job->abandoned) continue;
+            job->begun = true;
             lock.unlock();
             auto size = readable_file(job->path);
             lock.lock();
@@ -191,7 +202,7 @@ class Lookups {
     unsigned idle_ = 0;
 };
 
-std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+Looked look_up(const std::string& path, const Call& call) {
     return Lookups::instance().look_up(path, call);
 }
 
@@ -264,19 +275,32 @@ Reply hub_err(const hub::HubError& e) {
     return err(502, "hub_unreachable", e.text());
 }
 
-Reply status(const BridgeState& state, const Call& call) {
-    // Any failure of the user call only means "not signed in" here, but
-    // one stopped on its way says nothing either way.
-    auto me = state.hub.me(limits_of(call));
-    if (!me && cut_short(me.error(), call)) return abandoned();
+namespace {
+
+// The status reply, with the user the hub gave, if any.
+Reply status_reply(const BridgeState& state, const hub::Me* me) {
     json uploads = json::array();
     for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
     json user = nullptr;
     if (me) user = json{{"display_name", me->user.display_name}};
     return ok(json{{"hub_url", state.hub.creds()->hub_url()},
-                   {"signed_in", me.has_value()},
+                   {"signed_in", me != nullptr},
                    {"uploads", std::move(uploads)},
                    {"user", std::move(user)}});
+}
+
+}  // namespace
+
+Reply status(const BridgeState& state, const Call& call) {
+    // Any failure of the user call only means "not signed in" here, but
+    // one stopped on its way says nothing either way.
+    auto me = state.hub.me(limits_of(call));
+    if (!me && cut_short(me.error(), call)) return abandoned();
+    return status_reply(state, me ? &*me : nullptr);
+}
+
+Reply status_local(const BridgeState& state) {
+    return status_reply(state, nullptr);
 }
 
 Reply plugins(const BridgeState& state) {
@@ -321,8 +345,10 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     const auto& title = rec[1].get_ref<const std::string&>();
     const auto& path = rec[2].get_ref<const std::string&>();
 
-    auto size = look_up(path, call);
-    if (!size) return bad_path(path);
+    auto looked = look_up(path, call);
+    if (looked.unrun) return busy();
+    if (!looked.size) return bad_path(path);
+    auto size = looked.size;
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
     if (!created) return hub_failure(created.error(), call);
@@ -360,7 +386,9 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     for (const auto& p : paths) {
         const auto& path = p.get_ref<const std::string&>();
         auto name = file_name(path);
-        auto size = name ? look_up(path, call) : std::nullopt;
+        auto looked = name ? look_up(path, call) : Looked{};
+        if (looked.unrun) return busy();
+        auto size = looked.size;
         if (!size) return bad_path(path);
         files.push_back({path, *name, *size});
     }
@@ -400,6 +428,7 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
 std::shared_ptr<const Router> router(BridgeState state) {
     auto r = std::make_shared<Router>();
     r->status = [state](const Call& call) { return bridge::status(state, call); };
+    r->status_local = [state] { return bridge::status_local(state); };
     r->plugins = [state] { return bridge::plugins(state); };
     r->proxy = [state](const ProxyRequest& req, const Call& call) {
         return bridge::proxy(state, req, call);
