@@ -26,6 +26,7 @@
 #include "embedded.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
+#include "gui/qt_messages.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
 #include "gui/shell_menus.h"
@@ -102,10 +103,11 @@ int check_display() {
     const bool xcb = platform && *platform ? std::string_view(platform).starts_with("xcb")
                                            : env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
     if (!xcb) return 0;
-    if (gui::x_display_opens()) return 0;
+    const auto probe = gui::probe_x_display();
+    if (probe.opens) return 0;
     const char* name = std::getenv("DISPLAY");
     line(std::string("failed to build the Sabrook app: cannot open display \"") +
-         (name ? name : "") + "\"");
+         (name ? name : "") + "\"" + (probe.why.empty() ? "" : " (" + probe.why + ")"));
     return kFatal;
 }
 
@@ -152,12 +154,9 @@ int run(int argc, char** argv) {
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && std::string_view(argv[1]) == ::update::kCheckSwitch) start_check(argc, argv);
-    // Qt's own messages, the console lines of the hub's pages among them,
-    // are one line each as well.
-    qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            diag::line(qFormatLogMessage(type, context, text).toStdString());
-        });
+    // Qt's own messages, the console errors of the hub's pages among them,
+    // are one line each as well, and only those worth a user's reading.
+    gui::forward_qt_messages();
     // With no display at all the program still serves the bridge and uploads.
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
