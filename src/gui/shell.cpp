@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QPixmap>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -22,8 +20,10 @@
 #include "app/commands.h"
 #include "app/folders.h"
 #include "app/update_loop.h"
+#include "config.h"
 #include "diag.h"
 #include "embedded.h"
+#include "gui/app_icon.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
 #include "gui/qt_messages.h"
@@ -207,11 +207,15 @@ int run(int argc, char** argv) {
     // program itself.
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto png = embedded::file("icons/32x32.png")) {
-        QPixmap icon;
-        icon.loadFromData(reinterpret_cast<const uchar*>(png->data()), png->size(), "PNG");
-        QApplication::setWindowIcon(QIcon(icon));
-    }
+    // Desktops match the windows to the desktop entry (its name, icon and
+    // launcher) by the Wayland app id, which is the desktop file's name,
+    // and on X11 by the window class, which Qt takes from the application
+    // name and the entry's StartupWMClass names.
+    const auto identifier =
+        QString::fromUtf8(config::kIdentifier.data(), qsizetype(config::kIdentifier.size()));
+    QGuiApplication::setDesktopFileName(identifier);
+    QCoreApplication::setApplicationName(identifier);
+    QApplication::setWindowIcon(gui::app_icon());
 
     // Set-up runs once, on the main thread, when the event loop is ready.
     QTimer::singleShot(0, &qapp, [door] {
