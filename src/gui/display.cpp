@@ -28,13 +28,16 @@ XDisplayProbe probe_x_display() {
     XDisplayProbe out;
     // The attempt runs on a thread with a file table of its own, whose
     // standard error is a memory file: what the libraries write there is
-    // kept as the reason, and no other thread's line is caught or lost. Its
-    // copies of the process's descriptors go when the thread ends.
-    // Where the system refuses a table of its own, the attempt is made as
-    // it is, and the libraries' words go where they always went.
+    // kept as the reason, and no other thread's line is caught or lost. The
+    // table's copies of the process's descriptors are closed at once, so
+    // that a pipe or socket another thread closes meanwhile really closes
+    // (a remote display can take long to answer); the rest goes when the
+    // thread ends. Where the system refuses a table of its own, the attempt
+    // is made as it is, and the libraries' words go where they always went.
     std::thread([&] {
         int err = -1;
         if (::unshare(CLONE_FILES) == 0) {
+            ::close_range(3, ~0U, 0);
             err = ::memfd_create("x-display-probe", MFD_CLOEXEC);
             if (err >= 0 && ::dup2(err, STDERR_FILENO) < 0) err = -1;
         }
