@@ -208,12 +208,13 @@ int run(int argc, char** argv) {
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
     // Desktops match the windows to the desktop entry (its name, icon and
-    // launcher) by the Wayland app id, which is the desktop file's name,
-    // and on X11 by the window class, which Qt takes from the application
-    // name and the entry's StartupWMClass names.
+    // launcher) by the Wayland app id, the desktop file's name without its
+    // ".desktop" (Qt takes that off), and on X11 by the window class, which
+    // Qt takes from the application name and the entry's StartupWMClass
+    // names. Both are the identifier.
     const auto identifier =
         QString::fromUtf8(config::kIdentifier.data(), qsizetype(config::kIdentifier.size()));
-    QGuiApplication::setDesktopFileName(identifier);
+    QGuiApplication::setDesktopFileName(identifier + QStringLiteral(".desktop"));
     QCoreApplication::setApplicationName(identifier);
     QApplication::setWindowIcon(gui::app_icon());
 
