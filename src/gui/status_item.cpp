@@ -21,8 +21,8 @@ namespace app {
 
 namespace {
 
-// Qt's XEmbed icon is a window of its own, named after the executable
-// ("sabrook") unless it has a title, and a tray that lists its icons shows
+// Qt's XEmbed icon is a window of its own, named after the application
+// ("com.sabrook.desktop") unless it has a title, and a tray that lists its icons shows
 // that name. Qt makes the window when the icon is shown, or later when a
 // tray appears, so it is named whenever such a window shows.
 class TrayWindowNamer final : public QObject {
