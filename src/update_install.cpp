@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "config.h"
 #include "jsonio.h"
 #include "proc.h"
 #include "semver.h"
@@ -512,6 +513,68 @@ Result<void> check_unpacked(const UnpackedTree& tree, const fs::path& dest) {
     return {};
 }
 
+// A release's desktop entry names the program where the release was staged
+// (`cmake --install --prefix stage/...`); the copy's entry must name it
+// where the copy is, and an update keeps that folder. The entry's Exec
+// lines are rewritten in the unpacked copy before it is swapped in.
+Result<void> point_entry_at(const fs::path& fresh, const fs::path& dir) {
+    const fs::path entry =
+        fresh / "share" / "applications" / (std::string(config::kIdentifier) + ".desktop");
+    struct stat st {};
+    // A release without an entry (or with a link there) is left as it is.
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::ifstream in(entry, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return fail("cannot read the release's desktop entry");
+    const std::string exec = "Exec=" + desktop_exec((dir / "bin" / "sabrook").string());
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        const bool last = end == std::string::npos;
+        std::string_view line(text.data() + at, (last ? text.size() : end) - at);
+        out += line.starts_with("Exec=") ? std::string_view(exec) : line;
+        if (!last) out += '\n';
+        at = last ? text.size() : end + 1;
+    }
+    // Flushed before the swap as every other file of the copy; readable by
+    // all, as an install leaves it.
+    auto ec = store::atomic_write(entry, out);
+    if (!ec && ::chmod(entry.c_str(), 0644) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    if (ec) return fail("cannot point the desktop entry at " + dir.string() + ": " + ec.message());
+    return {};
+}
+
+std::string desktop_exec(const std::string& program) {
+    std::string v = program;
+    if (v.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos) {
+        std::string quoted = "\"";
+        for (char c : v) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        v = quoted + "\"";
+    }
+    std::string out;
+    for (char c : v) {
+        if (c == '%') {
+            out += "%%";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Result<fs::path> installed_copy(const fs::path& exe) {
     std::error_code ec;
     fs::path real = fs::canonical(exe, ec);
@@ -658,6 +721,10 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
         return fail("temp directory is not on the same mount point as the app");
     }
     if (auto r = unpack_release(archive, *fresh, seams.limits); !r) {
+        drop();
+        return fail(r.error());
+    }
+    if (auto r = point_entry_at(*fresh, dir); !r) {
         drop();
         return fail(r.error());
     }

@@ -164,8 +164,15 @@ struct Installed {
     bool as_root = false;  // the helper swapped them; putting back needs it too
 };
 
-// Unpacks a release whose archive the caller has verified, runs the
-// unpacked copy's start check, and swaps it in.
+// The desktop entry's Exec value that runs the program at `program`: quoted
+// as the Desktop Entry Specification asks when the path holds a reserved
+// character, "%" doubled, then escaped as a string value (as
+// cmake/desktop_entry.cmake writes it at install time).
+std::string desktop_exec(const std::string& program);
+
+// Unpacks a release whose archive the caller has verified, points its
+// desktop entry at the program in `dir` (the release names the folder it
+// was staged in), runs the unpacked copy's start check, and swaps it in.
 Result<Installed> install(const Release& release, std::string_view archive,
                           const std::filesystem::path& dir, const InstallSeams& seams = {});
 // Exchanges the two folders back (after a failed relaunch).

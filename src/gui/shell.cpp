@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QPixmap>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -22,10 +20,13 @@
 #include "app/commands.h"
 #include "app/folders.h"
 #include "app/update_loop.h"
+#include "config.h"
 #include "diag.h"
 #include "embedded.h"
+#include "gui/app_icon.h"
 #include "gui/display.h"
 #include "gui/keyring_store.h"
+#include "gui/qt_messages.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
 #include "gui/shell_menus.h"
@@ -105,10 +106,11 @@ int check_display() {
     const bool xcb = platform && *platform ? std::string_view(platform).starts_with("xcb")
                                            : env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
     if (!xcb) return 0;
-    if (gui::x_display_opens()) return 0;
+    const auto probe = gui::probe_x_display();
+    if (probe.opens) return 0;
     const char* name = std::getenv("DISPLAY");
     line(std::string("failed to build the Sabrook app: cannot open display \"") +
-         (name ? name : "") + "\"");
+         (name ? name : "") + "\"" + (probe.why.empty() ? "" : " (" + probe.why + ")"));
     return kFatal;
 }
 
@@ -161,12 +163,9 @@ int run(int argc, char** argv) {
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && std::string_view(argv[1]) == ::update::kCheckSwitch) start_check(argc, argv);
-    // Qt's own messages, the console lines of the hub's pages among them,
-    // are one line each as well.
-    qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            diag::line(qFormatLogMessage(type, context, text).toStdString());
-        });
+    // Qt's own messages, the console errors of the hub's pages among them,
+    // are one line each as well, and only those worth a user's reading.
+    gui::forward_qt_messages();
     // With no display at all the program still serves the bridge and uploads.
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -240,11 +239,16 @@ int run(int argc, char** argv) {
     // program itself.
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto png = embedded::file("icons/32x32.png")) {
-        QPixmap icon;
-        icon.loadFromData(reinterpret_cast<const uchar*>(png->data()), png->size(), "PNG");
-        QApplication::setWindowIcon(QIcon(icon));
-    }
+    // Desktops match the windows to the desktop entry (its name, icon and
+    // launcher) by the Wayland app id, the desktop file's name without its
+    // ".desktop" (Qt takes that off), and on X11 by the window class, which
+    // Qt takes from the application name and the entry's StartupWMClass
+    // names. Both are the identifier.
+    const auto identifier =
+        QString::fromUtf8(config::kIdentifier.data(), qsizetype(config::kIdentifier.size()));
+    QGuiApplication::setDesktopFileName(identifier + QStringLiteral(".desktop"));
+    QCoreApplication::setApplicationName(identifier);
+    QApplication::setWindowIcon(gui::app_icon());
 
     // Set-up runs once, on the main thread, when the event loop is ready.
     QTimer::singleShot(0, &qapp, [door] {

@@ -14,23 +14,15 @@
 
 #include "app/placement.h"
 #include "diag.h"
-#include "embedded.h"
+#include "gui/app_icon.h"
 #include "gui/windows.h"
 
 namespace app {
 
 namespace {
 
-// The program's 32x32 icon, built in; without it the item has no icon.
-QImage item_image() {
-    QImage image;
-    if (auto png = embedded::file("icons/32x32.png"))
-        image.loadFromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()), "PNG");
-    return image;
-}
-
-// Qt's XEmbed icon is a window of its own, named after the executable
-// ("sabrook") unless it has a title, and a tray that lists its icons shows
+// Qt's XEmbed icon is a window of its own, named after the application
+// ("com.sabrook.desktop") unless it has a title, and a tray that lists its icons shows
 // that name. Qt makes the window when the icon is shown, or later when a
 // tray appears, so it is named whenever such a window shows.
 class TrayWindowNamer final : public QObject {
@@ -46,7 +38,7 @@ class TrayWindowNamer final : public QObject {
 }  // namespace
 
 StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds open_limit)
-    : listeners_(listeners), menu_(new QMenu()), image_(item_image()) {
+    : listeners_(listeners), menu_(new QMenu()), images_(gui::app_icon_images()) {
     // The loop must not swap the entries while the user looks at them.
     QObject::connect(menu_, &QMenu::aboutToShow, [this] { open_ = true; });
     QObject::connect(menu_, &QMenu::aboutToHide, [this] { open_ = false; });
@@ -63,7 +55,7 @@ StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds
     // One item at a time: while a status-notifier watcher runs its hosts
     // show the item; without one the XEmbed tray does, whenever one runs.
     hooks.watcher = [this](bool present) { show_tray_icon(!present); };
-    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), image_, open_limit);
+    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), images_, open_limit);
     apply_here(tray::entries({}), [] {});
     if (notifier_->watcher_present()) return;
     show_tray_icon(true);
@@ -90,7 +82,7 @@ void StatusItem::show_tray_icon(bool show) {
         qApp->installEventFilter(&namer);
         icon_ = new QSystemTrayIcon();
         icon_->setToolTip("Sabrook");
-        if (!image_.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image_)));
+        if (!images_.isEmpty()) icon_->setIcon(gui::app_icon());
         icon_->setContextMenu(menu_);
         // A left click shows the menu too, as on a menu bar.
         QObject::connect(icon_, &QSystemTrayIcon::activated, menu_,

@@ -54,7 +54,7 @@ class StatusItem final : public TrayMenu {
 
     const MenuListeners& listeners_;
     QMenu* menu_;
-    QImage image_;
+    QList<QImage> images_;  // the icon in every size
     std::unique_ptr<StatusNotifier> notifier_;
     QSystemTrayIcon* icon_ = nullptr;  // only for an XEmbed tray
     bool open_ = false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ class StatusNotifier {
     // Main thread, with the QApplication. Registers with the watcher now
     // when one runs and again whenever one (re)appears. Without a session
     // bus the item is simply not published.
-    StatusNotifier(Hooks hooks, QImage icon, std::chrono::milliseconds open_limit);
+    // `icons`: the item's icon in every size it comes in.
+    StatusNotifier(Hooks hooks, QList<QImage> icons, std::chrono::milliseconds open_limit);
     ~StatusNotifier();
     StatusNotifier(const StatusNotifier&) = delete;
     StatusNotifier& operator=(const StatusNotifier&) = delete;

@@ -129,6 +129,11 @@ describe('on sway', { skip: which !== 'sway' && 'SABROOK_COMPOSITOR is not sway'
     assert.equal(sway.windows(app.child.pid).length, before, JSON.stringify(sway.windows(app.child.pid)));
   });
 
+  test("the window's app id is the desktop entry's name", () => {
+    // Docks and task switchers find the entry (its name, its icon) by it.
+    assert.equal(hubWindow().appId, 'com.sabrook.desktop');
+  });
+
   test('no XEmbed tray icon is tried without X11', () => {
     assert.deepEqual(app.lines(/systemTrayWindowChanged|QSystemTrayIcon/), []);
     assert.equal(app.lines(/no system tray on this desktop yet/).length, 1, app.stderr);

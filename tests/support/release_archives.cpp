@@ -49,6 +49,11 @@ def base(t, root="sabrook-0.1.8", marker=True, program=STUB):
     add(t, root + "/share/sabrook/notes.txt", b"notes", mode=0o600)
     add(t, root + "/share/sabrook/icon.png", type=tarfile.SYMTYPE,
         linkname="../icons/hicolor/32x32/apps/sabrook.png")
+    # As `cmake --install --prefix stage/...` writes it: naming the program
+    # where the release was staged.
+    add(t, root + "/share/applications/com.sabrook.desktop.desktop",
+        b"[Desktop Entry]\nType=Application\nName=Sabrook\n"
+        b"Exec=/build/stage/sabrook-0.1.8/bin/sabrook\nIcon=com.sabrook.desktop\n")
 cases = {
     "good": lambda t: base(t),
     "dotdot": lambda t: (base(t), add(t, "sabrook-0.1.8/../evil", b"x")),

@@ -9,7 +9,8 @@ namespace testsupport {
 
 // Writes NAME.tar.gz files into `dir` for every name the script knows:
 // "good" (bin/sabrook printing its arguments to $SABROOK_STUB_LOG, the
-// marker, an icon, a link inside), and the hostile ones: "dotdot",
+// marker, an icon, a link inside, a desktop entry naming the program in the
+// folder the release was staged in), and the hostile ones: "dotdot",
 // "absolute", "device", "fifo", "link_out", "link_absolute", "hardlink",
 // "two_roots", "no_marker", "file_root", "big", "link_chain" (links that
 // each stay inside but escape through each other), "link_loop",

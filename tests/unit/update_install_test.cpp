@@ -303,6 +303,41 @@ TEST_F(UpdateInstall, SwapsAtomicallyAndPutsBack) {
     EXPECT_FALSE(fs::exists(again->previous));
 }
 
+TEST_F(UpdateInstall, TheDesktopEntryNamesTheProgramWhereTheCopyIs) {
+    // The release names the folder it was staged in; after the update the
+    // entry names the copy's own program, as the install wrote it.
+    TempDir t;
+    for (const std::string name : {"sabrook", "Sab rook"}) {
+        auto copy = make_installed_copy(t / name);
+        auto done = update::install(release_0_1_8(), archive("good"), copy);
+        ASSERT_TRUE(done) << done.error();
+        const auto entry = copy / "share/applications/com.sabrook.desktop.desktop";
+        EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Sabrook\nExec=" +
+                                        update::desktop_exec((copy / "bin/sabrook").string()) +
+                                        "\nIcon=com.sabrook.desktop\n")
+            << name;
+        EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+    }
+}
+
+TEST(DesktopExec, QuotesAndEscapesAsTheEntrySpecificationAsks) {
+    struct Case {
+        std::string path, exec;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/opt/sabrook/bin/sabrook", "/opt/sabrook/bin/sabrook"},
+             {"/home/a b/bin/sabrook", "\"/home/a b/bin/sabrook\""},
+             {"/x/100%/bin/sabrook", "/x/100%%/bin/sabrook"},
+             // Quoted for the "$", '"' and "`", each escaped with a
+             // backslash, and every backslash doubled as in any string.
+             {"/x/$HOME\"q`/s", "\"/x/\\\\$HOME\\\\\"q\\\\`/s\""},
+             {"/x/a\\b/s", "\"/x/a\\\\\\\\b/s\""},
+         })
+        EXPECT_EQ(update::desktop_exec(c.path), c.exec) << c.path;
+}
+
 TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
     TempDir t;
     auto copy = make_installed_copy(t / "sabrook");
