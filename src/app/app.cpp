@@ -50,7 +50,8 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     // the queue; the file keeps the old state until the queue's next save.
     auto queue_path = dirs->data / "uploads.json";
     uploads::Queue queue;
-    if (auto loaded = uploads::Queue::load(queue_path)) {
+    std::string set_aside;
+    if (auto loaded = uploads::Queue::load(queue_path, &set_aside)) {
         queue = std::move(*loaded);
         for (auto& upload : queue.uploads) (void)upload.apply(uploads::Event::interrupted());
     } else {
@@ -64,6 +65,12 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     tuning.max_attempts = 5;
     auto runner =
         std::make_shared<runner::Runner>(queue_path, tuning, creds, client, std::move(queue));
+    // A file set aside is no longer where the queue is kept: the loaded
+    // records are written there again at once.
+    if (!set_aside.empty()) {
+        line(set_aside);
+        runner->file_is_behind();
+    }
 
     // 7. The plugin manager.
     auto home = home_dir();

@@ -25,6 +25,7 @@
 #include "diag.h"
 #include "embedded.h"
 #include "gui/display.h"
+#include "gui/ending.h"
 #include "gui/keyring_store.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
@@ -109,9 +110,9 @@ int check_display() {
     return kFatal;
 }
 
-// Tasks are never joined or stopped: the process ends with them running, and
-// nothing is left to write at exit (diagnostic lines are written whole as
-// they come).
+// Tasks are never joined or stopped: the process ends with them running.
+// Diagnostic lines are written whole as they come; the upload queue's file
+// is written before, when it is behind.
 [[noreturn]] void end(int code) {
     std::fflush(stdout);
     std::_Exit(code);
@@ -208,6 +209,8 @@ int run(int argc, char** argv) {
     // program itself.
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A logout's SIGTERM is a Quit: the event loop ends and the queue is saved.
+    quit_on_sigterm();
     if (auto png = embedded::file("icons/32x32.png")) {
         QPixmap icon;
         icon.loadFromData(reinterpret_cast<const uchar*>(png->data()), png->size(), "PNG");
@@ -244,7 +247,9 @@ int run(int argc, char** argv) {
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });
 
-    end(QApplication::exec());
+    const int code = QApplication::exec();
+    if (g_running) write_queue_before_exit(g_running->state->runner);
+    end(code);
 }
 
 }  // namespace app
