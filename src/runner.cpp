@@ -35,9 +35,12 @@ Result<> Runner::write_locked(const std::string& text, std::uint64_t version) {
         return {};
     }
     // Said once per spell of failures, not at every attempt; the file stays
-    // behind (saved_ unchanged) and the offset saver tries again.
-    if (newly_failing) diag::line("queue save failed: " + written.error());
-    offsets_moved_.notify();
+    // behind (saved_ unchanged), and the offset saver, woken once, tries
+    // again every save_retry_wait.
+    if (newly_failing) {
+        diag::line("queue save failed: " + written.error());
+        offsets_moved_.notify();
+    }
     return written;
 }
 

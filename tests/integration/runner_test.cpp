@@ -46,6 +46,7 @@ struct Rig {
     std::unique_ptr<runner::Runner> worker;
     std::jthread task;
     std::chrono::milliseconds offset_interval = std::chrono::seconds(1);
+    std::chrono::milliseconds save_retry = std::chrono::seconds(2);
 
     explicit Rig(TusServerOptions options = {}) : server(dir / "server", std::move(options)) {
         creds->set("test-token");
@@ -58,6 +59,7 @@ struct Rig {
         worker =
             std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
         worker->offset_save_interval = offset_interval;
+        worker->save_retry_wait = save_retry;
         task = std::jthread([w = worker.get()](std::stop_token st) { w->run(st); });
     }
     void stop() {
@@ -345,8 +347,8 @@ TEST(UploadWorker, AFailedSaveIsTriedAgainUntilItSucceeds) {
     uploads::Queue q;
     q.uploads = {a};
     ASSERT_TRUE(q.save(rig.queue_file));
+    rig.save_retry = 50ms;
     rig.start(q);
-    rig.worker->save_retry_wait = 50ms;
 
     BlockedFolder blocked(rig.queue_file.parent_path());
     testing::internal::CaptureStderr();
@@ -369,8 +371,8 @@ TEST(UploadWorker, FlushWritesTheFileWheneverItIsBehind) {
     uploads::Queue q;
     q.uploads = {a};
     ASSERT_TRUE(q.save(rig.queue_file));
+    rig.save_retry = std::chrono::hours(1);
     rig.start(q);
-    rig.worker->save_retry_wait = std::chrono::hours(1);
 
     BlockedFolder blocked(rig.queue_file.parent_path());
     testing::internal::CaptureStderr();
