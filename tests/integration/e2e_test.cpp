@@ -533,13 +533,13 @@ TEST_F(WholeRoad, AQueueThatCannotBeSavedIsSeenAndNothingAcceptedIsLost) {
     const std::string id_d = sent.body["upload_id"];
     ASSERT_TRUE(eventually([&] { return stalled(tus, 2); }, 60s));
     fill(desk_->folder());
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto st = status();
-            return state_of(st, id_d) == "done" && st["uploads_unsaved"].is_string();
-        },
-        60s))
+    // Known unsavable from here on, whenever D's end comes.
+    sent = bridge_call("POST", "/v1/send-version",
+                       json{{"project_id", 1}, {"title", "E"}, {"path", d}}.dump());
+    EXPECT_EQ(sent.status, 507) << sent.body;
+    ASSERT_TRUE(eventually([&] { return state_of(status(), id_d) == "done"; }, 60s))
         << again.stderr_text();
+    EXPECT_EQ(status()["uploads_unsaved"], "Uploads cannot be saved: No space left on device");
     free_space(desk_->folder());
     again.child().kill(SIGTERM);
     auto ended = again.child().wait(60s);
