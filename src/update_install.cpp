@@ -27,6 +27,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "jsonio.h"
 #include "proc.h"
@@ -201,18 +202,33 @@ bool in_layout(std::string_view rel) {
 constexpr const char* kLayoutText =
     "bin/sabrook, libexec, share/sabrook, share/applications, share/icons";
 
-// The first entry at the top of `dir`, or in its bin/ and share/, that
-// lies outside the layout of an installed copy; its path below `dir`.
-std::optional<std::string> foreign_entry(const fs::path& dir) {
+// The one layout rule, which an install applies to what it unpacked and a
+// start to the copy it runs from: the first thing at the top of `dir`, or
+// in its bin/ and share/, that lies outside the layout of an installed
+// copy, or bin/ or share/ when it is not a folder (a link there would hold
+// whatever it points at). Read from what each entry is, never through a
+// link. Its path below `dir`, and why when that is not its name alone.
+std::optional<std::string> layout_fault(const fs::path& dir, bool unpacking = false) {
     for (std::string folder : {"", "bin", "share"}) {
         std::error_code ec;
         const fs::path at = folder.empty() ? dir : dir / folder;
-        if (folder == "share" && !fs::exists(at, ec)) continue;
+        if (!folder.empty()) {
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;
+                return folder + " (" + errno_text(errno) + ")";
+            }
+            if (!S_ISDIR(st.st_mode))
+                return folder +
+                       (S_ISLNK(st.st_mode) ? " (a link, not a folder)" : " (not a folder)");
+        }
         fs::directory_iterator it(at, ec), end;
         if (ec) return ec.message();
         for (; it != end; it.increment(ec)) {
             if (ec) return ec.message();
             auto rel = (folder.empty() ? "" : folder + "/") + it->path().filename().string();
+            // The mark of an install's own folder, gone before the swap.
+            if (unpacking && rel == kUnpacking && is_regular(it->path())) continue;
             if (!in_layout(rel)) return rel;
         }
     }
@@ -437,6 +453,10 @@ Result<UnpackedTree> unpack_release(std::string_view bytes, const fs::path& dest
     if (!is_regular(dest / "bin" / "sabrook") || !is_regular(dest / kMarker))
         return refuse("not an installed copy of Sabrook (bin/sabrook and " + std::string(kMarker) +
                       " are missing)");
+    // What this install puts in place, the next start must find replaceable.
+    if (auto f = layout_fault(dest, true))
+        return refuse("holds " + utf8::lossy(*f) + ", outside what an installed copy holds (" +
+                      kLayoutText + "): that copy could not update itself again");
     if (auto r = check_unpacked(tree, dest); !r) return fail(r.error());
     return tree;
 }
@@ -503,7 +523,7 @@ Result<fs::path> installed_copy(const fs::path& exe) {
                     " is not an installed copy that replaces itself (there is no " +
                     std::string(kMarker) +
                     " beside it: a build tree, or a package that its package manager updates)");
-    if (auto f = foreign_entry(dir))
+    if (auto f = layout_fault(dir))
         return fail("the folder " + dir.string() + " holds more than an installed copy (" + *f +
                     "); it is not replaced");
     // Another user's update (or another start's) swapped the copy this
@@ -622,7 +642,7 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
             return fail("the installer helper did not say where the previous copy is");
         return Installed{dir, previous, true};
     }
-    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
+    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0), seams.check_uid);
     if (!lock) return fail(lock.error());
     if (!*lock) return fail("another install of " + dir.string() + " is running");
     auto fresh = fresh_beside(dir);
@@ -685,35 +705,104 @@ void discard_previous(const Installed& installed) {
     fs::remove_all(installed.previous, ec);
 }
 
+namespace {
+
+// Whether a relaunch program of this user runs from a copy beside `dir`
+// (DIR or a ".NAME.update-*" folder), other than this process. Another
+// user's process does not show its program here.
+bool older_relaunch_runs(const fs::path& dir) {
+    std::error_code ec;
+    std::set<fs::path> parents = {dir.parent_path()};
+    if (auto real = fs::canonical(dir.parent_path(), ec); !ec) parents.insert(real);
+    const std::string relaunch = fs::path(kRelaunch).filename().string();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid_t(std::strtol(name.c_str(), nullptr, 10)) == ::getpid()) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        std::error_code lec;
+        const fs::path exe = fs::read_symlink(it->path() / "exe", lec);
+        if (lec || exe.filename() != relaunch || exe.parent_path().filename() != "libexec")
+            continue;
+        if (parents.count(exe.parent_path().parent_path().parent_path())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+fs::path install_lock_file(const fs::path& dir) {
+    return dir.parent_path() / ("." + dir.filename().string() + ".install-lock");
+}
+
 Result<std::optional<InstallLock>> InstallLock::take(const fs::path& dir,
-                                                     std::chrono::milliseconds wait) {
-    fs::path parent = dir.parent_path();
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open " + parent.string() + ": " + errno_text(errno));
+                                                     std::chrono::milliseconds wait,
+                                                     std::optional<unsigned> owner) {
+    // Opened for writing: a file of mode 0600 opens only for its owner and
+    // root, whoever can read the folder it lies in.
+    const fs::path file = install_lock_file(dir);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot open " + file.string() + ": " + errno_text(errno));
     InstallLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(file.string() + " is not an install lock");
+    if (::geteuid() == 0) {
+        // The administrator helper hands the lock to the user who asked, so
+        // that user's relaunch program can hold it for the watch.
+        if (owner && st.st_uid != *owner) {
+            const passwd* pw = ::getpwuid(*owner);
+            if (::fchown(fd, *owner, pw ? pw->pw_gid : gid_t(*owner)) != 0)
+                return fail("cannot give " + file.string() + " to the user: " + errno_text(errno));
+        }
+    } else if (st.st_uid != ::geteuid()) {
+        return fail(file.string() + " belongs to another user");
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+        return fail("cannot make " + file.string() + " private: " + errno_text(errno));
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstallLock>(std::move(lock));
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK)
-            return fail("cannot lock " + parent.string() + ": " + errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Copies from before the lock file lock the folder holding the
+            // copy, which any user can hold: it counts only while a relaunch
+            // program of this user, from a copy beside, runs (the watch of
+            // an install such a copy made). Held too when free, so that
+            // their code sees this install.
+            int folder = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+                lock.folder_fd_ = folder;
+                return std::optional<InstallLock>(std::move(lock));
+            }
+            if (folder >= 0) ::close(folder);
+            if (!older_relaunch_runs(dir)) return std::optional<InstallLock>(std::move(lock));
+            ::flock(fd, LOCK_UN);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EWOULDBLOCK) {
+            return fail("cannot lock " + file.string() + ": " + errno_text(errno));
+        }
         if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstallLock>();
         nap();
     }
 }
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
 
 InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (folder_fd_ >= 0) ::close(folder_fd_);
         fd_ = std::exchange(other.fd_, -1);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
     }
     return *this;
 }
 
 InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::vector<fs::path> clean_leftovers(const fs::path& dir, const fs::path& keep) {
@@ -763,14 +852,21 @@ Result<void> helper_main(const std::vector<std::string>& args, const Updater& up
     // The folder must be the installed copy this helper belongs to.
     auto dir = installed_copy(fs::path(dir_text) / "bin" / "sabrook");
     if (!dir) return fail(dir.error());
+    // The start check runs the new program as the user who asked, never as
+    // root: pkexec names that user in PKEXEC_UID, which it sets itself and
+    // which no caller can pass through it.
+    const char* asker = std::getenv("PKEXEC_UID");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = asker ? std::strtoul(asker, &end, 10) : 0;
+    if (!asker || !*asker || *end != '\0' || errno != 0 || uid > 0xfffffffeUL)
+        return fail("the helper runs only through pkexec, which names the user who asked");
+    if (uid == 0) return fail("the new version's start check never runs as root");
     // The previous copy of an earlier install was kept; it goes now.
     clean_leftovers(*dir);
     InstallSeams seams;
     seams.writable = [](const fs::path&) { return true; };
-    // The start check runs the new program: as the user who asked (the
-    // owner of the archive they wrote), not as root.
-    struct stat owner {};
-    if (::stat(file.c_str(), &owner) == 0 && owner.st_uid != 0) seams.check_uid = owner.st_uid;
+    seams.check_uid = unsigned(uid);
     auto done = install(release, archive, *dir, seams);
     if (!done) return fail(done.error());
     // Kept until the new copy shows that it runs; the caller needs its path.
@@ -856,21 +952,90 @@ std::optional<std::string> failed_version(const fs::path& data) {
     return v;
 }
 
+namespace {
+
+// A folder of the check's own, removed when it ends: its home, its XDG
+// folders and its runtime folder, so that whatever the new release writes
+// at start (Qt's runtime folder, a cache) lands there and nowhere of the
+// user's.
+class CheckHome {
+  public:
+    static Result<CheckHome> make(std::optional<unsigned> uid) {
+        std::string tmpl = (fs::temp_directory_path() / "sabrook-check-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            return fail("cannot make a folder for its start check: " + errno_text(errno));
+        CheckHome home{fs::path(tmpl)};
+        const fs::path run = home.path_ / "run";
+        if (::mkdir(run.c_str(), 0700) != 0)
+            return fail("cannot make a folder for its start check: " + errno_text(errno));
+        if (uid) {
+            const passwd* pw = ::getpwuid(*uid);
+            const gid_t gid = pw ? pw->pw_gid : gid_t(*uid);
+            for (const auto& p : {home.path_, run})
+                if (::chown(p.c_str(), *uid, gid) != 0)
+                    return fail("cannot make a folder for its start check: " + errno_text(errno));
+        }
+        return home;
+    }
+    CheckHome(CheckHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    CheckHome(const CheckHome&) = delete;
+    CheckHome& operator=(const CheckHome&) = delete;
+    CheckHome& operator=(CheckHome&&) = delete;
+    ~CheckHome() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    // The environment the check runs with, for env(1): the user's display,
+    // session bus and folders are taken out, and Qt's offscreen platform is
+    // kept from opening an X display for OpenGL.
+    std::vector<std::string> env_args() const {
+        const std::string h = path_.string();
+        return {"-u",
+                "DISPLAY",
+                "-u",
+                "WAYLAND_DISPLAY",
+                "-u",
+                "XAUTHORITY",
+                "-u",
+                "DBUS_SESSION_BUS_ADDRESS",
+                "HOME=" + h,
+                "XDG_CONFIG_HOME=" + h + "/config",
+                "XDG_DATA_HOME=" + h + "/data",
+                "XDG_STATE_HOME=" + h + "/state",
+                "XDG_CACHE_HOME=" + h + "/cache",
+                "XDG_RUNTIME_DIR=" + h + "/run",
+                "QT_QPA_PLATFORM=offscreen",
+                "QT_QPA_OFFSCREEN_NO_GLX=1",
+                "MESA_SHADER_CACHE_DISABLE=true"};
+    }
+
+  private:
+    explicit CheckHome(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+}  // namespace
+
 Result<void> check_start(const fs::path& dir, const std::string& version,
                          std::optional<unsigned> as_uid) {
     const std::string program = (dir / "bin" / "sabrook").string();
     constexpr auto kLimit = std::chrono::seconds(60);
-    proc::Command cmd{program, {kCheckSwitch}, std::nullopt, kLimit};
-    if (as_uid && *as_uid != ::geteuid()) {
+    const std::string cannot = kCannotStart;
+    if (as_uid && *as_uid == ::geteuid()) as_uid.reset();
+    auto home = CheckHome::make(as_uid);
+    if (!home) return fail(cannot + home.error());
+    std::vector<std::string> args = home->env_args();
+    args.push_back(program);
+    args.push_back(kCheckSwitch);
+    proc::Command cmd{"/usr/bin/env", args, std::nullopt, kLimit};
+    if (as_uid) {
         const passwd* pw = ::getpwuid(*as_uid);
         const auto gid = pw ? pw->pw_gid : gid_t(*as_uid);
-        cmd = {"/usr/bin/setpriv",
-               {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(gid),
-                "--clear-groups", "--", program, kCheckSwitch},
-               std::nullopt,
-               kLimit};
+        args.insert(args.begin(),
+                    {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(gid),
+                     "--clear-groups", "--", "/usr/bin/env"});
+        cmd = {"/usr/bin/setpriv", args, std::nullopt, kLimit};
     }
-    const std::string cannot = kCannotStart;
     auto r = proc::run(cmd);
     if (!r) return fail(cannot + r.error());
     if (r->timed_out) return fail(cannot + "its start check did not end within 60 s");

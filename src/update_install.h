@@ -37,13 +37,19 @@ inline constexpr const char* kRelaunch = "libexec/sabrook-relaunch";
 inline constexpr const char* kUnpacking = ".sabrook-unpacking";
 
 // While an install of the copy at `dir` runs (unpack, swap, the watch of the
-// new copy) it holds this lock, a flock on the folder that holds the copy:
-// leftovers are cleaned only when nobody holds it.
+// new copy) it holds this lock: leftovers are cleaned only when nobody holds
+// it. It is a flock on install_lock_file(dir), a file of mode 0600 opened
+// for writing, so that only its owner (the user whose copy it is, or the
+// user who last asked for an install as administrator) and root can take
+// it: another local user cannot hold installs off.
 class InstallLock {
   public:
     // Takes the lock, waiting at most `wait`; none when it stayed held.
+    // Makes the file when it is missing and this process may; `owner`
+    // (root only: the user who asked for the install) becomes its owner.
     static Result<std::optional<InstallLock>> take(const std::filesystem::path& dir,
-                                                   std::chrono::milliseconds wait);
+                                                   std::chrono::milliseconds wait,
+                                                   std::optional<unsigned> owner = std::nullopt);
     InstallLock(InstallLock&& other) noexcept;
     InstallLock& operator=(InstallLock&& other) noexcept;
     InstallLock(const InstallLock&) = delete;
@@ -53,7 +59,13 @@ class InstallLock {
   private:
     explicit InstallLock(int fd) : fd_(fd) {}
     int fd_ = -1;
+    // The flock on the folder holding the copy, where copies from before
+    // the lock file locked, when it was free: their code still sees it.
+    int folder_fd_ = -1;
 };
+
+// The install lock's file: ".NAME.install-lock" in the folder holding `dir`.
+std::filesystem::path install_lock_file(const std::filesystem::path& dir);
 
 // Removes what an interrupted install left beside `dir`: ".NAME.update-*"
 // folders that hold the unpacking mark or an installed copy's marker, and
@@ -138,7 +150,8 @@ struct InstallSeams {
     std::function<Result<void>(const std::filesystem::path&, const std::filesystem::path&)>
         exchange;
     // Who the start check runs as; none: this process's user. The helper,
-    // as root, runs it as the user who asked for the install.
+    // as root, runs it as the user who asked for the install, and gives
+    // that user the install lock.
     std::optional<unsigned> check_uid;
 };
 
@@ -163,7 +176,9 @@ void discard_previous(const Installed& installed);
 // The helper program's work, as root:
 // - `install ARCHIVE SIGNATURE VERSION DIR`: checks the archive again against
 //   the key and version built into it, then unpacks and swaps as above,
-//   keeps the previous copy beside DIR and prints its path as one line;
+//   keeps the previous copy beside DIR and prints its path as one line; the
+//   start check runs as the user pkexec names in PKEXEC_UID (never root),
+//   who is given the install lock;
 // - `put-back DIR PREVIOUS`: exchanges them back and removes the new copy;
 // - `discard DIR PREVIOUS`: removes the previous copy.
 // PREVIOUS must be one of DIR's ".NAME.update-*" folders and hold a copy.

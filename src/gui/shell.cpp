@@ -122,8 +122,14 @@ int check_display() {
 // program has no options of its own): loads what a start needs (the
 // catalogs, the page, Qt with a platform), touches nothing of the user's
 // (no per-user folder, no lock, no display), prints the version and exits.
+// The offscreen platform would open the X display DISPLAY names for
+// OpenGL, and the GL driver write its shader cache in the home folder:
+// neither is wanted.
 [[noreturn]] void start_check(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     if (int code = run_context_thread()) end(code);
     for (const auto& entry : assets::table())
         if (!assets::file(entry.key)) {
@@ -135,7 +141,7 @@ int check_display() {
         line("sabrook: Qt started without a screen");
         end(kFatal);
     }
-    std::printf("%s\n", update_config().current_version.c_str());
+    std::printf("%s\n", running_version().c_str());
     end(0);
 }
 
@@ -172,9 +178,10 @@ int run(int argc, char** argv) {
     // When none answers, the holder may be an old copy still ending (the
     // relaunch after an update), so the lock is waited for.
     const std::string door = second_start_socket(*dirs);
+    const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
-        if (ask_running_to_open(door, kAskWait)) end(0);
+        if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
     }
     if (!lock) {
@@ -183,10 +190,13 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
+    // The time waited, not the most it could be: a copy still in set-up has
+    // no door yet, and refuses at once.
     if (!*lock) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
+        const auto waited = std::chrono::steady_clock::now() - asked_at;
         line("Sabrook is already running but did not answer within " +
-             std::to_string(waited.count()) + " s; no window was opened");
+             std::to_string(std::chrono::round<std::chrono::seconds>(waited).count()) +
+             " s; no window was opened");
         end(1);
     }
     // The first start of an update whose watch ended early (the relaunch
@@ -241,8 +251,12 @@ int run(int argc, char** argv) {
         // 16. The hub window (or the settings window when the hub cannot be
         // used).
         spawn_open_main();
-        // What stands in for a click on the dock icon: a second start.
-        listen_for_second_start(door, open_main);
+        // What stands in for a click on the dock icon: a second start,
+        // with its launcher's token for taking the focus.
+        listen_for_second_start(door, [](const std::string& token) {
+            offer_activation_token(token);
+            open_main();
+        });
         // A new copy after an update confirms once its event loop has run.
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });

@@ -7,12 +7,15 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <condition_variable>
 #include <mutex>
 
+#include "app/placement.h"
 #include "diag.h"
 #include "embedded.h"
+#include "gui/windows.h"
 
 namespace app {
 
@@ -49,7 +52,14 @@ StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds
     QObject::connect(menu_, &QMenu::aboutToHide, [this] { open_ = false; });
     StatusNotifier::Hooks hooks;
     hooks.chosen = [this](const std::string& id) { listeners_.dispatch(id); };
-    hooks.activate = [this](int x, int y) { pop_up(QPoint(x, y)); };
+    // Only X11 lets a program pop a menu up at the icon; elsewhere (Wayland)
+    // a menu of its own would be a window of its own, so a host that asks
+    // gets nothing: it shows the exported menu itself.
+    hooks.activate = [this](int x, int y) {
+        if (own_menu_possible()) pop_up(QPoint(x, y));
+    };
+    // The window a click opens may take the focus with it.
+    hooks.token = [](const std::string& token) { offer_activation_token(token); };
     // One item at a time: while a status-notifier watcher runs its hosts
     // show the item; without one the XEmbed tray does, whenever one runs.
     hooks.watcher = [this](bool present) { show_tray_icon(!present); };
@@ -68,6 +78,9 @@ void StatusItem::show_tray_icon(bool show) {
         if (icon_) icon_->hide();
         return;
     }
+    // An XEmbed tray exists only on X11; on Wayland Qt's icon would only
+    // print a warning about a signal its platform lacks.
+    if (!own_menu_possible()) return;
     if (!icon_) {
         // Made only once no watcher runs: Qt picks its D-Bus or its XEmbed
         // tray icon when the first one is made, for the life of the process,
@@ -96,7 +109,21 @@ StatusItem::~StatusItem() {
 }
 
 void StatusItem::pop_up(const QPoint& at) {
-    if (!menu_->isVisible()) menu_->popup(at);
+    if (menu_->isVisible()) return;
+    // Inside the work area, as a panel's own menus are: some platform
+    // themes (KDE's) let Qt use the whole screen, panels included.
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return menu_->popup(at);
+    const QRect a = screen->availableGeometry();
+    const QSize size = menu_->sizeHint();
+    const Rect r = menu_placement(at.x(), at.y(), {size.width(), size.height()},
+                                  {a.x(), a.y(), a.width(), a.height()});
+    menu_->popup(QPoint(r.x, r.y));
+}
+
+bool own_menu_possible() {
+    return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
 
 StatusItem::Applied StatusItem::apply_here(const std::vector<tray::Entry>& entries,

@@ -206,6 +206,7 @@ const char* const kItemXml = R"xml(<interface name="org.kde.StatusNotifierItem">
 <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
 <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
 <signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewAttentionIcon"/>
 <signal name="NewOverlayIcon"/><signal name="NewToolTip"/>
@@ -426,6 +427,11 @@ struct StatusNotifier::Impl {
         if ((m == "Activate" || m == "ContextMenu") && args.size() == 2) {
             b.send(msg.createReply());
             if (hooks.activate) hooks.activate(args[0].toInt(), args[1].toInt());
+            return true;
+        }
+        if (m == "ProvideXdgActivationToken" && args.size() == 1) {
+            b.send(msg.createReply());
+            if (hooks.token) hooks.token(args[0].toString().toStdString());
             return true;
         }
         if ((m == "SecondaryActivate" && args.size() == 2) || (m == "Scroll" && args.size() == 2)) {

@@ -27,7 +27,10 @@ class StatusNotifier {
     struct Hooks {
         std::function<void(const std::string& id)> chosen;  // a row was clicked
         std::function<void(int x, int y)> activate;         // a click on the item itself
-        std::function<void(bool present)> watcher;          // a watcher came or went
+        // The host's activation token for the window a click may open
+        // (ProvideXdgActivationToken, sent before Activate or a row's click).
+        std::function<void(const std::string& token)> token;
+        std::function<void(bool present)> watcher;  // a watcher came or went
     };
 
     // Main thread, with the QApplication. Registers with the watcher now

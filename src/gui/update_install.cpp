@@ -36,27 +36,33 @@ void save_launch_args(int argc, char** argv) {
     args.assign(argv, argv + argc);
 }
 
-update::Config update_config() {
-    update::Config c;
-    c.feed_url = std::string(config::kUpdateFeedUrl);
-    c.public_key = std::string(config::kUpdatePublicKey);
-    c.current_version = std::string(config::kVersion);
-    if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
-    if (auto dirs = resolve_dirs()) c.data = dirs->data;
+std::string running_version() {
 #ifdef SABROOK_UPDATE_TEST_OVERRIDES
-    // Only in the program the tests build for the whole update road: the
-    // feed, key and CA of the test that runs it, and the version of a copy
-    // that plays a release (a file in its own folder). The product reads
-    // none.
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
+    // Only in the program the tests build for the whole update road: a copy
+    // that plays a release says its version in a file in its own folder.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (std::ifstream in(exe.parent_path().parent_path() / "share/sabrook/test-version"); in) {
         std::string v;
-        if (std::getline(in, v) && !v.empty()) c.current_version = v;
+        if (std::getline(in, v) && !v.empty()) return v;
     }
+#endif
+    return std::string(config::kVersion);
+}
+
+update::Config update_config() {
+    update::Config c;
+    c.feed_url = std::string(config::kUpdateFeedUrl);
+    c.public_key = std::string(config::kUpdatePublicKey);
+    c.current_version = running_version();
+    if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
+    if (auto dirs = resolve_dirs()) c.data = dirs->data;
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+    // Only in the program the tests build for the whole update road: the
+    // feed, key and CA of the test that runs it. The product reads none.
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
 #endif
     return c;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -19,6 +20,10 @@ void save_launch_args(int argc, char** argv);
 
 // The updater's configuration, all of it built in.
 update::Config update_config();
+
+// The version this program runs as (what update_config() says), found
+// without making the per-user folder.
+std::string running_version();
 
 // Early in a start, with the one-instance lock held: has this start watched
 // when it is the first start of an update whose watch ended early.

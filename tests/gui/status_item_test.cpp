@@ -408,6 +408,28 @@ TEST(StatusItem, TitleAndAClickOnTheItem) {
     EXPECT_TRUE(d.chosen.empty());
 }
 
+// KDE's host hands over an activation token before it calls Activate: the
+// item takes it (the window a row opens may use it), and the click still
+// shows the menu.
+TEST(StatusItem, AHostsActivationTokenIsTakenBeforeAClick) {
+    Desktop d;
+    d.published([](auto& p) { return !p.rows.empty(); });
+    const auto names = off_main([] { return testsupport::registered_status_items(); });
+    ASSERT_EQ(names.size(), 1u);
+    std::string reply;
+    EXPECT_TRUE(off_main([&] {
+        return testsupport::run_ok(
+            {"gdbus", "call", "--session", "--dest", names[0], "--object-path",
+             "/StatusNotifierItem", "--method",
+             "org.kde.StatusNotifierItem.ProvideXdgActivationToken", "kde-token-1"},
+            &reply);
+    })) << reply;
+    EXPECT_EQ(reply, "()\n");
+    ASSERT_TRUE(off_main([] { return testsupport::activate_status_item(20, 20); }));
+    EXPECT_TRUE(testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 60s));
+    d.item->menu()->hide();
+}
+
 // Without a status-notifier host the item sits in an XEmbed tray (trayer),
 // where a left click shows the menu as well; a watcher that starts later
 // takes the item over and the tray icon goes.

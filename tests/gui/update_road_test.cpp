@@ -6,7 +6,8 @@
 // btrfs where this machine can mount one); one that fails the installer's
 // start check is never swapped in; one that exits 127 at its start, or
 // hangs without confirming, is replaced by the previous copy, running again
-// and saying why in a notification.
+// and saying why in a notification. One that runs while the keyring waits
+// for its password (nobody answers its prompt) is confirmed and stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,11 +19,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "gui/keyring_store.h"
 #include "proc.h"
 #include "settings.h"
 #include "support/bridge_port.h"
 #include "support/desktop.h"
 #include "support/http_server.h"
+#include "support/keyring.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_signer.h"
@@ -92,6 +95,15 @@ int row_id(const testsupport::PublishedItem& item, const std::string& label) {
     return -1;
 }
 
+// The copies in `dir`: its entries but the install lock's file, which stays
+// beside a copy once an install has run.
+std::size_t copies_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!e.path().filename().string().ends_with(".install-lock")) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
@@ -123,6 +135,10 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         std::string program;  // the release's bin/sabrook; empty: the real one
         std::string failure;  // the notification's detail; empty: the release runs
         bool swapped = true;  // whether the release passes the start check and is swapped in
+        // The keyring is locked before the click, so the new copy's read of
+        // the token shows the unlock prompt, which nobody answers: the copy
+        // runs all the same and is confirmed within the program's own 30 s.
+        bool locked_keyring = false;
     };
     // Passes the installer's start check, then misbehaves.
     const std::string check = "#!/bin/sh\n[ \"$1\" = --update-check ] && { echo 0.1.8; exit 0; }\n";
@@ -136,6 +152,8 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         {"a release that hangs without confirming", check + "exec sleep 300\n",
          "the new version did not show within 6 s that it runs; the previous version was put "
          "back"},
+        // Last: the keyring daemon it starts stays for the rest of the test.
+        {"a release that runs while the keyring waits for its password", "", "", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +176,27 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // A new copy that has not taken the lock after this long is put
         // back: short only where the release never takes it.
         const bool hangs = c.program.find("sleep") != std::string::npos;
-        ::setenv("SABROOK_UPDATE_START_WAIT_MS", hangs ? "6000" : "120000", 1);
+        ::setenv("SABROOK_UPDATE_START_WAIT_MS",
+                 hangs              ? "6000"
+                 : c.locked_keyring ? "30000"
+                                    : "120000",
+                 1);
+        if (c.locked_keyring) {
+            // The keyring the earlier cases' copies had the bus start has no
+            // password; this case's own one does.
+            if (auto earlier = testsupport::keyring_pid()) {
+                ::kill(*earlier, SIGTERM);
+                ASSERT_TRUE(
+                    testsupport::eventually([] { return !testsupport::keyring_pid(); }, 60s));
+            }
+            auto daemon = testsupport::start_keyring();
+            ASSERT_TRUE(daemon) << daemon.error();
+            ASSERT_TRUE(testsupport::set_activation_display(x.display()));
+            ASSERT_TRUE(sh_ok(std::string("printf tok-road | secret-tool store --label=Sabrook "
+                                          "server ") +
+                              settings::kKeychainService + " user " + settings::kKeychainAccount +
+                              " type plaintext"));
+        }
 
         // The installed copy, and the release: the same copy, marked, with
         // the case's program.
@@ -204,7 +242,15 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
 
         // The click: the old process hands over and ends with code 0, or,
         // when the release fails its start check, stays.
+        if (c.locked_keyring) {
+            ASSERT_TRUE(testsupport::lock_keyring());
+        }
         (void)testsupport::click_status_item(restart);
+        if (c.locked_keyring) {
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return testsupport::unlock_prompt_shown(x.display()); }, 120s))
+                << "the new copy's read of the token shows the keyring's prompt" << read_file(err);
+        }
         if (c.swapped) {
             auto status = old->wait(120s);
             ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
@@ -215,11 +261,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         if (c.failure.empty()) {
             // The previous copy goes once the new one has confirmed.
             EXPECT_TRUE(testsupport::eventually(
-                [&] {
-                    std::size_t n = 0;
-                    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-                    return n == 1 && fs::exists(copy / kReleaseFile);
-                },
+                [&] { return copies_in(run / "apps") == 1 && fs::exists(copy / kReleaseFile); },
                 120s))
                 << read_file(err);
         } else {
@@ -229,9 +271,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
             EXPECT_NE(read_file(err).find("update install: " + c.failure + "\n"), std::string::npos)
                 << read_file(err);
             EXPECT_FALSE(fs::exists(copy / kReleaseFile));
-            std::size_t n = 0;
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-            EXPECT_EQ(n, 1u);
+            EXPECT_EQ(copies_in(run / "apps"), 1u);
         }
         // Whichever copy runs now shows its item and holds the lock; its
         // Quit ends it.

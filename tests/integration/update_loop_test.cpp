@@ -209,9 +209,13 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// The entries of `dir` but the install lock's file, which stays beside a
+// copy once an install has run.
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!e.path().filename().string().ends_with(".install-lock"))
+            out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }

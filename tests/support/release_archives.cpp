@@ -95,6 +95,21 @@ cases = {
     "extra_top": lambda t: (base(t), add(t, "sabrook-0.1.8/lib/libextra.so", b"x")),
     "extra_share": lambda t: (base(t), add(t, "sabrook-0.1.8/share/metainfo/sabrook.xml",
                                            b"<component/>")),
+    # bin/ or share/ a link: the layout holds by name, not by what they are.
+    "bin_link": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),
+                           add(t, "sabrook-0.1.8/libexec/sabrook", STUB, mode=0o755),
+                           add(t, "sabrook-0.1.8/bin", type=tarfile.SYMTYPE, linkname="libexec"),
+                           add(t, "sabrook-0.1.8/share/sabrook/installed-copy",
+                               b"Sabrook installed copy\n")),
+    "share_link": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),
+                             add(t, "sabrook-0.1.8/bin/sabrook", STUB, mode=0o755),
+                             add(t, "sabrook-0.1.8/libexec/sabrook/installed-copy",
+                                 b"Sabrook installed copy\n"),
+                             add(t, "sabrook-0.1.8/share", type=tarfile.SYMTYPE,
+                                 linkname="libexec")),
+    # Its start check writes the user it runs as to $SABROOK_STUB_LOG.uid.
+    "whoami": lambda t: base(t, program=b"#!/bin/sh\n[ \"$1\" = --update-check ] && "
+                             b"{ id -u > \"$SABROOK_STUB_LOG.uid\"; echo 0.1.8; exit 0; }\n"),
     "dots": lambda t: ([add(t, "./", type=tarfile.DIRTYPE, mode=0o755) for _ in range(150)],
                        base(t)),
 }
