@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "proc.h"
 #include "settings.h"
@@ -428,14 +429,20 @@ TEST_F(WholeRoad, TakenPortLeavesUploadsWorking) {
 namespace {
 
 // Fills the file system holding `folder` to the last byte; the filler goes
-// with `free_space`.
+// with `free_space`. A write of the queue file in flight meanwhile frees the
+// old file's pages when its rename lands, so the filling goes on until a
+// while passes with nothing freed.
 void fill(const fs::path& folder) {
     const std::string block(64 * 1024, 'f');
     int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    for (std::size_t size = block.size(); size > 0; size /= 2)
-        while (::write(fd, block.data(), size) == ssize_t(size)) {
-        }
+    for (int round = 0;; ++round) {
+        std::size_t added = 0;
+        for (std::size_t size = block.size(); size > 0; size /= 2)
+            for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) added += std::size_t(n);
+        if (round > 0 && added == 0) break;
+        std::this_thread::sleep_for(1500ms);
+    }
     ::close(fd);
 }
 void free_space(const fs::path& folder) {
@@ -444,6 +451,11 @@ void free_space(const fs::path& folder) {
 
 json status() {
     return bridge_call("GET", "/v1/status").body;
+}
+
+// The token is read from the keyring after the bridge is up.
+bool signed_in(std::chrono::milliseconds limit) {
+    return eventually([] { return status().value("signed_in", false); }, limit);
 }
 
 bool stalled(const testsupport::TusServer& tus, int count) {
@@ -484,6 +496,7 @@ TEST_F(WholeRoad, AQueueThatCannotBeSavedIsSeenAndNothingAcceptedIsLost) {
     {
         Program app(desk_->path("first.err"));
         ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+        ASSERT_TRUE(signed_in(60s)) << app.stderr_text();
         EXPECT_EQ(status()["uploads_unsaved"], nullptr);
         auto sent = bridge_call("POST", "/v1/send-version",
                                 json{{"project_id", 1}, {"title", "A"}, {"path", a}}.dump());
@@ -520,6 +533,7 @@ TEST_F(WholeRoad, AQueueThatCannotBeSavedIsSeenAndNothingAcceptedIsLost) {
     // Space is back: the accepted upload is there, and ends done.
     Program again(desk_->path("second.err"));
     ASSERT_TRUE(bridge_ready(30s)) << again.stderr_text();
+    ASSERT_TRUE(signed_in(60s)) << again.stderr_text();
     ASSERT_TRUE(all_done({id_a}, 60s)) << again.stderr_text();
     EXPECT_EQ(status()["uploads"].size(), 1u);
     EXPECT_EQ(testsupport::sha256_file(stored_file(*desk_, tus, id_a)),
