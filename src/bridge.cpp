@@ -55,6 +55,12 @@ Reply bad_hub_response() {
     return err(502, "bad_hub_response", l10n::t("bridge.bad_hub_response"));
 }
 
+// The upload queue's file cannot be written: an upload taken now would be
+// lost with the next crash, so none is, and the panel can say why.
+Reply queue_unsaved(const std::string& reason) {
+    return err(507, "queue_unsaved", l10n::t("bridge.queue_unsaved", {{"reason", reason}}));
+}
+
 // The body as one JSON value, refusing a record key given twice at the top
 // level (other repeated keys are ignored, as unknown keys are).
 std::optional<json> read_record(std::string_view body,
@@ -283,9 +289,13 @@ Reply status_reply(const BridgeState& state, const hub::Me* me) {
     for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
     json user = nullptr;
     if (me) user = json{{"display_name", me->user.display_name}};
+    json unsaved = nullptr;
+    if (auto problem = state.runner->save_problem())
+        unsaved = l10n::t("bridge.queue_unsaved", {{"reason", *problem}});
     return ok(json{{"hub_url", state.hub.creds()->hub_url()},
                    {"signed_in", me != nullptr},
                    {"uploads", std::move(uploads)},
+                   {"uploads_unsaved", std::move(unsaved)},
                    {"user", std::move(user)}});
 }
 
@@ -349,6 +359,8 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     if (looked.unrun) return busy();
     if (!looked.size) return bad_path(path);
     auto size = looked.size;
+    // Refused before the hub makes a version that no upload would fill.
+    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
     if (!created) return hub_failure(created.error(), call);
@@ -361,7 +373,9 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
 
     auto upload =
         uploads::Upload::create(project_id, title, path, *size, *version_id, *creation_url);
-    return ok(json{{"upload_id", state.runner->enqueue(std::move(upload))}});
+    auto id = state.runner->enqueue(std::move(upload));
+    if (!id) return queue_unsaved(id.error());
+    return ok(json{{"upload_id", std::move(*id)}});
 }
 
 Reply send_stills(const BridgeState& state, std::string_view body, const Call& call) {
@@ -393,6 +407,8 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
         files.push_back({path, *name, *size});
     }
 
+    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
+
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
@@ -412,17 +428,20 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     auto creation_url = hub::resolve_hub_url(state.hub.creds()->hub_url(), created->upload.url);
     if (still_ids.size() != files.size() || !version_id || !creation_url) return bad_hub_response();
 
-    // From here on nothing fails: every file is queued, and a queue file
-    // that cannot be saved is reported by the worker, not to the panel,
-    // which would otherwise retry and create a second version.
-    json upload_ids = json::array();
+    // Every file is queued with one write of the queue file, or none is
+    // when that write fails (the version then stays on the hub, as after
+    // the refusals above).
+    std::vector<uploads::Upload> added;
+    added.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto upload = uploads::Upload::create(project_id, title, files[i].path, files[i].size,
                                               *version_id, *creation_url);
         upload.still_id = still_ids[i];
-        upload_ids.push_back(state.runner->enqueue(std::move(upload)));
+        added.push_back(std::move(upload));
     }
-    return ok(json{{"upload_ids", std::move(upload_ids)}, {"version_id", *version_id}});
+    auto ids = state.runner->enqueue_all(std::move(added));
+    if (!ids) return queue_unsaved(ids.error());
+    return ok(json{{"upload_ids", std::move(*ids)}, {"version_id", *version_id}});
 }
 
 std::shared_ptr<const Router> router(BridgeState state) {

@@ -63,7 +63,8 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     // the queue; the file keeps the old state until the queue's next save.
     auto queue_path = dirs->data / "uploads.json";
     uploads::Queue queue;
-    if (auto loaded = uploads::Queue::load(queue_path)) {
+    std::string set_aside;
+    if (auto loaded = uploads::Queue::load(queue_path, &set_aside)) {
         queue = std::move(*loaded);
         for (auto& upload : queue.uploads) (void)upload.apply(uploads::Event::interrupted());
     } else {
@@ -80,6 +81,12 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     {
         std::lock_guard lock(woken->mu);
         woken->runner = runner;
+    }
+    // A file set aside is no longer where the queue is kept: the loaded
+    // records are written there again at once.
+    if (!set_aside.empty()) {
+        line(set_aside);
+        runner->file_is_behind();
     }
 
     // 7. The plugin manager.

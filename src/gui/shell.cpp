@@ -25,6 +25,7 @@
 #include "embedded.h"
 #include "gui/app_icon.h"
 #include "gui/display.h"
+#include "gui/ending.h"
 #include "gui/keyring_store.h"
 #include "gui/qt_messages.h"
 #include "gui/second_start.h"
@@ -114,9 +115,9 @@ int check_display() {
     return kFatal;
 }
 
-// Tasks are never joined or stopped: the process ends with them running, and
-// nothing is left to write at exit (diagnostic lines are written whole as
-// they come).
+// Tasks are never joined or stopped: the process ends with them running.
+// Diagnostic lines are written whole as they come; the upload queue's file
+// is written before, when it is behind.
 [[noreturn]] void end(int code) {
     std::fflush(stdout);
     std::_Exit(code);
@@ -249,6 +250,8 @@ int run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(identifier + QStringLiteral(".desktop"));
     QCoreApplication::setApplicationName(identifier);
     QApplication::setWindowIcon(gui::app_icon());
+    // A logout's SIGTERM is a Quit: the event loop ends and the queue is saved.
+    quit_on_sigterm();
 
     // Set-up runs once, on the main thread, when the event loop is ready.
     QTimer::singleShot(0, &qapp, [door] {
@@ -284,7 +287,9 @@ int run(int argc, char** argv) {
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });
 
-    end(QApplication::exec());
+    const int code = QApplication::exec();
+    if (g_running) write_queue_before_exit(g_running->state->runner);
+    end(code);
 }
 
 }  // namespace app

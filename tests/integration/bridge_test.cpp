@@ -4,6 +4,8 @@
 #include "bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -344,29 +346,84 @@ TEST_F(Bridge, NotSignedInAfterTheLocalChecks) {
     EXPECT_EQ(hub_.count(), 0u);
 }
 
-TEST_F(Bridge, QueueThatCannotBeSavedStillQueuesAndAnswersNormally) {
-    // An error reply here would make the panel try again and create a
-    // second version while the first upload goes ahead from memory.
+TEST_F(Bridge, AnUploadTheQueueCannotKeepIsRefusedAndTheStatusSaysWhy) {
+    // An upload answered with an id but never written would vanish with a
+    // crash while the panel believes it on its way: refused instead, before
+    // the hub is asked once the queue is known not to be savable.
     stop();
     testsupport::write_file(dir_ / "blocker", "a file where a folder should be");
     start(std::string("device-token"), dir_ / "blocker" / "uploads.json");
     hub_creates();
     auto f = file("a.jpg", 3).string();
+    const std::string why = "Uploads cannot be saved: Not a directory";
     testing::internal::CaptureStderr();
     auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.code(), "queue_unsaved");
+    EXPECT_EQ(r.message(), why);
+    EXPECT_EQ(hub_.count(), 1u) << "the write failed after the version was made";
     auto s = call("POST", "/v1/send-stills",
                   json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    EXPECT_EQ(s.status, 507) << s.body;
+    EXPECT_EQ(s.code(), "queue_unsaved");
+    EXPECT_EQ(hub_.count(), 1u) << "known unsavable: refused before the hub";
     auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(s.status, 200) << s.body;
-    ASSERT_TRUE(r.value().contains("upload_id")) << r.body;
-    ASSERT_EQ(s.value()["upload_ids"].size(), 2u) << s.body;
-    auto views = runner_->views();
-    ASSERT_EQ(views.size(), 3u);
-    EXPECT_EQ(views[0].upload_id, r.value()["upload_id"]);
-    EXPECT_EQ(views[2].upload_id, s.value()["upload_ids"][1]);
-    EXPECT_EQ(hub_.count(), 2u) << "one version per call";
-    EXPECT_EQ(err.rfind("queue save failed: ", 0), 0u) << err;
+    EXPECT_EQ(err, "queue save failed: Not a directory\n");
+    EXPECT_TRUE(runner_->views().empty());
+
+    hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+    auto status = call("GET", "/v1/status").value();
+    EXPECT_EQ(status["uploads_unsaved"], why);
+
+    // Once the folder can be written again, uploads are taken.
+    fs::remove(dir_ / "blocker");
+    hub_creates();
+    s = call("POST", "/v1/send-stills",
+             json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->uploads.size(), 2u);
+    hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+    EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], nullptr);
+}
+
+TEST_F(Bridge, SendStillsWritesTheQueueOnceForAllItsFiles) {
+    // On a queue of 1,500 records, 200 stills are one write of the file,
+    // not one per file.
+    stop();
+    uploads::Queue q;
+    for (int i = 0; i < 1500; ++i)
+        q.uploads.push_back(uploads::Upload::create("p", "old " + std::to_string(i), "/x.mov", 10,
+                                                    "v", "http://h/t"));
+    start(std::string("device-token"), dir_ / "uploads.json", q);
+    hub_creates();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) paths.push_back(file("s" + std::to_string(i) + ".jpg", 3));
+    // Every write of the queue ends in the rename of its temporary file.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
+    auto r = call("POST", "/v1/send-stills",
+                  json{{"project_id", 1}, {"title", "t"}, {"paths", paths}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    int writes = 0;
+    alignas(inotify_event) char events[65536];
+    for (;;) {
+        auto n = ::read(watch, events, sizeof events);
+        if (n <= 0) break;
+        for (char* at = events; at < events + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(at);
+            if (e->len && std::string(e->name) == "uploads.json") ++writes;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(runner_->views().size(), 1700u);
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->uploads.size(), 1700u);
 }
 
 TEST_F(Bridge, SendStillsChecksPathsInOrder) {
@@ -527,6 +584,7 @@ TEST_F(Bridge, StatusReportsUserAndUploads) {
     json expected = {{"hub_url", hub_.server.base_url()},
                      {"signed_in", true},
                      {"uploads", expected_rows},
+                     {"uploads_unsaved", nullptr},
                      {"user", {{"display_name", "Ana"}}}};
     EXPECT_EQ(r.body, expected.dump());
 
@@ -551,6 +609,7 @@ TEST_F(Bridge, StatusWithoutTokenOrHub) {
     EXPECT_EQ(r.body, json({{"hub_url", hub_.server.base_url()},
                             {"signed_in", false},
                             {"uploads", json::array()},
+                            {"uploads_unsaved", nullptr},
                             {"user", nullptr}})
                           .dump());
     EXPECT_EQ(hub_.count(), 0u);
