@@ -21,6 +21,10 @@
 // started under a soft limit of 1,024 descriptors, a common default.
 //
 //   build/bench/bridge_bench [seconds per run, default 5] [hostile: only those two]
+//   build/bench/bridge_bench SECONDS admission [1-4: only that one]
+// The last: a panel beside peers that the bridge admits by share and room,
+// each on a bridge of its own: long polls sending whole bodies, large bodies
+// trickled, 128 long polls, and peers reading their own 8 MiB replies.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -114,6 +118,32 @@ std::string fetch(std::uint16_t port, const std::string& request,
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    ::close(fd);
+    return out;
+}
+
+// The same with the sending side left open, as a client's while it waits
+// (a half-closed peer's hub call is given up); read until the reply is whole.
+std::string fetch_open(std::uint16_t port, const std::string& request,
+                       std::chrono::milliseconds limit) {
+    int fd = connect_to(port);
+    if (fd < 0) return {};
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    std::vector<char> buf(256 * 1024);
+    std::optional<std::size_t> whole;
+    for (ssize_t n;
+         (!whole || out.size() < *whole) && (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) {
+        out.append(buf.data(), std::size_t(n));
+        auto end = out.find("\r\n\r\n");
+        if (!whole && end != std::string::npos) {
+            auto cl = out.find("Content-Length: ");
+            whole = end + 4 + (cl < end ? std::stoul(out.substr(cl + 16)) : 0);
+        }
+    }
     ::close(fd);
     return out;
 }
@@ -452,6 +482,16 @@ class VersionHub {
                 if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *(\\d+)")))
                     len = std::stoul(m[1]);
                 if (in.size() >= end + 4 + len) {
+                    // The hub's long poll: nothing comes, so it answers after 25 s.
+                    if (head.starts_with("GET /api/v1/relay/outbox")) {
+                        static const std::string none =
+                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 15\r\n\r\n{\"messages\":[]}";
+                        in.erase(0, end + 4 + len);
+                        std::this_thread::sleep_for(25s);
+                        if (::send(c, none.data(), none.size(), MSG_NOSIGNAL) < 0) break;
+                        continue;
+                    }
                     const auto& out = head.starts_with("GET /api/v1/big ") ? big : reply;
                     in.erase(0, end + 4 + len);
                     if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
@@ -815,11 +855,100 @@ void time_beside_unread_replies(std::uint16_t port, pid_t bridge, const fs::path
     report_memory(bridge, before, peak);
 }
 
+// Peers whose requests the bridge admits by share and room, each beside the
+// panel on a bridge of its own: what the panel gets, and the bridge's memory.
+void time_beside_admission_holders(std::uint16_t port, pid_t bridge, const fs::path& file,
+                                   int seconds, int which) {
+    const std::string head =
+        "GET /v1/hub/relay/outbox?wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
+    auto with_body = [&](std::size_t size) {
+        return head + "Content-Length: " + std::to_string(size) + "\r\n\r\n" +
+               std::string(size, 'h');
+    };
+    double before = rss(bridge).now, peak = before;
+    std::vector<std::unique_ptr<Holders>> holders;
+    std::atomic<bool> stop{false};
+    std::atomic<long> whole{0}, refused{0}, cut{0};
+    std::vector<std::thread> readers;
+    const char* what = "";
+    switch (which) {
+        case 1:
+            what =
+                "36 long polls sending whole bodies (4 of 1.5 MiB, 32 of 60 KB), again "
+                "when closed";
+            holders.push_back(std::make_unique<Holders>(
+                port, std::vector<std::string>{with_body(1536 * 1024)}, 4));
+            holders.push_back(
+                std::make_unique<Holders>(port, std::vector<std::string>{with_body(60000)}, 32));
+            break;
+        case 2:
+            what = "16 peers sending 1.5 MiB bodies 64 KiB a second, again when closed";
+            for (int i = 0; i < 16; ++i)
+                readers.emplace_back([&, port] {
+                    while (!stop) {
+                        int fd = connect_to(port);
+                        if (fd < 0) continue;
+                        auto r =
+                            "POST /v1/send-version HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "X-Orvane-Bridge: 1\r\nContent-Length: 1572864\r\n\r\n";
+                        ::send(fd, r, std::strlen(r), MSG_NOSIGNAL);
+                        std::string chunk(64 * 1024, ' ');
+                        for (int k = 0; k < 24 && !stop && !closed(fd); ++k) {
+                            ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                            std::this_thread::sleep_for(1s);
+                        }
+                        ::close(fd);
+                    }
+                });
+            break;
+        case 3:
+            what = "128 long polls (wait=25), again when closed";
+            holders.push_back(
+                std::make_unique<Holders>(port, std::vector<std::string>{head + "\r\n"}, 128));
+            break;
+        case 4:
+            what = "8 peers reading their own 8 MiB replies, again and again";
+            for (int i = 0; i < 8; ++i)
+                readers.emplace_back([&, port] {
+                    const std::string big =
+                        "GET /v1/hub/big HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n";
+                    while (!stop) {
+                        auto reply = fetch_open(port, big, 30s);
+                        if (reply.starts_with("HTTP/1.1 503"))
+                            ++refused;
+                        else if (reply.size() > 8 * 1024 * 1024)
+                            ++whole;
+                        else
+                            ++cut;
+                    }
+                });
+            break;
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("beside %s:\n", what);
+    time_panel_beside(bridge, port, file, seconds, peak);
+    stop = true;
+    for (auto& t : readers) t.join();
+    long reopened = 0;
+    for (auto& h : holders) {
+        reopened += h->reopened();
+        h->stop();
+    }
+    if (which == 4)
+        std::printf("  (their replies: %ld whole, %ld refused busy, %ld cut short)\n", long(whole),
+                    long(refused), long(cut));
+    else if (!holders.empty())
+        std::printf("  (connections the bridge closed and the process opened again: %ld)\n",
+                    reopened);
+    report_memory(bridge, before, peak);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     bool only_hostile = argc > 2 && std::string(argv[2]) == "hostile";
+    bool only_admission = argc > 2 && std::string(argv[2]) == "admission";
     auto dir = fs::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
@@ -846,7 +975,8 @@ int main(int argc, char** argv) {
         pid_t pid;
     };
     std::vector<Hostile> hostile;
-    for (Heap heap : {Heap::Program, Heap::Program, Heap::Default, Heap::Arenas, Heap::Trim}) {
+    for (Heap heap : {Heap::Program, Heap::Program, Heap::Default, Heap::Arenas, Heap::Trim,
+                      Heap::Program, Heap::Program, Heap::Program, Heap::Program}) {
         std::uint16_t port = free_port();
         auto where = dir / ("hostile-" + std::to_string(hostile.size()));
         fs::create_directories(where);
@@ -870,10 +1000,21 @@ int main(int argc, char** argv) {
             while (fetch(h.port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
         int panel_seconds = std::max(seconds, 20);
         time_beside_body_holders(hostile[0].port, hostile[0].pid, file, panel_seconds);
-        for (std::size_t i = 1; i < hostile.size(); ++i) {
+        for (std::size_t i = 1; i < 5; ++i) {
             const auto& h = hostile[i];
             time_beside_unread_replies(h.port, h.pid, file, panel_seconds, h.heap, 64);
             if (i == 1) time_beside_unread_replies(h.port, h.pid, file, panel_seconds, h.heap, 128);
+        }
+    };
+    auto run_admission = [&] {
+        auto file = dir / "cut.mov";
+        std::ofstream(file) << std::string(1024, 'x');
+        int only = argc > 3 ? std::atoi(argv[3]) : 0;
+        for (int which = 1; which <= 4; ++which) {
+            if (only && which != only) continue;
+            const auto& h = hostile[std::size_t(4 + which)];
+            while (fetch(h.port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
+            time_beside_admission_holders(h.port, h.pid, file, std::max(seconds, 20), which);
         }
     };
     version_hub.serve();
@@ -894,8 +1035,9 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    if (only_hostile) {
-        run_hostile();
+    if (only_hostile || only_admission) {
+        if (only_hostile) run_hostile();
+        if (only_admission) run_admission();
         end_all();
         return 0;
     }
@@ -1038,6 +1180,7 @@ int main(int argc, char** argv) {
 
     time_beside_dead_mount(beside_mount, mount_child, dir, seconds);
     run_hostile();
+    run_admission();
 
     end_all();
     return 0;

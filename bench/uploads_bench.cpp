@@ -272,8 +272,10 @@ int child_ours(bool upload, const std::string& creation, const fs::path& file, c
     const auto size = fs::file_size(file);
     const double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
-    const std::string id = worker.enqueue(
-        uploads::Upload::create("project", "bench", file.string(), size, "bench", creation));
+    const std::string id = worker
+                               .enqueue(uploads::Upload::create("project", "bench", file.string(),
+                                                                size, "bench", creation))
+                               .value();
     for (;;) {
         alignas(inotify_event) char events[4096];
         if (::read(watch, events, sizeof events) <= 0 && errno != EINTR) return 1;

@@ -55,6 +55,12 @@ Reply bad_hub_response() {
     return err(502, "bad_hub_response", l10n::t("bridge.bad_hub_response"));
 }
 
+// The upload queue's file cannot be written: an upload taken now would be
+// lost with the next crash, so none is, and the panel can say why.
+Reply queue_unsaved(const std::string& reason) {
+    return err(507, "queue_unsaved", l10n::t("bridge.queue_unsaved", {{"reason", reason}}));
+}
+
 // The body as one JSON value, refusing a record key given twice at the top
 // level (other repeated keys are ignored, as unknown keys are).
 std::optional<json> read_record(std::string_view body,
@@ -108,6 +114,13 @@ constexpr unsigned kMaxLookupThreads = 128;
 constexpr std::chrono::seconds kLookupIdle{30};
 constexpr std::size_t kMaxWaiting = 256;
 
+// A look-up's outcome: the file's size, or none; `unrun` when it was never
+// made because every look-up thread was taken, which says nothing of the file.
+struct Looked {
+    std::optional<std::uint64_t> size;
+    bool unrun = false;
+};
+
 class Lookups {
   public:
     static Lookups& instance() {
@@ -116,10 +129,10 @@ class Lookups {
         return *pool;
     }
 
-    // readable_file(path), or none when it is not done in time. A look-up
-    // is local, so it is answered to a peer that has half-closed too: the
-    // route's stop does not cut it short.
-    std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+    // readable_file(path), or why there is none. A look-up is local, so it
+    // is answered to a peer that has half-closed too: the route's stop does
+    // not cut it short.
+    Looked look_up(const std::string& path, const Call& call) {
         auto limit = call.left(kLookupLimit);
         auto job = std::make_shared<Job>();
         job->path = path;
@@ -130,7 +143,7 @@ class Lookups {
             // past a bound a new one fails at once.
             if (jobs_.size() >= kMaxWaiting)
                 std::erase_if(jobs_, [](const auto& j) { return j->abandoned; });
-            if (jobs_.size() >= kMaxWaiting) return std::nullopt;
+            if (jobs_.size() >= kMaxWaiting) return {std::nullopt, true};
             jobs_.push_back(job);
             if (jobs_.size() > idle_ && threads_ < kMaxLookupThreads) {
                 ++threads_;
@@ -150,12 +163,15 @@ class Lookups {
         std::unique_lock lock(m_);
         done_.wait_for(lock, limit, [&] { return job->done; });
         job->abandoned = true;  // a thread that has not begun it skips it
-        return job->done ? job->size : std::nullopt;
+        if (job->done) return {job->size, false};
+        // Never begun, it says nothing of the file: every thread was taken.
+        return {std::nullopt, !job->begun};
     }
 
   private:
     struct Job {
         std::string path;
+        bool begun = false;
         bool done = false;
         bool abandoned = false;
         std::optional<std::uint64_t> size;
@@ -174,6 +190,7 @@ class Lookups {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             if (job->abandoned) continue;
+            job->begun = true;
             lock.unlock();
             auto size = readable_file(job->path);
             lock.lock();
@@ -191,7 +208,7 @@ class Lookups {
     unsigned idle_ = 0;
 };
 
-std::optional<std::uint64_t> look_up(const std::string& path, const Call& call) {
+Looked look_up(const std::string& path, const Call& call) {
     return Lookups::instance().look_up(path, call);
 }
 
@@ -264,19 +281,36 @@ Reply hub_err(const hub::HubError& e) {
     return err(502, "hub_unreachable", e.text());
 }
 
+namespace {
+
+// The status reply, with the user the hub gave, if any.
+Reply status_reply(const BridgeState& state, const hub::Me* me) {
+    json uploads = json::array();
+    for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
+    json user = nullptr;
+    if (me) user = json{{"display_name", me->user.display_name}};
+    json unsaved = nullptr;
+    if (auto problem = state.runner->save_problem())
+        unsaved = l10n::t("bridge.queue_unsaved", {{"reason", *problem}});
+    return ok(json{{"hub_url", state.hub.creds()->hub_url()},
+                   {"signed_in", me != nullptr},
+                   {"uploads", std::move(uploads)},
+                   {"uploads_unsaved", std::move(unsaved)},
+                   {"user", std::move(user)}});
+}
+
+}  // namespace
+
 Reply status(const BridgeState& state, const Call& call) {
     // Any failure of the user call only means "not signed in" here, but
     // one stopped on its way says nothing either way.
     auto me = state.hub.me(limits_of(call));
     if (!me && cut_short(me.error(), call)) return abandoned();
-    json uploads = json::array();
-    for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
-    json user = nullptr;
-    if (me) user = json{{"display_name", me->user.display_name}};
-    return ok(json{{"hub_url", state.hub.creds()->hub_url()},
-                   {"signed_in", me.has_value()},
-                   {"uploads", std::move(uploads)},
-                   {"user", std::move(user)}});
+    return status_reply(state, me ? &*me : nullptr);
+}
+
+Reply status_local(const BridgeState& state) {
+    return status_reply(state, nullptr);
 }
 
 Reply plugins(const BridgeState& state) {
@@ -321,8 +355,12 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     const auto& title = rec[1].get_ref<const std::string&>();
     const auto& path = rec[2].get_ref<const std::string&>();
 
-    auto size = look_up(path, call);
-    if (!size) return bad_path(path);
+    auto looked = look_up(path, call);
+    if (looked.unrun) return busy();
+    if (!looked.size) return bad_path(path);
+    auto size = looked.size;
+    // Refused before the hub makes a version that no upload would fill.
+    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
     if (!created) return hub_failure(created.error(), call);
@@ -335,7 +373,9 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
 
     auto upload =
         uploads::Upload::create(project_id, title, path, *size, *version_id, *creation_url);
-    return ok(json{{"upload_id", state.runner->enqueue(std::move(upload))}});
+    auto id = state.runner->enqueue(std::move(upload));
+    if (!id) return queue_unsaved(id.error());
+    return ok(json{{"upload_id", std::move(*id)}});
 }
 
 Reply send_stills(const BridgeState& state, std::string_view body, const Call& call) {
@@ -360,10 +400,14 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     for (const auto& p : paths) {
         const auto& path = p.get_ref<const std::string&>();
         auto name = file_name(path);
-        auto size = name ? look_up(path, call) : std::nullopt;
+        auto looked = name ? look_up(path, call) : Looked{};
+        if (looked.unrun) return busy();
+        auto size = looked.size;
         if (!size) return bad_path(path);
         files.push_back({path, *name, *size});
     }
+
+    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
 
     std::vector<std::string> names;
     names.reserve(files.size());
@@ -384,22 +428,26 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     auto creation_url = hub::resolve_hub_url(state.hub.creds()->hub_url(), created->upload.url);
     if (still_ids.size() != files.size() || !version_id || !creation_url) return bad_hub_response();
 
-    // From here on nothing fails: every file is queued, and a queue file
-    // that cannot be saved is reported by the worker, not to the panel,
-    // which would otherwise retry and create a second version.
-    json upload_ids = json::array();
+    // Every file is queued with one write of the queue file, or none is
+    // when that write fails (the version then stays on the hub, as after
+    // the refusals above).
+    std::vector<uploads::Upload> added;
+    added.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         auto upload = uploads::Upload::create(project_id, title, files[i].path, files[i].size,
                                               *version_id, *creation_url);
         upload.still_id = still_ids[i];
-        upload_ids.push_back(state.runner->enqueue(std::move(upload)));
+        added.push_back(std::move(upload));
     }
-    return ok(json{{"upload_ids", std::move(upload_ids)}, {"version_id", *version_id}});
+    auto ids = state.runner->enqueue_all(std::move(added));
+    if (!ids) return queue_unsaved(ids.error());
+    return ok(json{{"upload_ids", std::move(*ids)}, {"version_id", *version_id}});
 }
 
 std::shared_ptr<const Router> router(BridgeState state) {
     auto r = std::make_shared<Router>();
     r->status = [state](const Call& call) { return bridge::status(state, call); };
+    r->status_local = [state] { return bridge::status_local(state); };
     r->plugins = [state] { return bridge::plugins(state); };
     r->proxy = [state](const ProxyRequest& req, const Call& call) {
         return bridge::proxy(state, req, call);

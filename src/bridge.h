@@ -35,10 +35,15 @@ Reply hub_err(const hub::HubError& e);
 // (at most the hub client's 15 s) and abandon them when it is stopped (the
 // reply is then abandoned; what needs no hub is answered as usual); a file
 // look-up is waited for at most 5 s, stopped or not, and one not done by
-// then counts as failed.
+// then counts as failed; one never begun because every look-up thread was
+// taken is answered busy(), as it says nothing of the file.
 
 // GET /v1/status: signed in or not, the hub address, every upload.
 Reply status(const BridgeState& state, const Call& call = {});
+// The status from what the program knows without the hub: the hub address
+// and every upload, not signed in (as when the hub does not answer in
+// time). Answered when no worker can take a status request in its time.
+Reply status_local(const BridgeState& state);
 // GET /v1/plugins: the plugin manager's summary.
 Reply plugins(const BridgeState& state);
 // /v1/hub/{*path}: an allow-listed hub call, the hub's reply passed on.

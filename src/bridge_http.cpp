@@ -31,7 +31,9 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
+#include "bridge_admission.h"
 #include "diag.h"
 #include "jsonio.h"
 #include "l10n.h"
@@ -213,7 +215,9 @@ std::string percent_decode(std::string_view s) {
 
 namespace {
 
-enum class Route { None, Status, Plugins, Proxy, SendVersion, SendStills };
+using admission::Kind;
+using admission::Route;
+using admission::Stage;
 
 constexpr std::string_view kHubPrefix = "/v1/hub/";
 
@@ -461,117 +465,56 @@ class Connection;
 
 // Bytes held for peers, bounded in total and counted as they are really held
 // (a request body as it arrives, a reply until its peer takes it), never as a
-// peer announces them. One that needs more room than is left makes it by
-// closing holders still waiting on their peer, the one waiting longest
-// first: a peer at loopback speed is done in milliseconds, so the one waiting
-// longest is the slowest, and a peer that stalls only ever loses its own. Holders of more than
-// `small` bytes may together hold at most bound - floor, so those that cannot be closed (bodies
-// whose route runs) always leave room for small ones, such as a panel's JSON.
+// peer announces them. Who may take room from whom is the ledger's rule;
+// here those who gave theirs up are told.
 class Room {
   public:
-    // With `older_only`, a holder takes room only from those that entered
-    // before it (a body still arriving that began first is slower than it);
-    // otherwise from any holder waiting on its peer, the one waiting longest
-    // first (a reply read from the hub takes room from replies not taken).
-    Room(std::size_t bound, std::size_t floor, std::size_t small, bool older_only)
-        : bound_(bound),
-          large_bound_(bound - std::min(bound, floor)),
-          small_(small),
-          older_only_(older_only) {}
+    // `bodies`: its holders are request bodies (else the proxy's replies).
+    Room(admission::Ledger ledger, bool bodies) : ledger_(std::move(ledger)), bodies_(bodies) {}
 
-    struct Slot;
-    struct Entry {
-        std::weak_ptr<Connection> w;
-        Slot* slot;
-        std::size_t bytes = 0;
-        bool waiting = true;  // on its peer: may be closed to make room
-    };
     struct Slot {
-        std::list<Entry>::iterator it;
-        bool in = false;
+        admission::Ledger::Id id = 0;  // under the room's lock
     };
 
-    // Takes `c` in as the newest holder, holding nothing yet; one not
-    // `waiting` on its peer is not closed to make room.
-    void enter(const std::shared_ptr<Connection>& c, Slot& slot, bool waiting) {
+    // Takes `c` in as the newest holder, holding nothing yet.
+    void enter(const std::shared_ptr<Connection>& c, Slot& slot, Stage stage) {
         std::lock_guard lock(m_);
-        if (slot.in) return;
-        slot.it = entries_.insert(entries_.end(), Entry{c, &slot, 0, waiting});
-        slot.in = true;
+        if (slot.id && ledger_.holds(slot.id)) return;
+        slot.id = ++last_id_;
+        ledger_.enter(slot.id, stage, std::chrono::steady_clock::now());
+        holders_[slot.id] = c;
     }
 
-    // Sets what the holder holds to `bytes`, closing older waiting holders
-    // as needed; false (and nothing changed) when no room can be made, or
-    // the holder was closed to make room for another.
-    bool hold(Slot& slot, std::size_t bytes) {
-        std::vector<std::shared_ptr<Connection>> victims;
-        {
-            std::lock_guard lock(m_);
-            if (!slot.in) return false;
-            auto& e = *slot.it;
-            std::size_t total = held_ - e.bytes + bytes;
-            std::size_t large = large_ - large_part(e.bytes) + large_part(bytes);
-            std::vector<std::list<Entry>::iterator> picked;
-            for (auto it = entries_.begin(); it != entries_.end() && !fits(total, large); ++it) {
-                if (it == slot.it && older_only_) break;
-                if (it == slot.it || !it->waiting || it->bytes == 0) continue;
-                // When only the large share is short, small holders are no help.
-                if (total <= bound_ && large_part(it->bytes) == 0) continue;
-                picked.push_back(it);
-                total -= it->bytes;
-                large -= large_part(it->bytes);
-            }
-            if (!fits(total, large)) return false;
-            for (auto it : picked) {
-                if (auto v = it->w.lock()) victims.push_back(std::move(v));
-                drop(it);
-            }
-            held_ = held_ - e.bytes + bytes;
-            large_ = large_ - large_part(e.bytes) + large_part(bytes);
-            e.bytes = bytes;
-        }
-        for (auto& v : victims) shut(*v);
-        return true;
-    }
+    // Sets what the holder holds to `bytes`, taking room from others as the
+    // rule lets it; false (and nothing changed) when no room can be made, or
+    // the holder's own room was taken for another.
+    bool hold(Slot& slot, std::size_t bytes);
 
-    // Whether the holder waits on its peer now; one that begins to wait
-    // counts as waiting from now on.
-    void waiting(Slot& slot, bool waiting) {
+    void stage(Slot& slot, Stage stage) {
         std::lock_guard lock(m_);
-        if (!slot.in) return;
-        if (waiting && !slot.it->waiting) entries_.splice(entries_.end(), entries_, slot.it);
-        slot.it->waiting = waiting;
+        ledger_.stage(slot.id, stage, std::chrono::steady_clock::now());
     }
-
+    void progress(Slot& slot) {
+        std::lock_guard lock(m_);
+        ledger_.progress(slot.id, std::chrono::steady_clock::now());
+    }
     // Gives back what the holder holds.
     void leave(Slot& slot) {
         std::lock_guard lock(m_);
-        if (slot.in) drop(slot.it);
+        ledger_.leave(slot.id);
+        holders_.erase(slot.id);
     }
-
     std::size_t held() const {
         std::lock_guard lock(m_);
-        return held_;
+        return ledger_.held();
     }
 
   private:
-    std::size_t large_part(std::size_t bytes) const { return bytes > small_ ? bytes : 0; }
-    bool fits(std::size_t total, std::size_t large) const {
-        return total <= bound_ && large <= large_bound_;
-    }
-    void drop(std::list<Entry>::iterator it) {
-        held_ -= it->bytes;
-        large_ -= large_part(it->bytes);
-        it->slot->in = false;
-        entries_.erase(it);
-    }
-    static void shut(Connection& c);
-
     mutable std::mutex m_;
-    std::list<Entry> entries_;
-    std::size_t held_ = 0, large_ = 0;
-    std::size_t bound_, large_bound_, small_;
-    bool older_only_;
+    admission::Ledger ledger_;
+    std::unordered_map<admission::Ledger::Id, std::weak_ptr<Connection>> holders_;
+    admission::Ledger::Id last_id_ = 0;
+    bool bodies_;
 };
 
 // Every connection held, in one of three lists: those that never finished a
@@ -634,11 +577,15 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           iocs(make_contexts(o.io_threads)),
           acceptor(*iocs.front()),
           registry(o.max_connections ? o.max_connections : default_bound()),
-          workers(std::make_shared<Workers>(
-              o.max_workers,
-              std::min(o.max_hub_work, std::max<std::size_t>(1, registry.bound() / 2)))),
-          bodies(o.body_budget, o.body_budget / 8, kSmallHolding, true),
-          replies(o.reply_budget, o.reply_budget / 8, kSmallHolding, false) {
+          shares(admission::work_shares(o.max_hub_work, o.max_workers, registry.bound())),
+          workers(std::make_shared<Workers>(shares.hub_threads, shares.hub_jobs)),
+          poll_workers(std::make_shared<Workers>(shares.poll_threads, shares.poll_jobs)),
+          bodies(
+              admission::Ledger(admission::Ledger::Rule::Bodies, o.body_budget, 0, kSmallHolding),
+              true),
+          replies(admission::Ledger(admission::Ledger::Rule::Replies, o.reply_budget,
+                                    o.reply_budget / 8, kSmallHolding, o.reply_stall),
+                  false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
     }
@@ -668,9 +615,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     std::size_t next_ioc = 0;  // on the acceptor's context
     tcp::acceptor acceptor;
     Registry registry;
-    std::shared_ptr<Workers> workers;
-    Room bodies;   // request bodies as they arrive, until their reply is written
-    Room replies;  // the proxy's replies until their peer has taken them
+    admission::WorkShares shares;
+    std::shared_ptr<Workers> workers;       // the panels' routes
+    std::shared_ptr<Workers> poll_workers;  // proxied long polls
+    Room bodies;                            // request bodies over a connection's own allowance
+    Room replies;                           // the proxy's replies until their peer has taken them
     std::shared_ptr<const Router> router;
     std::atomic<bool> closed{false};
     std::optional<std::string> failure;  // on the acceptor's strand
@@ -681,9 +630,13 @@ namespace {
 
 // One connection, its handlers run one at a time on its own strand. Every
 // wait on the peer has a deadline; the stream closes the socket when it
-// passes, and the connection ends with its last handler. While a route runs
-// on a worker the connection goes on reading, so that a peer that leaves is
-// seen at once: its route is withdrawn, or stopped with its hub call.
+// passes, and the connection ends with its last handler. A request goes
+// through its phases in turn, each below in its own part: its header, its
+// body, its route (on a worker), its reply, and after a closing reply the
+// close. While a route runs the connection goes on reading, so that a peer
+// that leaves is seen at once: its route is withdrawn, or stopped with its
+// hub call. What each request may take of the shared room (workers, body
+// and reply bytes) is decided by the admission rules; here they are applied.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(std::shared_ptr<Listener::Impl> server, tcp::socket sock)
@@ -705,8 +658,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // No room for it: it is told so, not dropped without a word.
     void refuse() {
-        net::post(stream_.get_executor(),
-                  [self = shared_from_this()] { self->finish(busy(), false, true); });
+        net::post(stream_.get_executor(), [self = shared_from_this()] {
+            self->linger_ = false;  // it holds no place to linger in
+            self->finish(busy(), false, true);
+        });
     }
 
     net::any_io_executor executor() { return stream_.get_executor(); }
@@ -719,19 +674,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
     }
 
+    // What the connection held was taken to make room for another; from any
+    // thread. A request cut short is told busy before the connection closes.
+    enum class Taken { Body, Reply, Place };
+    void taken(Taken what, admission::Ledger::Id id = 0) {
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this(), what, id] { self->on_taken(what, id); });
+    }
+
     Registry::Slot slot;  // under the registry's lock
     // Under the rooms' locks: what the request's body and its reply hold.
     Room::Slot body_slot_, reply_slot_;
 
   private:
     // Reading a request's header, then its body, its route running on a
-    // worker, its reply being written, or the peer gone while its route ran.
-    enum class Phase { Reading, Body, Running, Writing, Gone };
+    // worker, its reply being written, the peer gone while its route ran,
+    // or the connection closing after its last reply.
+    enum class Phase { Reading, Body, Running, Writing, Gone, Closing };
+
+    // ---- The header ----
 
     // After a reply: the next request, which may already be buffered.
     void next_request() {
         phase_ = Phase::Reading;
         started_ = false;
+        head_ = false;
         stream_.expires_after(server_->options.idle_timeout);
         read_head();
     }
@@ -801,16 +768,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 }
                 if (ec) return peer_left();
                 return watch_peer();
+            case Phase::Closing:
+                return drain(ec);
             case Phase::Writing:  // the end of the write reads on
             case Phase::Gone:
                 return;
         }
-    }
-
-    // While the route runs: reads on to see the peer leave, keeping what a
-    // pipelining peer sends next up to the header limit.
-    void watch_peer() {
-        if (!reading_ && !closed_ && buf_.size() < kHeaderLimit) read_some();
     }
 
     void on_head(std::size_t head_len) {
@@ -842,6 +805,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         method_ = std::move(raw.method);
 
         route_ = match(path);
+        kind_ = admission::kind_of(route_, query_);
         bool is_get = method_ == "GET" || head_;
         bool is_post = method_ == "POST";
         bool reads_body = false;
@@ -882,7 +846,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         has_body_ = false;  // read whole below: nothing of it is left on the wire
         if (parser_->is_done()) return run_route();
         // Its bytes are counted as they come, not as declared.
-        server_->bodies.enter(shared_from_this(), body_slot_, true);
+        server_->bodies.enter(shared_from_this(), body_slot_, Stage::Arriving);
         const auto& msg = parser_->get();
         auto expect = msg[bhttp::field::expect];
         if (msg.version() >= 11 &&
@@ -898,6 +862,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_body();
     }
 
+    // ---- The body ----
+
     void read_body() {
         phase_ = Phase::Body;
         parser_->body_limit(kBodyLimit);
@@ -907,16 +873,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // Takes what has come of the body into it, once there is room for what
-    // it will then hold; reads on until the body is whole. Room not to be
-    // had even by closing slower peers' bodies is answered busy.
+    // it will then hold (a body within its connection's own allowance needs
+    // none); reads on until the body is whole. Room not to be had even by
+    // taking slower peers' is answered busy.
     void take_body() {
         if (buf_.size() > 0) {
             auto& body = parser_->get().body();
             std::size_t will_hold = std::min(body.size() + buf_.size(), kBodyLimit);
             if (auto declared = parser_->content_length())
                 will_hold = std::min<std::size_t>(will_hold, *declared);
-            if (!server_->bodies.hold(body_slot_, HeldBody::capacity_for(will_hold)))
-                return finish(busy(), head_, true);
+            if (!server_->bodies.hold(body_slot_,
+                                      admission::shared_part(HeldBody::capacity_for(will_hold))))
+                return refuse_body();
             beast::error_code ec;
             while (buf_.size() > 0 && !parser_->is_done()) {
                 auto used = parser_->put(buf_.data(), ec);
@@ -930,20 +898,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         if (!parser_->is_done()) return read_some();
         // Whole: held at what it takes, and no longer a slow peer's to lose
-        // (unless it was closed to make room just before).
-        auto held = HeldBody::capacity_for(parser_->get().body().size());
-        if (!server_->bodies.hold(body_slot_, held)) return finish(busy(), head_, true);
-        server_->bodies.waiting(body_slot_, false);
+        // (unless its room was taken just before).
+        auto held = admission::shared_part(HeldBody::capacity_for(parser_->get().body().size()));
+        if (!server_->bodies.hold(body_slot_, held)) return refuse_body();
+        server_->bodies.stage(body_slot_, Stage::Running);
         run_route();
     }
 
+    // The body's room is gone (or never was): what came of it goes at once,
+    // and the peer is told busy.
+    void refuse_body() {
+        parser_.reset();
+        server_->bodies.leave(body_slot_);
+        finish(busy(), head_, true);
+    }
+
+    // ---- The route ----
+
     // A route that calls the hub waits on it for up to its time, so it runs
-    // on a worker and its reply comes back to the connection's strand. The
-    // plugin list is read from memory and the local disk and is answered
-    // here at once.
+    // on a worker of its kind's share and its reply comes back to the
+    // connection's strand. The plugin list is read from memory and the local
+    // disk and is answered here at once.
     void run_route() {
         stream_.expires_never();  // the route waits on the hub, not on the peer
-        if (route_ == Route::Plugins) {
+        if (kind_ == Kind::Local) {
             auto [reply, failed] = guarded_call(Call{});
             return finish(std::move(reply), head_, failed || has_body_ || !keep_);
         }
@@ -961,7 +939,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // by the workers alone.
         no_room_ = false;
         if (route_ == Route::Proxy) {
-            server_->replies.enter(shared_from_this(), reply_slot_, false);
+            server_->replies.enter(shared_from_this(), reply_slot_, Stage::Running);
             call.reply_room = [self = weak_from_this()](std::size_t bytes) {
                 auto c = self.lock();
                 if (!c) return false;
@@ -970,11 +948,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return false;
             };
         }
+        pool_ = kind_ == Kind::LongPoll ? server_->poll_workers.get() : server_->workers.get();
         // The context keeps running until the reply is back (or the job is
         // withdrawn, which drops the guard with it).
         auto work = net::make_work_guard(stream_.get_executor());
-        auto job = server_->workers->post([self = shared_from_this(), call,
-                                           work = std::move(work)]() mutable {
+        auto job = pool_->post([self = shared_from_this(), call, work = std::move(work)]() mutable {
             auto [reply, failed] = self->guarded_call(call);
             // A hub reply may wait long for its peer; it holds no more than
             // its bytes (growing it while it was read may have left twice that).
@@ -986,9 +964,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 [self, failed = failed, reply = std::move(reply),
                  work = std::move(work)]() mutable { self->on_reply(std::move(reply), failed); });
         });
-        // Turned away, the connection closes too: a flood of them holds
-        // nothing, and leaves no idle connections for a panel's to compete with.
-        if (!job) return finish(busy(), head_, true);
+        // Its share is full: answered without a worker.
+        if (!job) {
+            auto [reply, close] = unrun();
+            return finish(std::move(reply), head_, close);
+        }
         job_ = *job;
         phase_ = Phase::Running;
         server_->registry.working(this);
@@ -999,18 +979,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
         watch_peer();
     }
 
+    // The answer to a request no worker runs, and whether to close after
+    // it: a status request is answered from what is known without the hub;
+    // anything else is told busy, and the connection closes too, so a flood
+    // of them holds nothing and leaves no idle connections for a panel's to
+    // compete with.
+    std::pair<Reply, bool> unrun() {
+        server_->replies.leave(reply_slot_);
+        if (admission::when_full(kind_) == admission::WhenFull::LocalStatus &&
+            server_->router->status_local) {
+            auto [reply, failed] = guarded([this] { return server_->router->status_local(); });
+            return {std::move(reply), failed || has_body_ || !keep_};
+        }
+        return {busy(), true};
+    }
+
+    // While the route runs: reads on to see the peer leave, keeping what a
+    // pipelining peer sends next up to the header limit.
+    void watch_peer() {
+        if (!reading_ && !closed_ && buf_.size() < kHeaderLimit) read_some();
+    }
+
     void on_reply(Reply reply, bool failed) {
         if (phase_ != Phase::Running || !job_) return;  // the peer left, or the late answer went
         if (reply.abandoned) return peer_left();
-        deliver(std::move(reply), failed || has_body_ || !keep_);
+        deliver(std::move(reply), failed || has_body_ || !keep_, true);
     }
 
     // The route's reply goes out once the read watching the peer has ended,
     // so that no read is under way while the connection moves on.
-    void deliver(Reply reply, bool close) {
+    void deliver(Reply reply, bool close, bool from_route) {
         job_.reset();
         timer_.cancel();
-        if (route_ == Route::Proxy && !head_ && !hold_reply(reply)) {
+        if (from_route && route_ == Route::Proxy && !head_ && !hold_reply(reply)) {
             reply = busy();
             close = true;
         }
@@ -1021,23 +1022,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // The route's time is up. One still waiting for a worker is withdrawn
-    // and answered here: the status as it stands without the hub (as when
-    // the hub does not answer in time), anything else busy. A route already
+    // and answered here as one its share had no room for. A route already
     // running gives its hub call only the time left, so it answers by itself.
     void on_deadline() {
-        if (phase_ != Phase::Running || !job_ || !server_->workers->withdraw(*job_)) return;
-        Reply late = busy();
-        bool failed = true;  // busy closes, as at the door
-        if (route_ == Route::Status) {
-            // Asked stopped, it makes no hub call; what it says is the status
-            // as when the hub does not answer in time, sent whatever it says
-            // of its stop.
-            std::stop_source over;
-            over.request_stop();
-            std::tie(late, failed) =
-                guarded_call(Call{std::chrono::steady_clock::now(), over.get_token()});
-        }
-        deliver(std::move(late), failed || has_body_ || !keep_);
+        if (phase_ != Phase::Running || !job_ || !pool_->withdraw(*job_)) return;
+        auto [reply, close] = unrun();
+        deliver(std::move(reply), close, false);
     }
 
     // Whether the peer has closed its side already (nothing more to read).
@@ -1051,7 +1041,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void peer_left() {
         phase_ = Phase::Gone;
         stop_.request_stop();
-        if (job_) server_->workers->withdraw(*job_);
+        if (job_) pool_->withdraw(*job_);
         job_.reset();
         timer_.cancel();
         server_->registry.remove(this);
@@ -1059,13 +1049,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     // A hub reply is held until its peer has taken it, within the bound on
-    // such bytes, and may then be closed to make room; false when there was
-    // no room for it, while it was read or now, even after closing the
-    // connections whose peers have been slowest to take theirs.
+    // such bytes; false when there was no room for it, while it was read or
+    // now, even after closing connections whose peers stopped taking theirs.
     bool hold_reply(const Reply& reply) {
-        server_->replies.enter(shared_from_this(), reply_slot_, true);
+        server_->replies.enter(shared_from_this(), reply_slot_, Stage::Running);
         if (!no_room_ && server_->replies.hold(reply_slot_, reply.body.capacity())) {
-            server_->replies.waiting(reply_slot_, true);
+            server_->replies.stage(reply_slot_, Stage::Sending);
             return true;
         }
         server_->replies.leave(reply_slot_);
@@ -1074,15 +1063,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The route's reply; a failure is answered 500, and as nothing of the
     // connection is trusted after it, the connection then closes.
-    std::pair<Reply, bool> guarded_call(const Call& call) {
+    template <class F>
+    static std::pair<Reply, bool> guarded(F&& route) {
         try {
-            return {call_route(call), false};
+            return {route(), false};
         } catch (const std::exception& e) {
             diag::line(std::string("bridge: request failed: ") + e.what());
         } catch (...) {
             diag::line("bridge: request failed");
         }
         return {plain(500, "the request could not be handled"), true};
+    }
+    std::pair<Reply, bool> guarded_call(const Call& call) {
+        return guarded([&] { return call_route(call); });
     }
 
     Reply call_route(const Call& call) {
@@ -1112,32 +1105,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return empty(404);
     }
 
+    // ---- The reply ----
+
     // Writes `reply`, then reads the next request or closes. Unread body
     // bytes would otherwise be taken for the next request, so their presence
     // is a reason to close.
     void finish(Reply reply, bool head, bool close) {
         phase_ = Phase::Writing;
+        close_ = close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
         out_ = serialize_head(reply, close);
         if (!head && carries_body(reply.status)) out_body_ = std::move(reply.body);
+        sent_ = 0;
         stream_.expires_after(server_->options.write_timeout);
-        std::array<net::const_buffer, 2> bytes = {net::buffer(out_), net::buffer(out_body_)};
-        net::async_write(stream_, bytes,
-                         [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                             if (ec) return;
-                             self->written();
-                             if (close) {
-                                 beast::error_code sec;
-                                 self->stream_.socket().shutdown(tcp::socket::shutdown_send, sec);
-                                 // A read left from the route's run ends too,
-                                 // so the connection goes now.
-                                 self->stream_.socket().cancel(sec);
-                                 return;
-                             }
-                             self->next_request();
-                         });
+        write_more();
+    }
+
+    // The reply goes out as the peer takes it; each step it takes tells the
+    // reply room that this peer still reads.
+    void write_more() {
+        std::array<net::const_buffer, 2> bytes;
+        if (sent_ < out_.size())
+            bytes = {net::buffer(out_) + sent_, net::buffer(out_body_)};
+        else
+            bytes = {net::const_buffer(), net::buffer(out_body_) + (sent_ - out_.size())};
+        stream_.async_write_some(bytes,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->on_written(ec, n);
+                                 });
+    }
+
+    void on_written(beast::error_code ec, std::size_t n) {
+        if (ec) return;  // gone, timed out or cut
+        sent_ += n;
+        if (sent_ < out_.size() + out_body_.size()) {
+            if (reply_slot_.id) server_->replies.progress(reply_slot_);
+            return write_more();
+        }
+        written();
+        if (close_) return close_after_reply();
+        next_request();
     }
 
     // The reply is out: what the request and its reply held goes back, the
@@ -1149,6 +1158,61 @@ class Connection : public std::enable_shared_from_this<Connection> {
         server_->bodies.leave(body_slot_);
         server_->replies.leave(reply_slot_);
     }
+
+    // ---- The close ----
+
+    // After a closing reply the sending side ends; what the peer still sends
+    // (the rest of a refused body) is read and dropped for a moment, so that
+    // its arrival on a closed socket does not reset the connection before the
+    // peer has read the reply.
+    void close_after_reply() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!linger_) {
+            // A read left from the route's run ends too, so the connection goes now.
+            stream_.socket().cancel(ec);
+            return;
+        }
+        phase_ = Phase::Closing;
+        buf_.consume(buf_.size());
+        stream_.expires_after(kLinger);
+        if (!reading_) read_some();
+    }
+
+    void drain(beast::error_code ec) {
+        if (ec) return;  // the peer closed too, or the moment is over
+        buf_.consume(buf_.size());
+        read_some();
+    }
+
+    // Room this connection held was taken for another (or its place, when
+    // the bound on connections is reached): a request under way is told busy.
+    void on_taken(Taken what, admission::Ledger::Id id) {
+        switch (what) {
+            case Taken::Body:
+                if (phase_ == Phase::Body && body_slot_.id == id) refuse_body();
+                return;
+            case Taken::Reply:
+                // Its peer took nothing for a while: what is left is cut.
+                if (phase_ == Phase::Writing && reply_slot_.id == id) break;
+                return;
+            case Taken::Place:
+                // No lingering here: the place is wanted now.
+                linger_ = false;
+                if (phase_ == Phase::Body) return refuse_body();
+                if (phase_ == Phase::Reading && buf_.size() > 0) return finish(busy(), false, true);
+                // A reply being written ends first.
+                if (phase_ == Phase::Writing) {
+                    close_ = true;
+                    return;
+                }
+                break;
+        }
+        timer_.cancel();
+        stream_.close();
+    }
+
+    static constexpr std::chrono::seconds kLinger{2};
 
     std::shared_ptr<Listener::Impl> server_;  // first: outlives the stream
     beast::tcp_stream stream_;
@@ -1165,8 +1229,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_ = false;
     bool has_body_ = false;
     Route route_ = Route::None;
+    Kind kind_ = Kind::Local;
     std::string wildcard_;
     std::optional<std::string> query_;
+    Workers* pool_ = nullptr;           // the share the running route was posted to
     std::stop_source stop_;             // the running route's
     std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
     // Its reply and whether to close after it, held until the watching read ends.
@@ -1176,10 +1242,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool no_room_ = false;
     std::string out_;       // the head of the reply being written
     std::string out_body_;  // and its body
+    std::size_t sent_ = 0;  // bytes of both taken by the socket
+    bool close_ = false;    // the connection closes after this reply
+    bool linger_ = true;    // and reads what its peer still sends for a moment
 };
 
-void Room::shut(Connection& c) {
-    c.shut();
+bool Room::hold(Slot& slot, std::size_t bytes) {
+    std::vector<std::pair<std::shared_ptr<Connection>, admission::Ledger::Id>> victims;
+    {
+        std::lock_guard lock(m_);
+        auto verdict = ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now());
+        if (!verdict.ok) return false;
+        for (auto id : verdict.taken) {
+            auto it = holders_.find(id);
+            if (it == holders_.end()) continue;
+            if (auto v = it->second.lock()) victims.emplace_back(std::move(v), id);
+            holders_.erase(it);
+        }
+    }
+    for (auto& [v, id] : victims)
+        v->taken(bodies_ ? Connection::Taken::Body : Connection::Taken::Reply, id);
+    return true;
 }
 
 std::shared_ptr<Connection> Registry::pick_victim() {
@@ -1210,7 +1293,7 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
             c->slot.where = Where::Fresh;
         }
     }
-    for (auto& v : victims) v->shut();
+    for (auto& v : victims) v->taken(Connection::Taken::Place);
     return room;
 }
 
@@ -1241,7 +1324,7 @@ bool Registry::evict_one() {
         std::lock_guard lock(m_);
         victim = pick_victim();
     }
-    if (victim) victim->shut();
+    if (victim) victim->taken(Connection::Taken::Place);
     return victim != nullptr;
 }
 
@@ -1368,6 +1451,7 @@ Result<void> Listener::serve(std::shared_ptr<const Router> router) {
     run_io(*impl.iocs.front());
     for (auto& t : threads) t.join();
     impl.workers->stop();
+    impl.poll_workers->stop();
     if (impl.failure) return fail(*impl.failure);
     return {};
 }

@@ -83,6 +83,9 @@ struct Call {
 // Every route but the plugin list runs on a worker with its Call.
 struct Router {
     std::function<Reply(const Call&)> status;
+    // The status from what the program knows without the hub, answered at
+    // once when no worker can take a status request in its time.
+    std::function<Reply()> status_local;
     std::function<Reply()> plugins;
     std::function<Reply(const ProxyRequest&, const Call&)> proxy;
     std::function<Reply(std::string_view body, const Call&)> send_version;
@@ -152,31 +155,39 @@ struct Options {
     // Threads reading and writing connections; 0: half the processors, two
     // to four.
     unsigned io_threads = 0;
-    // Threads running routes (which may wait on the hub), started as needed.
+    // Threads running the panels' routes (which may wait on the hub), started
+    // as needed; long polls run on threads of their own, one each.
     unsigned max_workers = 32;
     // A route that waits on the hub is answered within this time of its
     // request, time waiting for a worker included: the hub client's own
     // timeout. One still waiting for a worker then gets its late answer
-    // (the status without the hub, else busy()).
+    // (the status from what is known without the hub, else busy()).
     std::chrono::milliseconds route_timeout{std::chrono::seconds(15)};
     // Such routes waiting or running at once, from every connection (each
-    // connection has at most one); more are answered busy() at once. At most
-    // half the bound on connections, so room can always be made for a newcomer.
+    // connection has at most one), and at most half the bound on
+    // connections, so room can always be made for a newcomer. Proxied calls
+    // that ask the hub to hold them (a "wait" parameter: its long poll) have
+    // one eighth of it to themselves and never take the rest; a request
+    // whose share is full is answered busy() at once, except a status
+    // request, which is answered from what is known without the hub.
     std::size_t max_hub_work = 128;
     // Bytes of request bodies held at once, counted as they arrive (what a
-    // peer declares costs nothing until it is sent). A body that needs room
+    // peer declares costs nothing until it is sent). A body of up to 64 KiB
+    // is its connection's own and never counts, so a panel's JSON is read
+    // whatever others hold; a larger body counts whole. One that needs room
     // when there is none takes it from the bodies still arriving that began
-    // before it, oldest first, by closing their connections; one that finds
-    // none is answered busy(). Bodies over 64 KiB together hold at most 7/8
-    // of it, so bodies whose routes run always leave room for small ones.
+    // before it, oldest first, whose peers are told busy(); one that finds
+    // none is answered busy().
     std::size_t body_budget = 4 * kBodyLimit;
     // Bytes of the proxy's hub replies held at once, counted from their first
     // byte read from the hub until their peer has taken them. One that needs
-    // room when there is none takes it from the replies waiting longest for
-    // their peers, by closing those connections; one that finds none (the
-    // room is taken by replies still being read) is answered busy(). Replies
-    // over 64 KiB together hold at most 7/8 of it, so small ones always fit.
+    // room when there is none takes it from replies whose peers have taken
+    // nothing for `reply_stall`, by closing those connections; one that finds
+    // none is answered busy() before anything of it is written. A reply whose
+    // peer keeps reading is never cut. Replies over 64 KiB together hold at
+    // most 7/8 of it, so small ones always fit.
     std::size_t reply_budget = 32 * 1024 * 1024;
+    std::chrono::milliseconds reply_stall{std::chrono::seconds(5)};
 };
 
 // Raises the soft limit on open descriptors to the hard one, so the bound on

@@ -1,6 +1,5 @@
 #include "runner.h"
 
-#include <cstdio>
 #include <thread>
 
 #include "diag.h"
@@ -19,12 +18,30 @@ Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
     for (Place p = 0; p < queue_.uploads.size(); ++p) stale_.push_back(p);
 }
 
-void Runner::write_locked(const std::string& text, std::uint64_t version) {
-    if (auto r = uploads::Queue::write(queue_path_, text); !r) {
-        diag::line("queue save failed: " + r.error());
+Result<> Runner::write_locked(const std::string& text, std::uint64_t version) {
+    auto written = uploads::Queue::write(queue_path_, text);
+    bool newly_failing = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (written) {
+            save_error_.reset();
+        } else {
+            newly_failing = !save_error_;
+            save_error_ = written.error();
+        }
     }
-    // A failed write is reported once; the next change tries again.
-    saved_ = version;
+    if (written) {
+        saved_ = version;
+        return {};
+    }
+    // Said once per spell of failures, not at every attempt; the file stays
+    // behind (saved_ unchanged), and the offset saver, woken once, tries
+    // again every save_retry_wait.
+    if (newly_failing) {
+        diag::line("queue save failed: " + written.error());
+        offsets_moved_.notify();
+    }
+    return written;
 }
 
 void Runner::touch_locked(Place place) {
@@ -33,10 +50,14 @@ void Runner::touch_locked(Place place) {
     ++changes_;
 }
 
-std::string Runner::text_locked() {
+void Runner::refresh_texts_locked() {
     texts_.resize(queue_.uploads.size());
     for (Place p : stale_) texts_.at(p) = uploads::Queue::serialize_record(queue_.uploads.at(p));
     stale_.clear();
+}
+
+std::string Runner::text_locked() {
+    refresh_texts_locked();
     return uploads::Queue::assemble(texts_);
 }
 
@@ -50,20 +71,24 @@ void Runner::commit(const std::function<void()>& change) {
         version = ++changes_;
         text = text_locked();
     }
-    write_locked(text, version);
+    // A failure keeps the change in memory and the file behind; the offset
+    // saver writes it once it can.
+    (void)write_locked(text, version);
 }
 
-void Runner::save_if_changed() {
+Result<> Runner::save_if_changed() {
     std::lock_guard order(save_mutex_);
     std::string text;
     std::uint64_t version;
     {
         std::lock_guard lock(mutex_);
-        if (changes_ == saved_) return;
+        // A failing file is written again even with nothing new, so that
+        // its recovery is seen.
+        if (changes_ == saved_ && !save_error_) return {};
         version = changes_;
         text = text_locked();
     }
-    write_locked(text, version);
+    return write_locked(text, version);
 }
 
 void Runner::progress(Place place, std::uint64_t offset) {
@@ -78,23 +103,93 @@ void Runner::progress(Place place, std::uint64_t offset) {
 void Runner::save_offsets(std::stop_token stop) {
     auto last = rt::Clock::now() - offset_save_interval;
     while (!stop.stop_requested()) {
-        if (!offsets_moved_.wait_for(stop, std::chrono::hours(1))) continue;
+        bool failing;
+        {
+            std::lock_guard lock(mutex_);
+            failing = save_error_.has_value();
+        }
+        // While the file cannot be written, it is tried again and again.
+        const bool moved = offsets_moved_.wait_for(
+            stop, failing ? rt::Clock::duration(save_retry_wait) : std::chrono::hours(1));
+        if (stop.stop_requested()) break;
+        if (!moved && !failing) continue;
         // Offsets that move within one interval share one write.
         rt::sleep_for(stop, last + offset_save_interval - rt::Clock::now());
-        save_if_changed();
+        (void)save_if_changed();
         last = rt::Clock::now();
     }
-    save_if_changed();
+    (void)save_if_changed();
 }
 
-std::string Runner::enqueue(uploads::Upload upload) {
-    std::string id = upload.upload_id;
-    commit([&] {
-        queue_.uploads.push_back(std::move(upload));
-        touch_locked(queue_.uploads.size() - 1);
-    });
+Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload> added) {
+    std::vector<std::string> ids;
+    ids.reserve(added.size());
+    for (const auto& u : added) ids.push_back(u.upload_id);
+    if (added.empty()) return ids;
+    {
+        std::lock_guard order(save_mutex_);
+        // The file is written with the new records before the queue takes
+        // them, so the worker never starts one the file does not hold.
+        std::vector<std::string> fresh;
+        fresh.reserve(added.size());
+        for (const auto& u : added) fresh.push_back(uploads::Queue::serialize_record(u));
+        std::string text;
+        std::uint64_t version;
+        {
+            std::lock_guard lock(mutex_);
+            version = changes_;
+            refresh_texts_locked();
+            texts_.insert(texts_.end(), fresh.begin(), fresh.end());
+            text = uploads::Queue::assemble(texts_);
+            texts_.resize(queue_.uploads.size());
+        }
+        auto written = write_locked(text, version);
+        if (!written) return tl::unexpected(written.error());
+        std::lock_guard lock(mutex_);
+        const bool nothing_since = changes_ == version;
+        for (std::size_t i = 0; i < added.size(); ++i) {
+            queue_.uploads.push_back(std::move(added[i]));
+            texts_.push_back(std::move(fresh[i]));
+        }
+        ++changes_;
+        // Changes made during the write are not in the file: it stays behind.
+        if (nothing_since) saved_ = changes_;
+    }
     wake_.notify();
-    return id;
+    return ids;
+}
+
+Result<std::string> Runner::enqueue(uploads::Upload upload) {
+    std::vector<uploads::Upload> one;
+    one.push_back(std::move(upload));
+    auto ids = enqueue_all(std::move(one));
+    if (!ids) return tl::unexpected(ids.error());
+    return ids->front();
+}
+
+Result<> Runner::ready_to_add() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!save_error_) return {};
+    }
+    return save_if_changed();
+}
+
+std::optional<std::string> Runner::save_problem() const {
+    std::lock_guard lock(mutex_);
+    return save_error_;
+}
+
+void Runner::file_is_behind() {
+    {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+    }
+    offsets_moved_.notify();
+}
+
+Result<> Runner::flush() {
+    return save_if_changed();
 }
 
 Result<> Runner::retry(std::string_view upload_id) {

@@ -5,6 +5,11 @@
 // the transfer, at most about once per `offset_save_interval`, so no disk
 // sync stands between one chunk and the next. A resume asks the server for
 // its offset anyway, so an offset that lags in the file costs nothing.
+//
+// A write that fails leaves the file behind the queue: the reason is kept
+// for the status and the menu to show, the write is tried again every
+// `save_retry_wait` until one succeeds, and new uploads are refused meanwhile
+// (an upload accepted but never written would vanish with a crash).
 #pragma once
 
 #include <chrono>
@@ -42,11 +47,30 @@ class Runner {
     // quit would.
     void run(std::stop_token stop);
 
-    // Appends a new upload, saves, wakes the worker; returns its id. Never
-    // fails: a failed save is only reported, since the upload goes ahead
-    // from memory all the same (an error here would make a caller retry and
-    // send the file twice).
-    std::string enqueue(uploads::Upload upload);
+    // Appends new uploads with one write of the file, wakes the worker and
+    // returns their ids in order. When that write fails none of them is
+    // added (the file could not keep them), and the error is the system's
+    // text.
+    Result<std::vector<std::string>> enqueue_all(std::vector<uploads::Upload> added);
+    // The same for one upload.
+    Result<std::string> enqueue(uploads::Upload upload);
+
+    // Whether new uploads can be taken now: while the file cannot be
+    // written, one more attempt is made at once, and its error is the answer.
+    // A caller asks before it does anything it cannot undo.
+    Result<> ready_to_add();
+
+    // Why the queue file is behind the queue (the last write's error), or
+    // none when it holds every change.
+    std::optional<std::string> save_problem() const;
+
+    // The file no longer holds the queue as it stands (set-up dropped rows
+    // it could not read): the offset saver writes it soon.
+    void file_is_behind();
+
+    // Writes the file if it is behind, at once: for the end of the program.
+    // The error is the write's.
+    Result<> flush();
 
     // Queues a failed upload again: "no such upload", or the refusal's text.
     // Of records sharing the id, the first that can be retried is.
@@ -68,6 +92,8 @@ class Runner {
     std::chrono::milliseconds idle_wait{std::chrono::seconds(30)};
     // The shortest time between two writes made only for moved offsets.
     std::chrono::milliseconds offset_save_interval{std::chrono::seconds(1)};
+    // How long after a failed write the next attempt is made.
+    std::chrono::milliseconds save_retry_wait{std::chrono::seconds(2)};
 
   private:
     // Records are never removed, so a record's place in the queue names it
@@ -82,12 +108,16 @@ class Runner {
     void progress(Place place, std::uint64_t offset);
     // Marks the record at `place` as changed; mutex_ held.
     void touch_locked(Place place);
+    // Rebuilds the texts of the records that changed; mutex_ held.
+    void refresh_texts_locked();
     // The file's text as the queue stands; mutex_ held.
     std::string text_locked();
-    // Writes the queue unless no change came since the last write.
-    void save_if_changed();
-    // Writes `text`, the queue as of change `version`; save_mutex_ held.
-    void write_locked(const std::string& text, std::uint64_t version);
+    // Writes the queue unless the file already holds every change; the
+    // error is the write's.
+    Result<> save_if_changed();
+    // Writes `text`, the queue as of change `version`, and keeps the outcome
+    // (saved_, save_error_); save_mutex_ held.
+    Result<> write_locked(const std::string& text, std::uint64_t version);
     // The offset saver's task, for as long as the worker runs; on its way out
     // it writes the latest offsets.
     void save_offsets(std::stop_token stop);
@@ -100,6 +130,8 @@ class Runner {
     mutable std::mutex mutex_;
     uploads::Queue queue_;
     std::uint64_t changes_ = 0;  // under mutex_: counts every change
+    // Under mutex_: the last write's error while the file is behind.
+    std::optional<std::string> save_error_;
     // Under mutex_: each record's text in the file, and the places of those
     // that changed since, so a write rebuilds one record, not ten thousand.
     std::vector<std::string> texts_;
@@ -115,7 +147,8 @@ class Runner {
     // mutex is held only while the copy is serialized, so the transfer's
     // progress never waits for the disk.
     std::mutex save_mutex_;
-    std::uint64_t saved_ = 0;  // under save_mutex_: changes_ as of the last write
+    std::uint64_t saved_ = 0;  // under save_mutex_: changes_ as of the last good write
+    // Wakes the offset saver: offsets moved, or a write failed.
     rt::Wake offsets_moved_;
 };
 

@@ -127,7 +127,7 @@ AppCreds::AppCreds(std::filesystem::path path, std::shared_ptr<TokenStore> store
       token_(std::move(token)) {}
 
 std::shared_ptr<AppCreds> AppCreds::load(std::filesystem::path path,
-                                         std::shared_ptr<TokenStore> store) {
+                                         std::shared_ptr<TokenStore> store, StartReadSink heard) {
     Settings s = defaults();
     if (auto text = read_whole(path)) {
         if (auto parsed = parse(*text)) {
@@ -137,9 +137,44 @@ std::shared_ptr<AppCreds> AppCreds::load(std::filesystem::path path,
             if (hub::normalize_hub_url(parsed->hub_url)) s = std::move(*parsed);
         }
     }
-    auto token = store->get();
-    return std::make_shared<AppCreds>(std::move(path), std::move(store), std::move(s),
-                                      std::move(token));
+    auto creds = std::make_shared<AppCreds>(std::move(path), store, std::move(s), std::nullopt);
+    store->read_at_start(
+        [weak = std::weak_ptr<AppCreds>(creds), heard = std::move(heard)](const StartRead& read) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->take_start_read(read);
+            if (heard) heard(read);
+        });
+    return creds;
+}
+
+void AppCreds::take_start_read(const StartRead& read) {
+    std::unique_lock lock(mu_);
+    if (!read.done) {
+        start_read_waited_ = true;
+        notice_ = read.locked ? "The system keychain is locked: Sabrook signs in with the "
+                                "device token once it is unlocked."
+                              : "The system keychain has not answered yet: Sabrook signs in "
+                                "with the device token once it answers.";
+        return;
+    }
+    // The store runs its jobs one at a time, so what it read is what every
+    // change made before it left there, and no later change has reached
+    // memory yet.
+    token_read_ = true;
+    token_ = read.token;
+    if (start_read_waited_) {
+        if (read.token)
+            notice_ =
+                "The system keychain answered late: Sabrook read the device token and uses it now.";
+        else
+            notice_.reset();
+    }
+}
+
+bool AppCreds::token_read() const {
+    std::shared_lock lock(mu_);
+    return token_read_;
 }
 
 Result<> AppCreds::write(const std::filesystem::path& path, const Settings& s) {

@@ -42,6 +42,17 @@ std::string serialize(const Settings& s);
 // when it was made after all, false when not, none when that cannot be told.
 using LateChange = std::function<void(std::optional<bool> done)>;
 
+// Where the read of the stored token at start has got to. Not done: the
+// store could not read it yet (`why`: the keychain is locked, or did not
+// answer) and reads it again once the keychain unlocks or answers.
+struct StartRead {
+    bool done = true;
+    std::optional<std::string> token;  // once done: what the store holds
+    std::string why;
+    bool locked = false;  // not done because the keychain is locked
+};
+using StartReadSink = std::function<void(const StartRead&)>;
+
 // Where the device token is kept.
 class TokenStore {
   public:
@@ -56,6 +67,10 @@ class TokenStore {
     // Whether a change that failed that way has not ended yet: another
     // change now would race it.
     virtual bool unsettled() const { return false; }
+    // The read at start, which must not hold its caller: `sink` hears, from
+    // any thread, each time the read cannot be done yet, then once what it
+    // read. The store reads at once unless it overrides this.
+    virtual void read_at_start(StartReadSink sink) { sink({true, get(), {}, false}); }
 };
 
 // A token store in memory, with failures that tests can switch on.
@@ -84,9 +99,17 @@ class MemoryStore : public TokenStore {
 class AppCreds : public hub::Credentials, public std::enable_shared_from_this<AppCreds> {
   public:
     // Never fails: a missing, unreadable or unusable file, or a stored
-    // address the hub rules refuse, gives the defaults. Reads the token once.
+    // address the hub rules refuse, gives the defaults. Starts the store's
+    // read of the token (TokenStore::read_at_start) and returns without
+    // waiting for a store that does not answer at once: until the read is
+    // done there is no token, and a read the keychain holds up is taken
+    // into memory when it ends. `heard`, when given, is told each step of
+    // that read once memory has taken it.
     static std::shared_ptr<AppCreds> load(std::filesystem::path path,
-                                          std::shared_ptr<TokenStore> store);
+                                          std::shared_ptr<TokenStore> store,
+                                          StartReadSink heard = {});
+    // Whether the read at start has ended with what the store holds.
+    bool token_read() const;
 
     // Saves the typed address (normalised) and the token: none keeps the
     // stored one, blank removes it, anything else is stored trimmed. An
@@ -128,6 +151,7 @@ class AppCreds : public hub::Credentials, public std::enable_shared_from_this<Ap
     };
     LateChange late(Intent intent);
     void settle_late(const Intent& intent, std::optional<bool> done);
+    void take_start_read(const StartRead& read);
 
     std::filesystem::path path_;
     std::shared_ptr<TokenStore> store_;
@@ -141,6 +165,8 @@ class AppCreds : public hub::Credentials, public std::enable_shared_from_this<Ap
     Settings settings_;
     std::optional<std::string> token_;
     std::optional<std::string> notice_;
+    bool token_read_ = false;
+    bool start_read_waited_ = false;
 };
 
 }  // namespace settings

@@ -27,7 +27,9 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "config.h"
 #include "jsonio.h"
 #include "proc.h"
 #include "semver.h"
@@ -201,18 +203,33 @@ bool in_layout(std::string_view rel) {
 constexpr const char* kLayoutText =
     "bin/sabrook, libexec, share/sabrook, share/applications, share/icons";
 
-// The first entry at the top of `dir`, or in its bin/ and share/, that
-// lies outside the layout of an installed copy; its path below `dir`.
-std::optional<std::string> foreign_entry(const fs::path& dir) {
+// The one layout rule, which an install applies to what it unpacked and a
+// start to the copy it runs from: the first thing at the top of `dir`, or
+// in its bin/ and share/, that lies outside the layout of an installed
+// copy, or bin/ or share/ when it is not a folder (a link there would hold
+// whatever it points at). Read from what each entry is, never through a
+// link. Its path below `dir`, and why when that is not its name alone.
+std::optional<std::string> layout_fault(const fs::path& dir, bool unpacking = false) {
     for (std::string folder : {"", "bin", "share"}) {
         std::error_code ec;
         const fs::path at = folder.empty() ? dir : dir / folder;
-        if (folder == "share" && !fs::exists(at, ec)) continue;
+        if (!folder.empty()) {
+            struct stat st {};
+            if (::lstat(at.c_str(), &st) != 0) {
+                if (errno == ENOENT) continue;
+                return folder + " (" + errno_text(errno) + ")";
+            }
+            if (!S_ISDIR(st.st_mode))
+                return folder +
+                       (S_ISLNK(st.st_mode) ? " (a link, not a folder)" : " (not a folder)");
+        }
         fs::directory_iterator it(at, ec), end;
         if (ec) return ec.message();
         for (; it != end; it.increment(ec)) {
             if (ec) return ec.message();
             auto rel = (folder.empty() ? "" : folder + "/") + it->path().filename().string();
+            // The mark of an install's own folder, gone before the swap.
+            if (unpacking && rel == kUnpacking && is_regular(it->path())) continue;
             if (!in_layout(rel)) return rel;
         }
     }
@@ -437,6 +454,10 @@ Result<UnpackedTree> unpack_release(std::string_view bytes, const fs::path& dest
     if (!is_regular(dest / "bin" / "sabrook") || !is_regular(dest / kMarker))
         return refuse("not an installed copy of Sabrook (bin/sabrook and " + std::string(kMarker) +
                       " are missing)");
+    // What this install puts in place, the next start must find replaceable.
+    if (auto f = layout_fault(dest, true))
+        return refuse("holds " + utf8::lossy(*f) + ", outside what an installed copy holds (" +
+                      kLayoutText + "): that copy could not update itself again");
     if (auto r = check_unpacked(tree, dest); !r) return fail(r.error());
     return tree;
 }
@@ -492,6 +513,68 @@ Result<void> check_unpacked(const UnpackedTree& tree, const fs::path& dest) {
     return {};
 }
 
+// A release's desktop entry names the program where the release was staged
+// (`cmake --install --prefix stage/...`); the copy's entry must name it
+// where the copy is, and an update keeps that folder. The entry's Exec
+// lines are rewritten in the unpacked copy before it is swapped in.
+Result<void> point_entry_at(const fs::path& fresh, const fs::path& dir) {
+    const fs::path entry =
+        fresh / "share" / "applications" / (std::string(config::kIdentifier) + ".desktop");
+    struct stat st {};
+    // A release without an entry (or with a link there) is left as it is.
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    std::ifstream in(entry, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && in.fail()) return fail("cannot read the release's desktop entry");
+    const std::string exec = "Exec=" + desktop_exec((dir / "bin" / "sabrook").string());
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        const bool last = end == std::string::npos;
+        std::string_view line(text.data() + at, (last ? text.size() : end) - at);
+        out += line.starts_with("Exec=") ? std::string_view(exec) : line;
+        if (!last) out += '\n';
+        at = last ? text.size() : end + 1;
+    }
+    // Flushed before the swap as every other file of the copy; readable by
+    // all, as an install leaves it.
+    auto ec = store::atomic_write(entry, out);
+    if (!ec && ::chmod(entry.c_str(), 0644) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    if (ec) return fail("cannot point the desktop entry at " + dir.string() + ": " + ec.message());
+    return {};
+}
+
+std::string desktop_exec(const std::string& program) {
+    std::string v = program;
+    if (v.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos) {
+        std::string quoted = "\"";
+        for (char c : v) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        v = quoted + "\"";
+    }
+    std::string out;
+    for (char c : v) {
+        if (c == '%') {
+            out += "%%";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 Result<fs::path> installed_copy(const fs::path& exe) {
     std::error_code ec;
     fs::path real = fs::canonical(exe, ec);
@@ -503,7 +586,7 @@ Result<fs::path> installed_copy(const fs::path& exe) {
                     " is not an installed copy that replaces itself (there is no " +
                     std::string(kMarker) +
                     " beside it: a build tree, or a package that its package manager updates)");
-    if (auto f = foreign_entry(dir))
+    if (auto f = layout_fault(dir))
         return fail("the folder " + dir.string() + " holds more than an installed copy (" + *f +
                     "); it is not replaced");
     // Another user's update (or another start's) swapped the copy this
@@ -622,7 +705,7 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
             return fail("the installer helper did not say where the previous copy is");
         return Installed{dir, previous, true};
     }
-    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0));
+    auto lock = InstallLock::take(dir, std::chrono::milliseconds(0), seams.check_uid);
     if (!lock) return fail(lock.error());
     if (!*lock) return fail("another install of " + dir.string() + " is running");
     auto fresh = fresh_beside(dir);
@@ -638,6 +721,10 @@ Result<Installed> install(const Release& release, std::string_view archive, cons
         return fail("temp directory is not on the same mount point as the app");
     }
     if (auto r = unpack_release(archive, *fresh, seams.limits); !r) {
+        drop();
+        return fail(r.error());
+    }
+    if (auto r = point_entry_at(*fresh, dir); !r) {
         drop();
         return fail(r.error());
     }
@@ -685,35 +772,104 @@ void discard_previous(const Installed& installed) {
     fs::remove_all(installed.previous, ec);
 }
 
+namespace {
+
+// Whether a relaunch program of this user runs from a copy beside `dir`
+// (DIR or a ".NAME.update-*" folder), other than this process. Another
+// user's process does not show its program here.
+bool older_relaunch_runs(const fs::path& dir) {
+    std::error_code ec;
+    std::set<fs::path> parents = {dir.parent_path()};
+    if (auto real = fs::canonical(dir.parent_path(), ec); !ec) parents.insert(real);
+    const std::string relaunch = fs::path(kRelaunch).filename().string();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid_t(std::strtol(name.c_str(), nullptr, 10)) == ::getpid()) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        std::error_code lec;
+        const fs::path exe = fs::read_symlink(it->path() / "exe", lec);
+        if (lec || exe.filename() != relaunch || exe.parent_path().filename() != "libexec")
+            continue;
+        if (parents.count(exe.parent_path().parent_path().parent_path())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+fs::path install_lock_file(const fs::path& dir) {
+    return dir.parent_path() / ("." + dir.filename().string() + ".install-lock");
+}
+
 Result<std::optional<InstallLock>> InstallLock::take(const fs::path& dir,
-                                                     std::chrono::milliseconds wait) {
-    fs::path parent = dir.parent_path();
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open " + parent.string() + ": " + errno_text(errno));
+                                                     std::chrono::milliseconds wait,
+                                                     std::optional<unsigned> owner) {
+    // Opened for writing: a file of mode 0600 opens only for its owner and
+    // root, whoever can read the folder it lies in.
+    const fs::path file = install_lock_file(dir);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot open " + file.string() + ": " + errno_text(errno));
     InstallLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)
+        return fail(file.string() + " is not an install lock");
+    if (::geteuid() == 0) {
+        // The administrator helper hands the lock to the user who asked, so
+        // that user's relaunch program can hold it for the watch.
+        if (owner && st.st_uid != *owner) {
+            const passwd* pw = ::getpwuid(*owner);
+            if (::fchown(fd, *owner, pw ? pw->pw_gid : gid_t(*owner)) != 0)
+                return fail("cannot give " + file.string() + " to the user: " + errno_text(errno));
+        }
+    } else if (st.st_uid != ::geteuid()) {
+        return fail(file.string() + " belongs to another user");
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+        return fail("cannot make " + file.string() + " private: " + errno_text(errno));
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<InstallLock>(std::move(lock));
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK)
-            return fail("cannot lock " + parent.string() + ": " + errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Copies from before the lock file lock the folder holding the
+            // copy, which any user can hold: it counts only while a relaunch
+            // program of this user, from a copy beside, runs (the watch of
+            // an install such a copy made). Held too when free, so that
+            // their code sees this install.
+            int folder = ::open(dir.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0) {
+                lock.folder_fd_ = folder;
+                return std::optional<InstallLock>(std::move(lock));
+            }
+            if (folder >= 0) ::close(folder);
+            if (!older_relaunch_runs(dir)) return std::optional<InstallLock>(std::move(lock));
+            ::flock(fd, LOCK_UN);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno != EWOULDBLOCK) {
+            return fail("cannot lock " + file.string() + ": " + errno_text(errno));
+        }
         if (std::chrono::steady_clock::now() >= deadline) return std::optional<InstallLock>();
         nap();
     }
 }
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
 
 InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
+        if (folder_fd_ >= 0) ::close(folder_fd_);
         fd_ = std::exchange(other.fd_, -1);
+        folder_fd_ = std::exchange(other.folder_fd_, -1);
     }
     return *this;
 }
 
 InstallLock::~InstallLock() {
     if (fd_ >= 0) ::close(fd_);
+    if (folder_fd_ >= 0) ::close(folder_fd_);
 }
 
 std::vector<fs::path> clean_leftovers(const fs::path& dir, const fs::path& keep) {
@@ -763,14 +919,21 @@ Result<void> helper_main(const std::vector<std::string>& args, const Updater& up
     // The folder must be the installed copy this helper belongs to.
     auto dir = installed_copy(fs::path(dir_text) / "bin" / "sabrook");
     if (!dir) return fail(dir.error());
+    // The start check runs the new program as the user who asked, never as
+    // root: pkexec names that user in PKEXEC_UID, which it sets itself and
+    // which no caller can pass through it.
+    const char* asker = std::getenv("PKEXEC_UID");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = asker ? std::strtoul(asker, &end, 10) : 0;
+    if (!asker || !*asker || *end != '\0' || errno != 0 || uid > 0xfffffffeUL)
+        return fail("the helper runs only through pkexec, which names the user who asked");
+    if (uid == 0) return fail("the new version's start check never runs as root");
     // The previous copy of an earlier install was kept; it goes now.
     clean_leftovers(*dir);
     InstallSeams seams;
     seams.writable = [](const fs::path&) { return true; };
-    // The start check runs the new program: as the user who asked (the
-    // owner of the archive they wrote), not as root.
-    struct stat owner {};
-    if (::stat(file.c_str(), &owner) == 0 && owner.st_uid != 0) seams.check_uid = owner.st_uid;
+    seams.check_uid = unsigned(uid);
     auto done = install(release, archive, *dir, seams);
     if (!done) return fail(done.error());
     // Kept until the new copy shows that it runs; the caller needs its path.
@@ -808,6 +971,15 @@ Result<void> write_watch(const fs::path& data, const Watch& w) {
     j["previous"] = w.previous.string();
     j["version"] = w.version;
     j["as_root"] = w.as_root;
+    if (!w.signature.empty()) j["signature"] = w.signature;
+    if (w.verdict) {
+        jsonio::ordered_json v;
+        v["reason"] = w.verdict->reason;
+        v["remember"] = w.verdict->remember;
+        v["dev"] = w.verdict->program.dev;
+        v["ino"] = w.verdict->program.ino;
+        j["verdict"] = v;
+    }
     if (auto ec = store::atomic_write(data / kWatchFile, jsonio::dump(j) + "\n"))
         return fail("cannot record the install in " + (data / kWatchFile).string() + ": " +
                     ec.message());
@@ -819,16 +991,30 @@ std::optional<Watch> read_watch(const fs::path& data) {
     if (!text) return std::nullopt;
     auto j = jsonio::json::parse(*text, nullptr, false);
     if (!j.is_object()) return std::nullopt;
-    auto str = [&](const char* key) -> std::optional<std::string> {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto str = [](const jsonio::json& o, const char* key) -> std::optional<std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || !it->is_string()) return std::nullopt;
         return it->get<std::string>();
     };
-    auto dir = str("dir"), previous = str("previous"), version = str("version");
+    auto dir = str(j, "dir"), previous = str(j, "previous"), version = str(j, "version");
     auto root = j.find("as_root");
     if (!dir || !previous || !version || root == j.end() || !root->is_boolean())
         return std::nullopt;
-    return Watch{*dir, *previous, *version, root->get<bool>()};
+    Watch w{*dir, *previous, *version, root->get<bool>(), str(j, "signature").value_or(""), {}};
+    if (auto v = j.find("verdict"); v != j.end()) {
+        auto reason = v->is_object() ? str(*v, "reason") : std::nullopt;
+        if (!reason) return std::nullopt;
+        auto number = [&](const char* key) {
+            auto it = v->find(key);
+            return it != v->end() && it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                                              : std::uint64_t(0);
+        };
+        auto remember = v->find("remember");
+        w.verdict = Verdict{*reason,
+                            remember != v->end() && remember->is_boolean() && remember->get<bool>(),
+                            FileId{number("dev"), number("ino")}};
+    }
+    return w;
 }
 
 void clear_watch(const fs::path& data) {
@@ -842,38 +1028,225 @@ bool watched(const fs::path& dir) {
     return lock && !*lock;
 }
 
-void remember_failed(const fs::path& data, const std::string& version) {
+void remember_failed(const fs::path& data, const std::string& version,
+                     const std::string& signature) {
     if (data.empty()) return;
-    store::atomic_write(data / kFailedVersionFile, version + "\n");
+    const auto at = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    // The signature has no line break: it is the feed's Base64 text.
+    std::string sig = signature;
+    std::erase_if(sig, [](char c) { return c == '\n' || c == '\r'; });
+    store::atomic_write(data / kFailedVersionFile,
+                        version + "\n" + sig + "\n" + std::to_string(at.count()) + "\n");
+}
+
+std::optional<FailedRelease> failed_release(const fs::path& data) {
+    if (data.empty()) return std::nullopt;
+    const auto file = data / kFailedVersionFile;
+    auto text = read_small(file);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
+    FailedRelease f;
+    std::string seconds;
+    std::getline(in, f.version);
+    if (!semver::parse(f.version)) return std::nullopt;
+    std::getline(in, f.signature);
+    std::getline(in, seconds);
+    char* end = nullptr;
+    const long long s = std::strtoll(seconds.c_str(), &end, 10);
+    if (!seconds.empty() && *end == '\0') {
+        f.at = std::chrono::system_clock::time_point(std::chrono::seconds(s));
+    } else {
+        // Written before the time was kept: the file's own time stands in.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        f.at = std::chrono::system_clock::from_time_t(st.st_mtime);
+    }
+    return f;
 }
 
 std::optional<std::string> failed_version(const fs::path& data) {
-    if (data.empty()) return std::nullopt;
-    auto text = read_small(data / kFailedVersionFile);
-    if (!text) return std::nullopt;
-    auto v = first_line(*text);
-    if (!semver::parse(v)) return std::nullopt;
-    return v;
+    auto f = failed_release(data);
+    if (!f) return std::nullopt;
+    return f->version;
 }
+
+bool passed_over(const fs::path& data, const std::string& version, const std::string& signature,
+                 std::chrono::system_clock::time_point now) {
+    auto f = failed_release(data);
+    if (!f) return false;
+    auto a = semver::parse(f->version), b = semver::parse(version);
+    if (!a || !b || newer(*a, *b) || newer(*b, *a)) return false;
+    // A rebuild under the same version is signed anew.
+    if (!f->signature.empty() && f->signature != signature) return false;
+    return now >= f->at && now - f->at < kRememberFailed;
+}
+
+bool instance_held(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+namespace {
+
+// The "some" total of a pressure file: microseconds at least one task waited.
+std::optional<std::uint64_t> pressure_total(const char* file) {
+    std::ifstream in(file);
+    std::string line;
+    if (!std::getline(in, line) || !line.starts_with("some ")) return std::nullopt;
+    auto at = line.find(" total=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(line.c_str() + at + 7, nullptr, 10);
+}
+
+}  // namespace
+
+MachineLoad machine_load() {
+    MachineLoad m;
+    m.cpu_us = pressure_total("/proc/pressure/cpu");
+    m.io_us = pressure_total("/proc/pressure/io");
+    std::ifstream in("/proc/loadavg");
+    in >> m.load;
+    return m;
+}
+
+bool otherwise_idle(const MachineLoad& before, const MachineLoad& after,
+                    std::chrono::milliseconds elapsed) {
+    const auto span_us = std::uint64_t(std::max<long long>(elapsed.count(), 1)) * 1000;
+    if (before.cpu_us && after.cpu_us) {
+        auto delta = [](const std::optional<std::uint64_t>& a,
+                        const std::optional<std::uint64_t>& b) -> std::uint64_t {
+            return a && b && *b > *a ? *b - *a : 0;
+        };
+        const auto waited =
+            std::max(delta(before.cpu_us, after.cpu_us), delta(before.io_us, after.io_us));
+        return waited * 5 < span_us;
+    }
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return after.load * 2 < double(cpus > 0 ? cpus : 1);
+}
+
+Settled settle(const fs::path& data, const Watch& w,
+               const std::function<void(std::string_view)>& at_step) {
+    Settled out;
+    if (!w.verdict) return out;
+    const Installed installed{w.dir, w.previous, w.as_root};
+    const auto program = w.dir / "bin" / "sabrook";
+    Result<void> back = {};
+    if (file_id(program) == w.verdict->program) {
+        // Copies of the failed release started by hand meanwhile go with
+        // it: none outlives the put-back.
+        end_processes_of(program);
+        back = put_back(installed);
+    } else if (is_ours(w.dir, w.previous) &&
+               file_id(w.previous / "bin" / "sabrook") == w.verdict->program) {
+        // Put back already; only the failed copy was still to go.
+        discard_previous(installed);
+    }
+    if (at_step) at_step("put-back");
+    out.back = bool(back);
+    out.reason = w.verdict->reason +
+                 (back ? std::string("; the previous version was put back") : "; " + back.error());
+    // The copy started next reads it at its start and raises the notification.
+    out.reported = !store::atomic_write(data / kReportFile, out.reason + "\n");
+    if (at_step) at_step("report");
+    if (w.verdict->remember) remember_failed(data, w.version, w.signature);
+    // Where the previous copy could not be put back, the record stays: that
+    // copy, started from where it was left, puts itself back.
+    if (back) clear_watch(data);
+    return out;
+}
+
+namespace {
+
+// A folder of the check's own, removed when it ends: its home, its XDG
+// folders and its runtime folder, so that whatever the new release writes
+// at start (Qt's runtime folder, a cache) lands there and nowhere of the
+// user's.
+class CheckHome {
+  public:
+    static Result<CheckHome> make(std::optional<unsigned> uid) {
+        std::string tmpl = (fs::temp_directory_path() / "sabrook-check-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data()))
+            return fail("cannot make a folder for its start check: " + errno_text(errno));
+        CheckHome home{fs::path(tmpl)};
+        const fs::path run = home.path_ / "run";
+        if (::mkdir(run.c_str(), 0700) != 0)
+            return fail("cannot make a folder for its start check: " + errno_text(errno));
+        if (uid) {
+            const passwd* pw = ::getpwuid(*uid);
+            const gid_t gid = pw ? pw->pw_gid : gid_t(*uid);
+            for (const auto& p : {home.path_, run})
+                if (::chown(p.c_str(), *uid, gid) != 0)
+                    return fail("cannot make a folder for its start check: " + errno_text(errno));
+        }
+        return home;
+    }
+    CheckHome(CheckHome&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    CheckHome(const CheckHome&) = delete;
+    CheckHome& operator=(const CheckHome&) = delete;
+    CheckHome& operator=(CheckHome&&) = delete;
+    ~CheckHome() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    // The environment the check runs with, for env(1): the user's display,
+    // session bus and folders are taken out, and Qt's offscreen platform is
+    // kept from opening an X display for OpenGL.
+    std::vector<std::string> env_args() const {
+        const std::string h = path_.string();
+        return {"-u",
+                "DISPLAY",
+                "-u",
+                "WAYLAND_DISPLAY",
+                "-u",
+                "XAUTHORITY",
+                "-u",
+                "DBUS_SESSION_BUS_ADDRESS",
+                "HOME=" + h,
+                "XDG_CONFIG_HOME=" + h + "/config",
+                "XDG_DATA_HOME=" + h + "/data",
+                "XDG_STATE_HOME=" + h + "/state",
+                "XDG_CACHE_HOME=" + h + "/cache",
+                "XDG_RUNTIME_DIR=" + h + "/run",
+                "QT_QPA_PLATFORM=offscreen",
+                "QT_QPA_OFFSCREEN_NO_GLX=1",
+                "MESA_SHADER_CACHE_DISABLE=true"};
+    }
+
+  private:
+    explicit CheckHome(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+}  // namespace
 
 Result<void> check_start(const fs::path& dir, const std::string& version,
                          std::optional<unsigned> as_uid) {
     const std::string program = (dir / "bin" / "sabrook").string();
     constexpr auto kLimit = std::chrono::seconds(60);
-    proc::Command cmd{program, {kCheckSwitch}, std::nullopt, kLimit};
-    if (as_uid && *as_uid != ::geteuid()) {
+    const std::string cannot = kCannotStart;
+    if (as_uid && *as_uid == ::geteuid()) as_uid.reset();
+    auto home = CheckHome::make(as_uid);
+    if (!home) return fail(cannot + home.error());
+    std::vector<std::string> args = home->env_args();
+    args.push_back(program);
+    args.push_back(kCheckSwitch);
+    proc::Command cmd{"/usr/bin/env", args, std::nullopt, kLimit};
+    if (as_uid) {
         const passwd* pw = ::getpwuid(*as_uid);
         const auto gid = pw ? pw->pw_gid : gid_t(*as_uid);
-        cmd = {"/usr/bin/setpriv",
-               {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(gid),
-                "--clear-groups", "--", program, kCheckSwitch},
-               std::nullopt,
-               kLimit};
+        args.insert(args.begin(),
+                    {"--reuid=" + std::to_string(*as_uid), "--regid=" + std::to_string(gid),
+                     "--clear-groups", "--", "/usr/bin/env"});
+        cmd = {"/usr/bin/setpriv", args, std::nullopt, kLimit};
     }
-    const std::string cannot = kCannotStart;
     auto r = proc::run(cmd);
     if (!r) return fail(cannot + r.error());
-    if (r->timed_out) return fail(cannot + "its start check did not end within 60 s");
+    if (r->timed_out) return fail(cannot + kCheckTimedOut);
     if (r->signal != 0)
         return fail(cannot + "its start check ended by signal " + std::to_string(r->signal));
     if (r->exit_code != 0)
@@ -979,101 +1352,134 @@ bool confirmed_by(const fs::path& data, long pid) {
 
 Result<void> relaunch_main(const Relaunch& r) {
     using clock = std::chrono::steady_clock;
+    const std::string program = (r.dir / "bin" / "sabrook").string();
+    auto step = [&](std::string_view name) {
+        if (r.at_step) r.at_step(name);
+    };
     // Held for the whole watch: it tells every start that this install is
     // watched, and keeps the previous copy from being cleaned up while it
     // may still be put back. The installing process lets it go as its
-    // install ends.
-    auto lock = InstallLock::take(r.dir, std::chrono::seconds(60));
-    const std::string program = (r.dir / "bin" / "sabrook").string();
-    std::string why;
-    long pid = r.pid;
-    int pidfd = -1;  // a copy already running is not our child
-    if (pid == 0) {
-        // The installing process ends right after starting this one; the
-        // new copy is started once it has let the one-instance lock go.
-        wait_for_lock_free(r.lock, std::chrono::seconds(60));
-        std::error_code ec;
-        fs::remove(r.data / kConfirmFile, ec);
-        auto child = start_child(program, r.args);
-        if (!child)
-            why = "the new version could not be started: " + child.error();
-        else
-            pid = *child;
-    } else {
-        pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
-        if (pidfd < 0) why = "the new version ended before it confirmed that it runs";
-    }
-    if (why.empty()) {
-        const auto deadline = clock::now() + r.wait;
-        for (;;) {
-            if (confirmed_by(r.data, pid)) break;
-            if (pidfd < 0) {
-                int status = 0;
-                if (::waitpid(pid_t(pid), &status, WNOHANG) == pid) {
-                    // It may have confirmed just before it ended.
-                    if (confirmed_by(r.data, pid)) break;
-                    why = WIFEXITED(status) ? "the new version ended as it started (exit code " +
-                                                  std::to_string(WEXITSTATUS(status)) + ")"
-                                            : "the new version ended as it started (signal " +
-                                                  std::to_string(WTERMSIG(status)) + ")";
-                    break;
-                }
-            } else {
-                pollfd p{pidfd, POLLIN, 0};
-                if (::poll(&p, 1, 0) > 0) {
-                    if (confirmed_by(r.data, pid)) break;
-                    why = "the new version ended before it confirmed that it runs";
-                    break;
-                }
-            }
-            if (clock::now() >= deadline) {
-                if (pidfd < 0) {
-                    // Its whole session: a script may have started others.
-                    ::kill(-pid_t(pid), SIGKILL);
-                    ::kill(pid_t(pid), SIGKILL);
-                    int status = 0;
-                    while (::waitpid(pid_t(pid), &status, 0) == -1 && errno == EINTR) {
-                    }
-                } else {
-                    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-                    pollfd p{pidfd, POLLIN, 0};
-                    ::poll(&p, 1, 10000);
-                }
-                why =
-                    "the new version did not show within " + seconds_text(r.wait) + " that it runs";
-                break;
-            }
-            nap();
-        }
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    Installed installed{r.dir, r.previous, r.as_root};
-    if (why.empty()) {
-        discard_previous(installed);
-        clear_watch(r.data);
+    // install ends; another relaunch program (a start during the install
+    // stepped aside through one) lets it go when its watch has settled.
+    auto lock = InstallLock::take(r.dir, r.wait + std::chrono::minutes(2));
+    if (!lock || !*lock)
+        return fail("the install of " + r.dir.string() + " is watched by another program");
+    auto w = read_watch(r.data);
+    const bool same = w && w->dir == r.dir && w->previous == r.previous && w->version == r.version;
+    if (!same) {
+        // Settled by the watch this one waited for: the start goes on with
+        // whichever copy is in place now.
+        if (r.pid != 0) return {};
+        *lock = std::nullopt;
+        if (auto started = proc::spawn_detached(program, r.args); !started)
+            return fail("Sabrook could not be started: " + started.error());
         return {};
     }
-    remember_failed(r.data, r.version);
-    // Copies of the failed release started by hand meanwhile go with it:
-    // none outlives the put-back.
-    end_processes_of(program);
-    auto back = put_back(installed);
-    const std::string reason =
-        why + (back ? "; the previous version was put back" : "; " + back.error());
-    // The copy started next reads it at its start and raises the notification.
-    const bool reported = !store::atomic_write(r.data / kReportFile, reason + "\n");
+    std::string why;
+    bool remember = true;
+    if (!w->verdict) {
+        long pid = r.pid;
+        int pidfd = -1;  // a copy already running is not our child
+        // How busy the machine is, from before the new copy starts.
+        const auto began = clock::now();
+        const auto load = machine_load();
+        if (pid == 0) {
+            // The installing process ends right after starting this one; the
+            // new copy is started once it has let the one-instance lock go.
+            wait_for_lock_free(r.lock, std::chrono::seconds(60));
+            std::error_code ec;
+            fs::remove(r.data / kConfirmFile, ec);
+            auto child = start_child(program, r.args);
+            if (!child)
+                why = "the new version could not be started: " + child.error();
+            else
+                pid = *child;
+        } else {
+            pidfd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+            if (pidfd < 0) why = "the new version ended before it confirmed that it runs";
+        }
+        if (why.empty()) {
+            const auto deadline = clock::now() + r.wait;
+            for (;;) {
+                if (confirmed_by(r.data, pid)) break;
+                if (pidfd < 0) {
+                    int status = 0;
+                    if (::waitpid(pid_t(pid), &status, WNOHANG) == pid) {
+                        // It may have confirmed just before it ended.
+                        if (confirmed_by(r.data, pid)) break;
+                        why = WIFEXITED(status)
+                                  ? "the new version ended as it started (exit code " +
+                                        std::to_string(WEXITSTATUS(status)) + ")"
+                                  : "the new version ended as it started (signal " +
+                                        std::to_string(WTERMSIG(status)) + ")";
+                        // It met a copy running beside it (one that did not
+                        // step aside) and gave way: that says nothing of it.
+                        if (instance_held(r.lock)) {
+                            why += " because another copy of Sabrook was running";
+                            remember = false;
+                        }
+                        break;
+                    }
+                } else {
+                    pollfd p{pidfd, POLLIN, 0};
+                    if (::poll(&p, 1, 0) > 0) {
+                        if (confirmed_by(r.data, pid)) break;
+                        why = "the new version ended before it confirmed that it runs";
+                        break;
+                    }
+                }
+                if (clock::now() >= deadline) {
+                    if (pidfd < 0) {
+                        // Its whole session: a script may have started others.
+                        ::kill(-pid_t(pid), SIGKILL);
+                        ::kill(pid_t(pid), SIGKILL);
+                        int status = 0;
+                        while (::waitpid(pid_t(pid), &status, 0) == -1 && errno == EINTR) {
+                        }
+                    } else {
+                        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                        pollfd p{pidfd, POLLIN, 0};
+                        ::poll(&p, 1, 10000);
+                    }
+                    why = "the new version did not show within " + seconds_text(r.wait) +
+                          " that it runs";
+                    // Not running in time on a machine busy with other work
+                    // says nothing of the release: it is offered again.
+                    remember = otherwise_idle(load, machine_load(),
+                                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  clock::now() - began));
+                    break;
+                }
+                nap();
+            }
+        }
+        if (pidfd >= 0) ::close(pidfd);
+        if (why.empty()) {
+            discard_previous({r.dir, r.previous, r.as_root});
+            clear_watch(r.data);
+            return {};
+        }
+        // The verdict first: whatever ends this program from here on, the
+        // next start finds it and finishes the put-back and the report.
+        auto failed = file_id(program);
+        w->verdict = Verdict{why, remember, failed.value_or(FileId{})};
+        if (auto rec = write_watch(r.data, *w); !rec) w->verdict->reason += "; " + rec.error();
+        step("verdict");
+    }
+    const auto settled = settle(r.data, *w, step);
     std::error_code ec;
     fs::remove(r.data / kConfirmFile, ec);
     // Where the previous copy could not be put back, it is started from
     // where it was left: the user keeps a program that runs and is told,
     // and its start puts it back. The record stays until then.
-    if (back) clear_watch(r.data);
-    const std::string previous = back ? program : (r.previous / "bin" / "sabrook").string();
+    const std::string previous = settled.back ? program : (r.previous / "bin" / "sabrook").string();
+    *lock = std::nullopt;
     if (auto started = proc::spawn_detached(previous, r.args); !started)
-        return fail(reason + "; the previous version could not be started: " + started.error());
+        return fail(settled.reason +
+                    "; the previous version could not be started: " + started.error());
     // That copy says it, once; only a reason no copy will read is said here.
-    if (reported) return {};
-    return fail(reason);
+    if (settled.reported) return {};
+    return fail(settled.reason);
 }
 
 }  // namespace update

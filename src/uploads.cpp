@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -312,7 +313,9 @@ Result<Upload> parse_record(const nj& o) {
     SABROOK_TAKE(u.bytes_total, req_u64(o, "bytes_total"));
     SABROOK_TAKE(u.bytes_sent, req_u64(o, "bytes_sent"));
     SABROOK_TAKE(u.version_id, req_string(o, "version_id"));
-    SABROOK_TAKE(u.creation_url, req_string(o, "creation_url"));
+    // Only a record still to be sent needs its creation address.
+    std::optional<std::string> creation_url;
+    SABROOK_TAKE(creation_url, opt_string(o, "creation_url"));
     SABROOK_TAKE(u.tus_url, opt_string(o, "tus_url"));
     SABROOK_TAKE(u.still_id, opt_string(o, "still_id"));
     u.source = opt_source(o);
@@ -331,6 +334,13 @@ Result<Upload> parse_record(const nj& o) {
         u.state = UploadState::failed(std::move(*err));
     } else {
         return fail("unknown state");
+    }
+    if (o.contains("creation_url") && !creation_url) return fail("invalid type for `creation_url`");
+    if (creation_url) {
+        u.creation_url = std::move(*creation_url);
+    } else if (u.state.kind == UploadState::Kind::Queued ||
+               u.state.kind == UploadState::Kind::Uploading) {
+        return fail("missing field `creation_url`");
     }
     return u;
 }
@@ -370,15 +380,37 @@ Result<std::optional<std::string>, int> read_whole(const std::filesystem::path& 
     return std::optional<std::string>(std::move(out));
 }
 
-std::filesystem::path corrupt_path(const std::filesystem::path& path) {
-    auto p = path;
-    p += ".corrupt";
-    return p;
+// Moves `path` to "<path>.corrupt", or the first free "<path>.corrupt.N":
+// a copy set aside earlier is never replaced. The new name, or the error.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+    constexpr int kMaxCopies = 1000;
+    for (int n = 1; n <= kMaxCopies; ++n) {
+        auto to = path;
+        to += n == 1 ? std::string(".corrupt") : ".corrupt." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(errno_text(errno));
+        // A file system without the no-replace rename: one copy of the
+        // program runs per data folder, so looking first is enough.
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) continue;
+        if (::rename(path.c_str(), to.c_str()) == 0) return to;
+        return fail(errno_text(errno));
+    }
+    return fail("too many copies set aside already");
+}
+
+// Keeps the records in a file that could not be set aside: never written
+// over until the process ends.
+void guard(const std::filesystem::path& path) {
+    std::lock_guard lock(g_guard_mutex);
+    guarded_paths().insert(path);
 }
 
 }  // namespace
 
-Result<Queue> Queue::parse(std::string_view text) {
+Result<Queue::Rows> Queue::parse_rows(std::string_view text) {
     auto parsed = jsonio::parse(text, {.refuse_repeated = known_key});
     if (!parsed) return fail(parsed.error());
     const nj& doc = *parsed;
@@ -386,42 +418,73 @@ Result<Queue> Queue::parse(std::string_view text) {
     auto it = doc.find("uploads");
     if (it == doc.end()) return fail("missing field `uploads`");
     if (!it->is_array()) return fail("invalid type for `uploads`");
-    Queue q;
-    q.uploads.reserve(it->size());
+    Rows rows;
+    rows.queue.uploads.reserve(it->size());
+    std::size_t at = 0;
     for (const auto& rec : *it) {
+        ++at;
         auto u = parse_record(rec);
-        if (!u) return fail(u.error());
-        q.uploads.push_back(std::move(*u));
+        if (u) {
+            rows.queue.uploads.push_back(std::move(*u));
+        } else if (rows.left_out++ == 0) {
+            rows.first_problem = "upload " + std::to_string(at) + ": " + u.error();
+        }
     }
-    return q;
+    return rows;
 }
 
-Result<Queue> Queue::load(const std::filesystem::path& path) {
+Result<Queue> Queue::parse(std::string_view text) {
+    auto rows = parse_rows(text);
+    if (!rows) return fail(rows.error());
+    if (rows->left_out > 0) return fail(rows->first_problem);
+    return std::move(rows->queue);
+}
+
+Result<Queue> Queue::load(const std::filesystem::path& path, std::string* note) {
+    auto say = [&](std::string text) {
+        if (note) *note = std::move(text);
+    };
     auto read = read_whole(path);
     if (!read) {
         // The records in an unreadable file may still be recoverable by hand:
         // move it out of the way, and if that is impossible, never write
         // over it.
-        std::error_code ec;
-        std::filesystem::rename(path, corrupt_path(path), ec);
-        if (ec) {
-            std::lock_guard lock(g_guard_mutex);
-            guarded_paths().insert(path);
+        auto aside = set_aside(path);
+        if (!aside) {
+            guard(path);
+            return fail(errno_text(read.error()) + "; it could not be set aside (" + aside.error() +
+                        ") and is kept as it is");
         }
-        return fail(errno_text(read.error()));
+        return fail(errno_text(read.error()) + "; set aside as " + aside->string());
     }
     if (!*read) return Queue{};
-    auto parsed = parse(**read);
-    if (parsed) return parsed;
-    std::error_code ec;
-    std::filesystem::rename(path, corrupt_path(path), ec);
-    if (ec) {
-        // Not moved aside: keep it from being written over, as above.
-        std::lock_guard lock(g_guard_mutex);
-        guarded_paths().insert(path);
-        return fail(ec.message());
+    auto rows = parse_rows(**read);
+    if (rows && rows->left_out == 0) return std::move(rows->queue);
+
+    auto aside = set_aside(path);
+    if (!rows) {
+        if (!aside) {
+            guard(path);
+            return fail(rows.error() + "; it could not be set aside (" + aside.error() +
+                        ") and is kept as it is");
+        }
+        say("upload queue unreadable: " + rows.error() + "; set aside as " + aside->string() +
+            ", starting with no uploads");
+        return Queue{};
     }
-    return Queue{};
+    // Readable, with records that are not: the others are loaded, and the
+    // file as it was is kept for the ones left out.
+    std::string what = "upload queue: " + std::to_string(rows->left_out) + " of " +
+                       std::to_string(rows->left_out + rows->queue.uploads.size()) +
+                       " uploads could not be read (" + rows->first_problem + "); ";
+    if (aside) {
+        say(what + "the file is set aside as " + aside->string() + " and the others are loaded");
+    } else {
+        guard(path);
+        say(what + "the others are loaded; the file could not be set aside (" + aside.error() +
+            ") and is kept as it is");
+    }
+    return std::move(rows->queue);
 }
 
 Result<> Queue::save(const std::filesystem::path& path) const {

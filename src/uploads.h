@@ -100,6 +100,8 @@ struct Upload {
     std::uint64_t bytes_total = 0;
     std::uint64_t bytes_sent = 0;
     std::string version_id;
+    // Empty for a done or failed record of a file that had none: such a
+    // record is never sent again from the start.
     std::string creation_url;
     std::optional<std::string> tus_url;
     std::optional<std::string> still_id;
@@ -129,12 +131,17 @@ std::string new_uuid();
 struct Queue {
     std::vector<Upload> uploads;
 
-    // A missing file is an empty queue; an unparsable one is moved aside to
-    // "<path>.corrupt" and gives an empty queue. A file that exists but cannot
-    // be read is moved aside too and reported as an error; if it cannot even
-    // be moved, every later save to that path is refused until the process
-    // ends, so the records in it are never written over.
-    static Result<Queue> load(const std::filesystem::path& path);
+    // A missing file is an empty queue. A file that cannot be read, or is
+    // not JSON of the queue's shape, is set aside under a name of its own
+    // ("<path>.corrupt", else "<path>.corrupt.2", ...: an earlier copy is
+    // never replaced) and gives an empty queue; when it is readable JSON but
+    // some records are not, the others are loaded and the file is set aside
+    // all the same, so the next save cannot lose the records left out. What
+    // was set aside or left out is said in one line through `note`. A file
+    // that cannot be read is also an error; one that cannot be set aside is
+    // never written over: every later save to that path is refused until
+    // the process ends.
+    static Result<Queue> load(const std::filesystem::path& path, std::string* note = nullptr);
 
     // Writes the whole queue through the atomic write; the error is the
     // system's text (or the refusal described at load).
@@ -152,6 +159,18 @@ struct Queue {
     static std::string assemble(const std::vector<std::string>& records);
     // Parses a file's content; any deviation from the shape fails it whole.
     static Result<Queue> parse(std::string_view text);
+
+    // The records of a file that holds JSON of the queue's shape, leaving
+    // out those that cannot be taken (fails only when the file as a whole is
+    // not such JSON).
+    struct Rows;
+    static Result<Rows> parse_rows(std::string_view text);
+};
+
+struct Queue::Rows {
+    Queue queue;
+    std::size_t left_out = 0;   // records that could not be taken
+    std::string first_problem;  // why the first of them could not
 };
 
 }  // namespace uploads

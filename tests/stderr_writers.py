@@ -14,6 +14,8 @@ import sys
 # Files that may write standard error themselves, and why.
 ALLOWED = {
     'src/diag.cpp': 'the one-line helper itself',
+    'src/gui/display.cpp': 'points one thread\'s own standard error at a memory file, to keep '
+                           'what libX11 writes there',
 }
 
 WRITERS = re.compile(r'''

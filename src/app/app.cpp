@@ -32,8 +32,21 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     auto dirs = resolve_dirs();
     if (!dirs) return fail(dirs.error());
 
-    // 2. Settings and the device token, read once.
-    auto creds = settings::AppCreds::load(dirs->config / "settings.json", seams.tokens);
+    // 2. Settings, and the read of the device token, which nothing waits
+    // for: a locked keychain may hold it until its prompt is answered. The
+    // upload worker, idle while there is no token, is woken when it comes.
+    struct Woken {
+        std::mutex mu;
+        std::weak_ptr<runner::Runner> runner;
+    };
+    auto woken = std::make_shared<Woken>();
+    auto creds = settings::AppCreds::load(dirs->config / "settings.json", seams.tokens,
+                                          [woken](const settings::StartRead& read) {
+                                              if (!read.done || !read.token) return;
+                                              std::lock_guard lock(woken->mu);
+                                              if (auto runner = woken->runner.lock())
+                                                  runner->wake();
+                                          });
 
     // 3. The one HTTP client of the process; callers set their own timeouts.
     http::Options options;
@@ -50,7 +63,8 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     // the queue; the file keeps the old state until the queue's next save.
     auto queue_path = dirs->data / "uploads.json";
     uploads::Queue queue;
-    if (auto loaded = uploads::Queue::load(queue_path)) {
+    std::string set_aside;
+    if (auto loaded = uploads::Queue::load(queue_path, &set_aside)) {
         queue = std::move(*loaded);
         for (auto& upload : queue.uploads) (void)upload.apply(uploads::Event::interrupted());
     } else {
@@ -64,6 +78,16 @@ Result<std::unique_ptr<Running>> setup(const Seams& seams) {
     tuning.max_attempts = 5;
     auto runner =
         std::make_shared<runner::Runner>(queue_path, tuning, creds, client, std::move(queue));
+    {
+        std::lock_guard lock(woken->mu);
+        woken->runner = runner;
+    }
+    // A file set aside is no longer where the queue is kept: the loaded
+    // records are written there again at once.
+    if (!set_aside.empty()) {
+        line(set_aside);
+        runner->file_is_behind();
+    }
 
     // 7. The plugin manager.
     auto home = home_dir();

@@ -98,8 +98,11 @@ struct Running {
 };
 
 // Builds every long-lived object once, in a fixed order, and starts the
-// upload worker, presence and bridge tasks. Fails only when a per-user
-// folder or the home folder is unknown, or the HTTP client cannot be built.
+// upload worker, presence and bridge tasks. The token's read is started,
+// not waited for: everything runs signed out until it ends (a locked
+// keychain can hold it for as long as its prompt is unanswered). Fails only
+// when a per-user folder or the home folder is unknown, or the HTTP client
+// cannot be built.
 Result<std::unique_ptr<Running>> setup(const Seams& seams);
 
 }  // namespace app

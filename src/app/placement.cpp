@@ -33,4 +33,20 @@ Rect first_placement(Size wanted, Rect area, Margins frame) {
     return fit_into(inner, area, frame);
 }
 
+Start wayland_start(Size wanted, Size output, Size room) {
+    const Size fits{std::max(1, output.width - room.width),
+                    std::max(1, output.height - room.height)};
+    Start start;
+    start.maximized = wanted.width > fits.width || wanted.height > fits.height;
+    start.size = {std::min(wanted.width, fits.width), std::min(wanted.height, fits.height)};
+    return start;
+}
+
+Rect menu_placement(int x, int y, Size menu, Rect area) {
+    Rect r{x, y, menu.width, menu.height};
+    if (x + menu.width > area.x + area.width && x - menu.width >= area.x) r.x = x - menu.width;
+    if (y + menu.height > area.y + area.height && y - menu.height >= area.y) r.y = y - menu.height;
+    return fit_into(r, area, {});
+}
+
 }  // namespace app

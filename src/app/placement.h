@@ -9,6 +9,7 @@ namespace app {
 struct Size {
     int width = 0;
     int height = 0;
+    bool operator==(const Size&) const = default;
 };
 
 struct Rect {
@@ -35,5 +36,27 @@ Rect fit_into(Rect inner, Rect area, Margins frame);
 // A new window's inner area: `wanted` where it fits `area` with its frame,
 // else as much of it as fits; centred in `area`.
 Rect first_placement(Size wanted, Rect area, Margins frame);
+
+// On Wayland the compositor places a window, and Qt reports the whole
+// output as the area to fit (no panels) and learns the title bar's height
+// only from the compositor, if at all. So a new window keeps `room` free of
+// the output for a panel and a title bar; one that does not fit so opens
+// maximized, which the compositor fits to its own work area, at the size
+// that fits as its size when it is restored (a tiling compositor sizes it
+// anyway).
+struct Start {
+    Size size;
+    bool maximized = false;
+    bool operator==(const Start&) const = default;
+};
+// A 32 px panel (weston, GNOME's top bar) and a title bar.
+inline constexpr Size kWaylandRoom{32, 80};
+Start wayland_start(Size wanted, Size output, Size room = kWaylandRoom);
+
+// Where a menu the program pops up at `at` goes: down and to the right of
+// the point where it fits the work area `area`, else above it or to its
+// left (as a menu of a panel at the bottom or right edge opens), and moved
+// inside the area as a last resort.
+Rect menu_placement(int x, int y, Size menu, Rect area);
 
 }  // namespace app

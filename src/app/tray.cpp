@@ -30,8 +30,11 @@ std::uint64_t percent(const uploads::UploadView& u) {
     return std::uint64_t(Wide(sent) * 100 / u.bytes_total);
 }
 
-std::vector<std::string> upload_lines(const std::vector<uploads::UploadView>& rows) {
+std::vector<std::string> upload_lines(const std::vector<uploads::UploadView>& rows,
+                                      const std::optional<std::string>& unsaved) {
     std::vector<std::string> lines;
+    // First, since every other line may be undone by a crash while it shows.
+    if (unsaved) lines.push_back(l10n::t("tray.uploads_unsaved", {{"reason", row_text(*unsaved)}}));
     std::uint64_t shown = 0, active_count = 0, failed = 0;
     for (const auto& u : rows) {
         if (active(u)) {
@@ -77,7 +80,7 @@ std::vector<Entry> entries(const Snapshot& s) {
     }
     if (!out.back().is_separator()) out.push_back(Entry::separator());
 
-    auto lines = upload_lines(s.upload_rows);
+    auto lines = upload_lines(s.upload_rows, s.uploads_unsaved);
     for (std::size_t i = 0; i < lines.size(); ++i)
         out.push_back(Entry::item("uploads:" + num(i), std::move(lines[i])));
 

@@ -53,6 +53,8 @@ struct Snapshot {
     std::vector<uploads::UploadView> upload_rows;  // queue order
     std::optional<std::vector<FocusItem>> focus_items;
     std::optional<std::string> update_version;  // a staged update
+    // Why the upload queue's file cannot be written, while it cannot.
+    std::optional<std::string> uploads_unsaved;
 };
 
 inline constexpr std::size_t kMaxFocusItems = 5;

@@ -21,6 +21,7 @@ TraySources tray_sources(const std::shared_ptr<AppState>& state,
         return state->ctl.line();
     };
     s.uploads = [state] { return state->runner->views(); };
+    s.uploads_unsaved = [state] { return state->runner->save_problem(); };
     s.staged_version = [state]() -> std::optional<std::string> {
         // Only the version is copied; the archive stays where it is.
         std::optional<std::string> version;
@@ -65,6 +66,7 @@ void TrayLoop::tick(std::stop_token stop) {
     snapshot.upload_rows = sources_.uploads();
     snapshot.focus_items = focus_;
     snapshot.update_version = sources_.staged_version();
+    if (sources_.uploads_unsaved) snapshot.uploads_unsaved = sources_.uploads_unsaved();
     auto entries = tray::entries(snapshot);
     // The focus addresses go with the menu that shows their entries, so a
     // focus choice always opens the page of the entry the user saw.

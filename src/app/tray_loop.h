@@ -50,6 +50,8 @@ struct TraySources {
     std::function<std::optional<std::string>()> staged_version;
     std::function<void(std::vector<std::optional<std::string>>)> publish_focus_urls;
     std::function<void(std::string)> notify;
+    // Why the upload queue cannot be saved, while it cannot (may be unset).
+    std::function<std::optional<std::string>()> uploads_unsaved;
 };
 
 // The sources of the running program, over its shared state.

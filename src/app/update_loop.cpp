@@ -33,11 +33,11 @@ Result<std::optional<std::string>> check_and_download(StagedSlot& staged,
     auto release = updater->check(stop);
     if (!release) return fail(release.error());
     if (!*release) return std::optional<std::string>();
-    // A release that did not run here is not offered again: the failure
-    // stays the last word until the feed has a newer one.
-    if (auto failed = update::failed_version(config.data))
-        if (auto v = semver::parse(*failed); v && !update::newer((*release)->semver, *v))
-            return std::optional<std::string>();
+    // A release that did not run here is not offered again for a while:
+    // the failure stays the last word until the feed has a newer one, a
+    // rebuild signed anew, or the memory of it has expired.
+    if (update::passed_over(config.data, (*release)->version, (*release)->signature))
+        return std::optional<std::string>();
     auto archive = updater->download(**release, stop);
     if (!archive) return fail(archive.error());
     std::string version = (*release)->version;
@@ -93,9 +93,11 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
     auto done = update::install(staged->release, *staged->archive, *dir, ctx.seams);
     if (!done) {
         // A release that cannot start here is not offered again; other
-        // failures (room, rights, a cancelled prompt) may pass.
-        if (done.error().starts_with(update::kCannotStart))
-            update::remember_failed(ctx.data, staged->version);
+        // failures (room, rights, a cancelled prompt, a check that only ran
+        // out of time on a busy machine) may pass.
+        if (done.error().starts_with(update::kCannotStart) &&
+            !done.error().ends_with(update::kCheckTimedOut))
+            update::remember_failed(ctx.data, staged->version, staged->release.signature);
         return failed(done.error());
     }
     auto undo = [&](const std::string& error) {
@@ -105,8 +107,12 @@ bool install_staged(StagedSlot& staged_slot, const update::Config& config,
     };
     // Recorded before the new copy can start: whatever ends the watch, a
     // later start finds the install unconfirmed and the previous copy kept.
-    if (auto r = update::write_watch(ctx.data,
-                                     {done->dir, done->previous, staged->version, done->as_root});
+    if (auto r = update::write_watch(ctx.data, {done->dir,
+                                                done->previous,
+                                                staged->version,
+                                                done->as_root,
+                                                staged->release.signature,
+                                                {}});
         !r)
         return undo(r.error());
     // The previous copy's relaunch program, which this version wrote, starts
@@ -138,14 +144,24 @@ bool runs_from(const std::filesystem::path& exe, const std::filesystem::path& di
 
 }  // namespace
 
-bool watch_this_start(const std::filesystem::path& data, const std::filesystem::path& lock,
-                      const std::filesystem::path& exe, const std::string& version,
-                      const std::vector<std::string>& args, long pid,
-                      std::chrono::milliseconds start_wait, const InstallContext::Launch& launch) {
+std::optional<update::Relaunch> step_aside_for_update(
+    const std::filesystem::path& data, const std::filesystem::path& lock,
+    const std::filesystem::path& exe, const std::string& version,
+    const std::vector<std::string>& args, std::chrono::milliseconds start_wait, long parent) {
     auto w = update::read_watch(data);
-    if (!w || w->version != version || !runs_from(exe, w->dir)) return false;
-    // The relaunch program that started this copy watches it already.
-    if (update::watched(w->dir)) return false;
+    if (!w) return std::nullopt;
+    const bool in_dir = runs_from(exe, w->dir), in_previous = runs_from(exe, w->previous);
+    if (!in_dir && !in_previous) return std::nullopt;
+    // The previous copy in place again: its start finishes what is left.
+    if (in_dir && version != w->version) return std::nullopt;
+    // Started from where a put-back that failed left it: it puts itself back.
+    if (in_previous && w->verdict) return std::nullopt;
+    // The copy the watching relaunch program started is the one watched.
+    if (parent > 0) {
+        auto relaunch = update::file_id(w->previous / update::kRelaunch);
+        if (relaunch && update::file_id("/proc/" + std::to_string(parent) + "/exe") == relaunch)
+            return std::nullopt;
+    }
     update::Relaunch plan;
     plan.dir = w->dir;
     plan.previous = w->previous;
@@ -154,21 +170,27 @@ bool watch_this_start(const std::filesystem::path& data, const std::filesystem::
     plan.version = w->version;
     plan.wait = start_wait;
     plan.as_root = w->as_root;
-    plan.pid = pid;
     if (args.size() > 1) plan.args.assign(args.begin() + 1, args.end());
     auto parsed = update::parse_relaunch_args(update::relaunch_args(plan));
-    if (!parsed) return false;  // not one of ours: left alone
-    std::error_code ec;
-    std::filesystem::remove(data / update::kConfirmFile, ec);
-    auto start = launch ? launch : start_detached;
-    if (auto started =
-            start((w->previous / update::kRelaunch).string(), update::relaunch_args(plan));
-        !started) {
-        line("update install: the install of " + w->version +
-             " is not confirmed and cannot be watched: " + started.error());
-        return false;
+    if (!parsed) return std::nullopt;  // not one of ours: left alone
+    return plan;
+}
+
+bool install_running(const std::filesystem::path& exe) {
+    std::filesystem::path dir;
+    if (auto copy = update::installed_copy(exe)) {
+        dir = *copy;
+    } else {
+        // Started before the swap, it now runs from the folder beside the
+        // copy that the install made, ".NAME.update-XXXXXX".
+        const auto folder = exe.parent_path().parent_path();
+        const std::string name = folder.filename().string();
+        const auto at = name.rfind(".update-");
+        if (name.size() < 2 || name.front() != '.' || at == std::string::npos || at < 2)
+            return false;
+        dir = folder.parent_path() / name.substr(1, at - 1);
     }
-    return true;
+    return update::watched(dir);
 }
 
 void confirm_update(const std::filesystem::path& data, const std::filesystem::path& exe,
@@ -196,9 +218,19 @@ std::optional<std::filesystem::path> prepare_updates(const std::filesystem::path
     }
     auto program = exe;
     auto w = update::read_watch(data);
+    // The previous copy in place again after a put-back that was cut short:
+    // what is left of it (the failed copy, the report, the memory of the
+    // release) is finished here, and told below.
+    if (w && w->verdict && runs_from(exe, w->dir) && update::file_id(exe) != w->verdict->program &&
+        !update::watched(w->dir)) {
+        const auto settled = update::settle(data, *w);
+        if (settled.reported) std::filesystem::remove(report, ec);
+        reason = settled.reason;
+        w = update::read_watch(data);
+    }
     // Started from where an install left the previous copy when it could
     // not be put back: it goes back in place now, before anything else.
-    if (w && runs_from(exe, w->previous) && !update::watched(w->dir)) {
+    if (w && w->verdict && runs_from(exe, w->previous) && !update::watched(w->dir)) {
         update::Installed installed{w->dir, w->previous, w->as_root};
         auto back = update::put_back(installed);
         if (back) {

@@ -83,18 +83,27 @@ struct InstallContext {
 bool install_staged(StagedSlot& staged_slot, const update::Config& config,
                     const InstallContext& ctx, const Notify& notify);
 
-// Early in every start, once the one-instance lock is held: when the
-// per-user folder `data` records an install of this very copy (`exe`,
-// `version`) that is not confirmed and that no relaunch program watches any
-// more (it was killed, or the session ended), the previous copy's relaunch
-// program is started to watch this start as `pid`, so that a new copy that
-// does not confirm is still replaced by the previous one. Whether it was.
-// `launch` as in InstallContext.
-bool watch_this_start(const std::filesystem::path& data, const std::filesystem::path& lock,
-                      const std::filesystem::path& exe, const std::string& version,
-                      const std::vector<std::string>& args, long pid,
-                      std::chrono::milliseconds start_wait = std::chrono::seconds(30),
-                      const InstallContext::Launch& launch = {});
+// Early in every start, before the per-user folder's lock and door, and
+// again once it waited for them: when `data` records an install of the
+// copy this program `exe` runs from (or of the copy it was before the
+// swap) that is not settled, and this process was not started by the
+// relaunch program that watches it (`parent`, its parent's pid), this start
+// steps aside: the plan for the previous copy's relaunch program, which the
+// caller runs in its place. That program waits while another watch runs,
+// then starts the program afresh, or takes an interrupted watch up itself
+// (starting and watching the new copy, a start that hangs being a start
+// that fails), or finishes a put-back that was cut short. None: the start
+// goes on.
+std::optional<update::Relaunch> step_aside_for_update(
+    const std::filesystem::path& data, const std::filesystem::path& lock,
+    const std::filesystem::path& exe, const std::string& version,
+    const std::vector<std::string>& args,
+    std::chrono::milliseconds start_wait = std::chrono::seconds(30), long parent = 0);
+
+// Whether an install of the copy that `exe` belongs to (or belonged to,
+// before a swap moved it beside that copy) holds the install lock: the
+// installing copy is busy and answers no second start until it has ended.
+bool install_running(const std::filesystem::path& exe);
 
 // Once this copy's event loop has run for update::kConfirmAfter: when an
 // unconfirmed install of this copy is recorded, confirm it as process
@@ -109,7 +118,9 @@ void confirm_update(const std::filesystem::path& data, const std::filesystem::pa
 // a writable file system, writable by the user or through pkexec). When it
 // cannot, one "update: " line says why and nothing is returned: the loop
 // does not run. A copy started from the folder where an unconfirmed install
-// left the previous copy (it could not be put back) first puts itself back.
+// left the previous copy (it could not be put back) first puts itself back;
+// the previous copy in place again after a put-back cut short finishes it
+// (update::settle) and tells it.
 // What an interrupted install left beside the copy is removed, except a
 // previous copy not yet confirmed away; a failed install's reason in `data`
 // is reported ("update install: " and "notify.update_failed") and removed.

@@ -12,6 +12,7 @@
 #include <QDBusObjectPath>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -48,11 +49,9 @@ std::string unreachable_reason() {
     return "no Secret Service (org.freedesktop.secrets) on the D-Bus session bus";
 }
 
-// Whether the Secret Service holds our item in a locked collection. A job
-// that cannot unlock it (the prompt was dismissed or cannot be shown) reports
-// the item as missing, and a delete as done although nothing was deleted.
-// Called on the keychain thread.
-bool item_is_locked() {
+// Where the Secret Service keeps our item, asked without any prompt.
+enum class ItemLock { Locked, Unlocked, Missing, Unknown };
+ItemLock item_lock() {
     [[maybe_unused]] static const QMetaType attributes_type =
         qDBusRegisterMetaType<QMap<QString, QString>>();
     auto call = QDBusMessage::createMethodCall(
@@ -62,14 +61,28 @@ bool item_is_locked() {
                                       {QStringLiteral("user"), kKeychainAccount}};
     call << QVariant::fromValue(attributes);
     auto reply = QDBusConnection::sessionBus().call(call);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
-    auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
-    return !locked.isEmpty();
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2)
+        return ItemLock::Unknown;
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty())
+        return ItemLock::Locked;
+    if (!qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0)).isEmpty())
+        return ItemLock::Unlocked;
+    return ItemLock::Missing;
 }
+
+// Whether the Secret Service holds our item in a locked collection. A job
+// that cannot unlock it (the prompt was dismissed or cannot be shown) reports
+// the item as missing, and a delete as done although nothing was deleted.
+// Called on the keychain thread.
+bool item_is_locked() {
+    return item_lock() == ItemLock::Locked;
+}
+
+constexpr const char* kLocked = "the system keychain is locked";
 
 void locked(Outcome& o) {
     o.error = QKeychain::AccessDenied;
-    o.text = "the system keychain is locked";
+    o.text = kLocked;
 }
 
 // What a finished job came to; `on_success` reads a successful job's result.
@@ -138,6 +151,9 @@ struct Call {
     // A change's aim: what the item holds once it is made (none: no item).
     std::optional<std::string> holds;
     LateChange late;
+    // Set for a call nobody waits for: hears the outcome on the keychain
+    // thread.
+    std::function<void(const Outcome&)> then;
     std::chrono::milliseconds limit;
     std::atomic<int> state{Waiting};
     std::promise<Outcome> done;
@@ -217,6 +233,37 @@ class KeychainThread {
             text += call->holds ? "; the token may still be saved when it answers"
                                 : "; the token may still be removed when it answers";
         return {QKeychain::OtherError, std::move(text), {}};
+    }
+
+    // Queues the call's job, whose `then` hears its outcome; nobody waits.
+    void submit(std::shared_ptr<Call> call) {
+        if (!QCoreApplication::instance()) {
+            call->then({QKeychain::OtherError, "the keychain needs the application to be running"});
+            return;
+        }
+        {
+            std::lock_guard lock(mu_);
+            start_once();
+        }
+        QMetaObject::invokeMethod(
+            context_,
+            [this, call] {
+                queue_.push_back(call);
+                pump();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // On the keychain thread, after `delay`: runs `work` once no job runs
+    // or waits, so that a look that needs no job never comes between jobs.
+    void when_idle(std::chrono::milliseconds delay, std::function<void()> work) {
+        QTimer::singleShot(delay, context_, [this, delay, work = std::move(work)]() mutable {
+            if (running_ || !queue_.empty()) {
+                when_idle(delay, std::move(work));
+                return;
+            }
+            work();
+        });
     }
 
     bool unsettled() const { return unsettled_ > 0; }
@@ -311,7 +358,15 @@ class KeychainThread {
             else if (!why.empty())
                 diag::line("keychain: a token " + call->what + " got no answer (" + why +
                            "), and what it did is unknown: " + o.text);
-        } else if (!call->what.empty()) {
+        }
+        if (call->then) {
+            // An exception must not cross Qt's event loop.
+            try {
+                call->then(o);
+            } catch (const std::exception& e) {
+                diag::line(std::string("keychain: ") + e.what());
+            }
+        } else if (!call->what.empty() && started != Call::Started) {
             report_late(*call, o, done);
             if (call->late) {
                 // An exception must not cross Qt's event loop.
@@ -367,7 +422,82 @@ std::shared_ptr<Call> make_call(std::function<QKeychain::Job*(QObject* parent)> 
     return call;
 }
 
+// How often a locked keychain is looked at (without a prompt) while the read
+// at start waits for it to be unlocked, and how soon a read that got no
+// answer is asked again.
+constexpr std::chrono::milliseconds kUnlockLook{std::chrono::seconds(3)};
+constexpr std::chrono::milliseconds kAskAgain{std::chrono::seconds(1)};
+
+// The read at start. Nobody waits for it: a prompt the user answers late
+// ends it late. One that D-Bus gave up on (its own time-out: a stalled
+// daemon, or a wallet whose open waits on its password prompt) is asked
+// again until the keychain answers; one that found the keychain locked (its
+// prompt dismissed, or none could be shown) is asked again once the item is
+// unlocked. Runs on the keychain thread.
+struct StartReader : std::enable_shared_from_this<StartReader> {
+    StartReadSink sink;
+    std::chrono::milliseconds limit;
+    bool waited = false;
+
+    void ask() {
+        auto call = make_call(read_job, take_password, limit);
+        call->then = [self = shared_from_this()](const Outcome& o) { self->heard(o); };
+        KeychainThread::instance().submit(std::move(call));
+    }
+
+    void heard(const Outcome& o) {
+        if (o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound) {
+            if (waited)
+                diag::line(o.error == QKeychain::NoError
+                               ? "keychain: the device token was read after all; Sabrook uses "
+                                 "it now"
+                               : "keychain: the system keychain answered; it holds no device "
+                                 "token");
+            sink({true,
+                  o.error == QKeychain::NoError ? std::optional(o.data) : std::nullopt,
+                  {},
+                  false});
+            return;
+        }
+        const bool is_locked = o.error == QKeychain::AccessDenied && o.text == kLocked;
+        if (!is_locked && !is_no_answer(o)) {
+            diag::line("keychain read failed: " + o.text);
+            sink({true, std::nullopt, {}, false});
+            return;
+        }
+        if (!waited)
+            diag::line("keychain read failed: " + o.text +
+                       (is_locked ? "; the token is read once it is unlocked"
+                                  : "; the token is read once it answers"));
+        waited = true;
+        sink({false, std::nullopt, o.text, is_locked});
+        auto self = shared_from_this();
+        if (!is_locked) {
+            KeychainThread::instance().when_idle(kAskAgain, [self] { self->ask(); });
+            return;
+        }
+        look_for_unlock();
+    }
+
+    void look_for_unlock() {
+        KeychainThread::instance().when_idle(kUnlockLook, [self = shared_from_this()] {
+            auto state = item_lock();
+            if (state == ItemLock::Unlocked || state == ItemLock::Missing)
+                self->ask();
+            else
+                self->look_for_unlock();
+        });
+    }
+};
+
 }  // namespace
+
+void KeyringStore::read_at_start(StartReadSink sink) {
+    auto reader = std::make_shared<StartReader>();
+    reader->sink = std::move(sink);
+    reader->limit = limit_;
+    reader->ask();
+}
 
 std::optional<std::string> KeyringStore::get() {
     auto o = KeychainThread::instance().run(make_call(read_job, take_password, limit_));

@@ -13,7 +13,8 @@ namespace settings {
 inline constexpr const char* kKeychainService = "io.orvane.desktop";
 inline constexpr const char* kKeychainAccount = "device-token";
 
-// Long enough for a person to answer the keychain's unlock prompt.
+// Long enough for a person to answer the keychain's unlock prompt (the read
+// at start has no limit: nobody waits for it).
 inline constexpr std::chrono::milliseconds kKeychainAnswerLimit = std::chrono::minutes(2);
 
 // Holds no state; each call addresses the one item by service and account.
@@ -37,6 +38,13 @@ class KeyringStore : public TokenStore {
   public:
     explicit KeyringStore(std::chrono::milliseconds limit = kKeychainAnswerLimit) : limit_(limit) {}
     std::optional<std::string> get() override;
+    // Never waits, and has no limit: the token is told when the keychain
+    // gives it, however late. A read that D-Bus gave up on is asked again
+    // until the keychain answers; one that found the keychain locked, once
+    // the item is unlocked (looked at every few seconds, without a prompt).
+    // The first such failure writes one "keychain read failed: " line, and a
+    // token read after it one "keychain: " line.
+    void read_at_start(StartReadSink sink) override;
     Result<> set(const std::string& token, LateChange late = {}) override;
     Result<> clear(LateChange late = {}) override;
     // True from a change's giving up until its late outcome has been told.

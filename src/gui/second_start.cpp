@@ -27,7 +27,10 @@ namespace app {
 namespace {
 
 constexpr char kAsk[] = "open\n";
+constexpr char kToken[] = "token ";
 constexpr char kAnswer[] = "ok\n";
+// The longest line the door reads: "token ", 255 characters and the line feed.
+constexpr qint64 kLongestLine = 6 + 255 + 1;
 
 // A real folder (not a link) of this user that group and others cannot
 // write to.
@@ -62,11 +65,24 @@ std::string second_start_socket(const Dirs& dirs) {
     return (dirs.data / name).string();
 }
 
+bool activation_token_ok(const std::string& token) {
+    return !token.empty() && token.size() <= 255 &&
+           std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
+}
+
+std::string launch_activation_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* value = std::getenv(name); value && activation_token_ok(value))
+            return value;
+    return {};
+}
+
 // Plain sockets: this runs before any Qt application exists. Every step is
 // bounded by `wait`, the connect as well: a program that no longer takes its
 // connections leaves its backlog full, and a blocking connect would then wait
 // for ever.
-bool ask_running_to_open(const std::string& socket_path, std::chrono::milliseconds wait) {
+bool ask_running_to_open(const std::string& socket_path, std::chrono::milliseconds wait,
+                         const std::string& token) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof address.sun_path) return false;
@@ -108,9 +124,13 @@ bool ask_running_to_open(const std::string& socket_path, std::chrono::millisecon
         if (errno == EAGAIN) ::poll(nullptr, 0, static_cast<int>(std::min<long>(left(), 20)));
     }
     std::string got;
+    // One write: a running copy of an older version reads the first line
+    // only and answers it, leaving the token unread.
+    std::string ask = kAsk;
+    if (activation_token_ok(token)) ask += kToken + token + "\n";
     // "open" goes to a program of this user only.
     if (connected && peer_is_this_user(fd) &&
-        ::send(fd, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == ssize_t(sizeof kAsk - 1)) {
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == ssize_t(ask.size())) {
         while (got.find('\n') == std::string::npos && ready(POLLIN)) {
             char buf[16];
             ssize_t n = ::read(fd, buf, sizeof buf);
@@ -123,7 +143,8 @@ bool ask_running_to_open(const std::string& socket_path, std::chrono::millisecon
     return got == kAnswer;
 }
 
-QLocalServer* listen_for_second_start(const std::string& socket_path, std::function<void()> open,
+QLocalServer* listen_for_second_start(const std::string& socket_path,
+                                      std::function<void(const std::string& token)> open,
                                       DoorLimits limits) {
     auto* server = new QLocalServer(QCoreApplication::instance());
     server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -163,14 +184,23 @@ QLocalServer* listen_for_second_start(const std::string& socket_path, std::funct
             QObject::connect(peer, &QLocalSocket::readyRead, peer, [=] {
                 if (!peer->canReadLine()) {
                     // Anything longer than the one message is not ours.
-                    if (peer->bytesAvailable() > 64) drop(peer);
+                    if (peer->bytesAvailable() > kLongestLine) drop(peer);
                     return;
                 }
-                if (peer->readLine(64) == kAsk) {
+                if (peer->readLine(kLongestLine + 1) == kAsk) {
+                    // The token came in the same write, or not at all.
+                    std::string token;
+                    if (peer->canReadLine()) {
+                        const std::string next = peer->readLine(kLongestLine + 1).toStdString();
+                        if (next.starts_with(kToken) && next.ends_with('\n'))
+                            token = next.substr(sizeof kToken - 1,
+                                                next.size() - (sizeof kToken - 1) - 1);
+                        if (!activation_token_ok(token)) token.clear();
+                    }
                     // An exception must not cross Qt's event loop; the
                     // second start, left without its answer, reports it.
                     try {
-                        open();
+                        open(token);
                         peer->write(kAnswer);
                         peer->flush();
                     } catch (const std::exception& e) {

@@ -5,8 +5,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QIcon>
-#include <QPixmap>
 #include <QTimer>
 #include <chrono>
 #include <csignal>
@@ -22,10 +20,14 @@
 #include "app/commands.h"
 #include "app/folders.h"
 #include "app/update_loop.h"
+#include "config.h"
 #include "diag.h"
 #include "embedded.h"
+#include "gui/app_icon.h"
 #include "gui/display.h"
+#include "gui/ending.h"
 #include "gui/keyring_store.h"
+#include "gui/qt_messages.h"
 #include "gui/second_start.h"
 #include "gui/settings_window.h"
 #include "gui/shell_menus.h"
@@ -42,6 +44,9 @@ constexpr int kFatal = 101;
 // How long a second start waits for the running copy's answer (and then, as
 // long again, for the lock of a copy that is ending).
 constexpr std::chrono::milliseconds kAskWait = kLockWait;
+// How long a second start waits for an install of its copy to end (the
+// install's start check alone may take a minute).
+constexpr std::chrono::minutes kInstallWait{5};
 
 void line(const std::string& text) {
     diag::line(text);
@@ -102,16 +107,17 @@ int check_display() {
     const bool xcb = platform && *platform ? std::string_view(platform).starts_with("xcb")
                                            : env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY");
     if (!xcb) return 0;
-    if (gui::x_display_opens()) return 0;
+    const auto probe = gui::probe_x_display();
+    if (probe.opens) return 0;
     const char* name = std::getenv("DISPLAY");
     line(std::string("failed to build the Sabrook app: cannot open display \"") +
-         (name ? name : "") + "\"");
+         (name ? name : "") + "\"" + (probe.why.empty() ? "" : " (" + probe.why + ")"));
     return kFatal;
 }
 
-// Tasks are never joined or stopped: the process ends with them running, and
-// nothing is left to write at exit (diagnostic lines are written whole as
-// they come).
+// Tasks are never joined or stopped: the process ends with them running.
+// Diagnostic lines are written whole as they come; the upload queue's file
+// is written before, when it is behind.
 [[noreturn]] void end(int code) {
     std::fflush(stdout);
     std::_Exit(code);
@@ -121,8 +127,14 @@ int check_display() {
 // program has no options of its own): loads what a start needs (the
 // catalogs, the page, Qt with a platform), touches nothing of the user's
 // (no per-user folder, no lock, no display), prints the version and exits.
+// The offscreen platform would open the X display DISPLAY names for
+// OpenGL, and the GL driver write its shader cache in the home folder:
+// neither is wanted.
 [[noreturn]] void start_check(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_OFFSCREEN_NO_GLX", "1", 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
     if (int code = run_context_thread()) end(code);
     for (const auto& entry : assets::table())
         if (!assets::file(entry.key)) {
@@ -134,7 +146,7 @@ int check_display() {
         line("sabrook: Qt started without a screen");
         end(kFatal);
     }
-    std::printf("%s\n", update_config().current_version.c_str());
+    std::printf("%s\n", running_version().c_str());
     end(0);
 }
 
@@ -152,12 +164,9 @@ int run(int argc, char** argv) {
     // away must fail as an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && std::string_view(argv[1]) == ::update::kCheckSwitch) start_check(argc, argv);
-    // Qt's own messages, the console lines of the hub's pages among them,
-    // are one line each as well.
-    qInstallMessageHandler(
-        [](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-            diag::line(qFormatLogMessage(type, context, text).toStdString());
-        });
+    // Qt's own messages, the console errors of the hub's pages among them,
+    // are one line each as well, and only those worth a user's reading.
+    gui::forward_qt_messages();
     // With no display at all the program still serves the bridge and uploads.
     if (!env_set("DISPLAY") && !env_set("WAYLAND_DISPLAY") && !env_set("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -167,14 +176,32 @@ int run(int argc, char** argv) {
         line("sabrook: set-up failed: " + dirs.error());
         end(kFatal);
     }
+    // A start while an install of this copy is not settled (a start by hand
+    // during the install, or the first start after a watch that was cut
+    // short) hands over to the previous copy's relaunch program before
+    // anything else, and only the copy that program starts goes on.
+    step_aside_for_update(*dirs, argc, argv);
     // A second start asks the running copy to open its hub window and ends.
     // When none answers, the holder may be an old copy still ending (the
-    // relaunch after an update), so the lock is waited for.
+    // relaunch after an update), so the lock is waited for; an install may
+    // have been recorded meanwhile, so the start looks again each time.
     const std::string door = second_start_socket(*dirs);
+    const auto asked_at = std::chrono::steady_clock::now();
     auto lock = InstanceLock::acquire(dirs->data / kLockFile, std::chrono::milliseconds(0));
     if (lock && !*lock) {
-        if (ask_running_to_open(door, kAskWait)) end(0);
+        if (ask_running_to_open(door, kAskWait, launch_activation_token())) end(0);
+        step_aside_for_update(*dirs, argc, argv);
         lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        // An install of this copy keeps the running copy busy (an unpack and
+        // check may take a minute): the start waits for it to end rather
+        // than giving up, within a bound.
+        const auto until = std::chrono::steady_clock::now() + kInstallWait;
+        while (lock && !*lock && install_running_here() &&
+               std::chrono::steady_clock::now() < until) {
+            step_aside_for_update(*dirs, argc, argv);
+            lock = InstanceLock::acquire(dirs->data / kLockFile, kLockWait);
+        }
+        if (lock && *lock) step_aside_for_update(*dirs, argc, argv);
     }
     if (!lock) {
         line("sabrook: set-up failed: " + lock.error());
@@ -182,16 +209,21 @@ int run(int argc, char** argv) {
     }
     // A copy runs but answered neither the door nor by ending: the window the
     // user asked for does not open, and saying only that it runs would hide it.
-    if (!*lock) {
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(kAskWait + kLockWait);
-        line("Sabrook is already running but did not answer within " +
-             std::to_string(waited.count()) + " s; no window was opened");
+    if (!*lock && install_running_here()) {
+        line(
+            "Sabrook is being updated and the update did not end within 5 min; no window was "
+            "opened: start Sabrook again once it has");
         end(1);
     }
-    // The first start of an update whose watch ended early (the relaunch
-    // program was killed, the session ended) is watched again before
-    // anything else can fail.
-    watch_start_of_update(*dirs, argc, argv);
+    // The time waited, not the most it could be: a copy still in set-up has
+    // no door yet, and refuses at once.
+    if (!*lock) {
+        const auto waited = std::chrono::steady_clock::now() - asked_at;
+        line("Sabrook is already running but did not answer within " +
+             std::to_string(std::chrono::round<std::chrono::seconds>(waited).count()) +
+             " s; no window was opened");
+        end(1);
+    }
     if (int code = check_sandbox()) end(code);
 
     // Slot: the notification facility, the updater and the page-command
@@ -208,11 +240,18 @@ int run(int argc, char** argv) {
     // program itself.
     // Closing the last window leaves the program running in the status bar.
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto png = embedded::file("icons/32x32.png")) {
-        QPixmap icon;
-        icon.loadFromData(reinterpret_cast<const uchar*>(png->data()), png->size(), "PNG");
-        QApplication::setWindowIcon(QIcon(icon));
-    }
+    // Desktops match the windows to the desktop entry (its name, icon and
+    // launcher) by the Wayland app id, the desktop file's name without its
+    // ".desktop" (Qt takes that off), and on X11 by the window class, which
+    // Qt takes from the application name and the entry's StartupWMClass
+    // names. Both are the identifier.
+    const auto identifier =
+        QString::fromUtf8(config::kIdentifier.data(), qsizetype(config::kIdentifier.size()));
+    QGuiApplication::setDesktopFileName(identifier + QStringLiteral(".desktop"));
+    QCoreApplication::setApplicationName(identifier);
+    QApplication::setWindowIcon(gui::app_icon());
+    // A logout's SIGTERM is a Quit: the event loop ends and the queue is saved.
+    quit_on_sigterm();
 
     // Set-up runs once, on the main thread, when the event loop is ready.
     QTimer::singleShot(0, &qapp, [door] {
@@ -238,13 +277,19 @@ int run(int argc, char** argv) {
         // 16. The hub window (or the settings window when the hub cannot be
         // used).
         spawn_open_main();
-        // What stands in for a click on the dock icon: a second start.
-        listen_for_second_start(door, open_main);
+        // What stands in for a click on the dock icon: a second start,
+        // with its launcher's token for taking the focus.
+        listen_for_second_start(door, [](const std::string& token) {
+            offer_activation_token(token);
+            open_main();
+        });
         // A new copy after an update confirms once its event loop has run.
         QTimer::singleShot(::update::kConfirmAfter, qApp, [] { confirm_start_of_update(); });
     });
 
-    end(QApplication::exec());
+    const int code = QApplication::exec();
+    if (g_running) write_queue_before_exit(g_running->state->runner);
+    end(code);
 }
 
 }  // namespace app

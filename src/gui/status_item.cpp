@@ -7,27 +7,22 @@
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <condition_variable>
 #include <mutex>
 
+#include "app/placement.h"
 #include "diag.h"
-#include "embedded.h"
+#include "gui/app_icon.h"
+#include "gui/windows.h"
 
 namespace app {
 
 namespace {
 
-// The program's 32x32 icon, built in; without it the item has no icon.
-QImage item_image() {
-    QImage image;
-    if (auto png = embedded::file("icons/32x32.png"))
-        image.loadFromData(reinterpret_cast<const uchar*>(png->data()), int(png->size()), "PNG");
-    return image;
-}
-
-// Qt's XEmbed icon is a window of its own, named after the executable
-// ("sabrook") unless it has a title, and a tray that lists its icons shows
+// Qt's XEmbed icon is a window of its own, named after the application
+// ("com.sabrook.desktop") unless it has a title, and a tray that lists its icons shows
 // that name. Qt makes the window when the icon is shown, or later when a
 // tray appears, so it is named whenever such a window shows.
 class TrayWindowNamer final : public QObject {
@@ -43,17 +38,24 @@ class TrayWindowNamer final : public QObject {
 }  // namespace
 
 StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds open_limit)
-    : listeners_(listeners), menu_(new QMenu()), image_(item_image()) {
+    : listeners_(listeners), menu_(new QMenu()), images_(gui::app_icon_images()) {
     // The loop must not swap the entries while the user looks at them.
     QObject::connect(menu_, &QMenu::aboutToShow, [this] { open_ = true; });
     QObject::connect(menu_, &QMenu::aboutToHide, [this] { open_ = false; });
     StatusNotifier::Hooks hooks;
     hooks.chosen = [this](const std::string& id) { listeners_.dispatch(id); };
-    hooks.activate = [this](int x, int y) { pop_up(QPoint(x, y)); };
+    // Only X11 lets a program pop a menu up at the icon; elsewhere (Wayland)
+    // a menu of its own would be a window of its own, so a host that asks
+    // gets nothing: it shows the exported menu itself.
+    hooks.activate = [this](int x, int y) {
+        if (own_menu_possible()) pop_up(QPoint(x, y));
+    };
+    // The window a click opens may take the focus with it.
+    hooks.token = [](const std::string& token) { offer_activation_token(token); };
     // One item at a time: while a status-notifier watcher runs its hosts
     // show the item; without one the XEmbed tray does, whenever one runs.
     hooks.watcher = [this](bool present) { show_tray_icon(!present); };
-    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), image_, open_limit);
+    notifier_ = std::make_unique<StatusNotifier>(std::move(hooks), images_, open_limit);
     apply_here(tray::entries({}), [] {});
     if (notifier_->watcher_present()) return;
     show_tray_icon(true);
@@ -68,6 +70,9 @@ void StatusItem::show_tray_icon(bool show) {
         if (icon_) icon_->hide();
         return;
     }
+    // An XEmbed tray exists only on X11; on Wayland Qt's icon would only
+    // print a warning about a signal its platform lacks.
+    if (!own_menu_possible()) return;
     if (!icon_) {
         // Made only once no watcher runs: Qt picks its D-Bus or its XEmbed
         // tray icon when the first one is made, for the life of the process,
@@ -77,7 +82,7 @@ void StatusItem::show_tray_icon(bool show) {
         qApp->installEventFilter(&namer);
         icon_ = new QSystemTrayIcon();
         icon_->setToolTip("Sabrook");
-        if (!image_.isNull()) icon_->setIcon(QIcon(QPixmap::fromImage(image_)));
+        if (!images_.isEmpty()) icon_->setIcon(gui::app_icon());
         icon_->setContextMenu(menu_);
         // A left click shows the menu too, as on a menu bar.
         QObject::connect(icon_, &QSystemTrayIcon::activated, menu_,
@@ -96,7 +101,21 @@ StatusItem::~StatusItem() {
 }
 
 void StatusItem::pop_up(const QPoint& at) {
-    if (!menu_->isVisible()) menu_->popup(at);
+    if (menu_->isVisible()) return;
+    // Inside the work area, as a panel's own menus are: some platform
+    // themes (KDE's) let Qt use the whole screen, panels included.
+    QScreen* screen = QGuiApplication::screenAt(at);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return menu_->popup(at);
+    const QRect a = screen->availableGeometry();
+    const QSize size = menu_->sizeHint();
+    const Rect r = menu_placement(at.x(), at.y(), {size.width(), size.height()},
+                                  {a.x(), a.y(), a.width(), a.height()});
+    menu_->popup(QPoint(r.x, r.y));
+}
+
+bool own_menu_possible() {
+    return QGuiApplication::platformName() == QStringLiteral("xcb");
 }
 
 StatusItem::Applied StatusItem::apply_here(const std::vector<tray::Entry>& entries,

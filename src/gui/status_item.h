@@ -1,6 +1,6 @@
 // The status-bar item: published over D-Bus for StatusNotifierItem hosts
-// (see StatusNotifier), and a QSystemTrayIcon for an XEmbed tray while no
-// status-notifier watcher runs (at start, or after a panel with one left).
+// (see StatusNotifier), and on X11 a QSystemTrayIcon for an XEmbed tray
+// while no status-notifier watcher runs (at start, or after a panel with one left).
 // The status-bar loop replaces its menu from any thread through the
 // TrayMenu seam; chosen ids go to the menu listeners.
 #pragma once
@@ -18,6 +18,10 @@ class QPoint;
 class QSystemTrayIcon;
 
 namespace app {
+
+// Whether the program can show a menu of its own at the item, and an XEmbed
+// tray can exist: only on X11 (the xcb platform).
+bool own_menu_possible();
 
 class StatusItem final : public TrayMenu {
   public:
@@ -50,7 +54,7 @@ class StatusItem final : public TrayMenu {
 
     const MenuListeners& listeners_;
     QMenu* menu_;
-    QImage image_;
+    QList<QImage> images_;  // the icon in every size
     std::unique_ptr<StatusNotifier> notifier_;
     QSystemTrayIcon* icon_ = nullptr;  // only for an XEmbed tray
     bool open_ = false;

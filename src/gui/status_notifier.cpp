@@ -132,17 +132,22 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-Pixmaps pixmaps(const QImage& icon) {
-    if (icon.isNull()) return {};
-    QImage image = icon.convertToFormat(QImage::Format_ARGB32);
-    Pixmap p{image.width(), image.height(), {}};
-    p.argb.resize(qsizetype(image.width()) * image.height() * 4);
-    auto* out = reinterpret_cast<quint32*>(p.argb.data());
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x) *out++ = qToBigEndian(row[x]);
+// Every size: the host picks the one that suits the size it draws.
+Pixmaps pixmaps(const QList<QImage>& icons) {
+    Pixmaps all;
+    for (const auto& icon : icons) {
+        if (icon.isNull()) continue;
+        QImage image = icon.convertToFormat(QImage::Format_ARGB32);
+        Pixmap p{image.width(), image.height(), {}};
+        p.argb.resize(qsizetype(image.width()) * image.height() * 4);
+        auto* out = reinterpret_cast<quint32*>(p.argb.data());
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const quint32*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) *out++ = qToBigEndian(row[x]);
+        }
+        all.push_back(p);
     }
-    return {p};
+    return all;
 }
 
 // The reply to org.freedesktop.DBus.Properties Get/GetAll on `props`.
@@ -206,6 +211,7 @@ const char* const kItemXml = R"xml(<interface name="org.kde.StatusNotifierItem">
 <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
 <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+<method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
 <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
 <signal name="NewTitle"/><signal name="NewIcon"/><signal name="NewAttentionIcon"/>
 <signal name="NewOverlayIcon"/><signal name="NewToolTip"/>
@@ -275,7 +281,7 @@ struct StatusNotifier::Impl {
     int next_id = 1;
     uint revision = 1;
 
-    Impl(Hooks h, const QImage& icon, std::chrono::milliseconds limit_after)
+    Impl(Hooks h, const QList<QImage>& icons, std::chrono::milliseconds limit_after)
         : hooks(std::move(h)), open_limit(limit_after) {
         qDBusRegisterMetaType<Pixmap>();
         qDBusRegisterMetaType<Pixmaps>();
@@ -294,7 +300,7 @@ struct StatusNotifier::Impl {
             {"WindowId", 0},
             {"IconThemePath", QString()},
             {"IconName", QString()},
-            {"IconPixmap", QVariant::fromValue(pixmaps(icon))},
+            {"IconPixmap", QVariant::fromValue(pixmaps(icons))},
             {"OverlayIconName", QString()},
             {"OverlayIconPixmap", QVariant::fromValue(Pixmaps())},
             {"AttentionIconName", QString()},
@@ -426,6 +432,11 @@ struct StatusNotifier::Impl {
         if ((m == "Activate" || m == "ContextMenu") && args.size() == 2) {
             b.send(msg.createReply());
             if (hooks.activate) hooks.activate(args[0].toInt(), args[1].toInt());
+            return true;
+        }
+        if (m == "ProvideXdgActivationToken" && args.size() == 1) {
+            b.send(msg.createReply());
+            if (hooks.token) hooks.token(args[0].toString().toStdString());
             return true;
         }
         if ((m == "SecondaryActivate" && args.size() == 2) || (m == "Scroll" && args.size() == 2)) {
@@ -622,8 +633,9 @@ struct StatusNotifier::Impl {
     }
 };
 
-StatusNotifier::StatusNotifier(Hooks hooks, QImage icon, std::chrono::milliseconds open_limit)
-    : impl_(std::make_unique<Impl>(std::move(hooks), icon, open_limit)) {}
+StatusNotifier::StatusNotifier(Hooks hooks, QList<QImage> icons,
+                               std::chrono::milliseconds open_limit)
+    : impl_(std::make_unique<Impl>(std::move(hooks), icons, open_limit)) {}
 
 StatusNotifier::~StatusNotifier() = default;
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QImage>
+#include <QList>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,13 +28,17 @@ class StatusNotifier {
     struct Hooks {
         std::function<void(const std::string& id)> chosen;  // a row was clicked
         std::function<void(int x, int y)> activate;         // a click on the item itself
-        std::function<void(bool present)> watcher;          // a watcher came or went
+        // The host's activation token for the window a click may open
+        // (ProvideXdgActivationToken, sent before Activate or a row's click).
+        std::function<void(const std::string& token)> token;
+        std::function<void(bool present)> watcher;  // a watcher came or went
     };
 
     // Main thread, with the QApplication. Registers with the watcher now
     // when one runs and again whenever one (re)appears. Without a session
     // bus the item is simply not published.
-    StatusNotifier(Hooks hooks, QImage icon, std::chrono::milliseconds open_limit);
+    // `icons`: the item's icon in every size it comes in.
+    StatusNotifier(Hooks hooks, QList<QImage> icons, std::chrono::milliseconds open_limit);
     ~StatusNotifier();
     StatusNotifier(const StatusNotifier&) = delete;
     StatusNotifier& operator=(const StatusNotifier&) = delete;

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "app/folders.h"
 #include "app/update_loop.h"
 #include "config.h"
+#include "diag.h"
 #include "gui/notify.h"
 #include "gui/shell.h"
 
@@ -36,27 +40,33 @@ void save_launch_args(int argc, char** argv) {
     args.assign(argv, argv + argc);
 }
 
-update::Config update_config() {
-    update::Config c;
-    c.feed_url = std::string(config::kUpdateFeedUrl);
-    c.public_key = std::string(config::kUpdatePublicKey);
-    c.current_version = std::string(config::kVersion);
-    if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
-    if (auto dirs = resolve_dirs()) c.data = dirs->data;
+std::string running_version() {
 #ifdef SABROOK_UPDATE_TEST_OVERRIDES
-    // Only in the program the tests build for the whole update road: the
-    // feed, key and CA of the test that runs it, and the version of a copy
-    // that plays a release (a file in its own folder). The product reads
-    // none.
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
-    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
+    // Only in the program the tests build for the whole update road: a copy
+    // that plays a release says its version in a file in its own folder.
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (std::ifstream in(exe.parent_path().parent_path() / "share/sabrook/test-version"); in) {
         std::string v;
-        if (std::getline(in, v) && !v.empty()) c.current_version = v;
+        if (std::getline(in, v) && !v.empty()) return v;
     }
+#endif
+    return std::string(config::kVersion);
+}
+
+update::Config update_config() {
+    update::Config c;
+    c.feed_url = std::string(config::kUpdateFeedUrl);
+    c.public_key = std::string(config::kUpdatePublicKey);
+    c.current_version = running_version();
+    if (!config::kUpdateExtraCa.empty()) c.extra_ca = std::string(config::kUpdateExtraCa);
+    if (auto dirs = resolve_dirs()) c.data = dirs->data;
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+    // Only in the program the tests build for the whole update road: the
+    // feed, key and CA of the test that runs it. The product reads none.
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_FEED")) c.feed_url = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_KEY")) c.public_key = v;
+    if (const char* v = std::getenv("SABROOK_TEST_UPDATE_CA")) c.extra_ca = std::string(v);
 #endif
     return c;
 }
@@ -85,10 +95,38 @@ std::chrono::milliseconds start_wait() {
 
 }  // namespace
 
-void watch_start_of_update(const Dirs& dirs, int argc, char** argv) {
-    watch_this_start(dirs.data, dirs.data / kLockFile, running_exe(),
-                     update_config().current_version, std::vector<std::string>(argv, argv + argc),
-                     long(::getpid()), start_wait());
+void step_aside_for_update(const Dirs& dirs, int argc, char** argv) {
+    auto plan = step_aside_for_update(
+        dirs.data, dirs.data / kLockFile, running_exe(), update_config().current_version,
+        std::vector<std::string>(argv, argv + argc), start_wait(), long(::getppid()));
+    if (!plan) {
+#ifdef SABROOK_UPDATE_TEST_OVERRIDES
+        // Only the tests' program: a copy that plays a release which hangs
+        // after its start check, before its set-up.
+        std::error_code ec;
+        if (std::filesystem::exists(
+                running_exe().parent_path().parent_path() / "share/sabrook/test-hang", ec))
+            for (;;) ::pause();
+#endif
+        return;
+    }
+    const auto program = (plan->previous / ::update::kRelaunch).string();
+    auto args = ::update::relaunch_args(*plan);
+    std::vector<char*> av;
+    av.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    diag::line("sabrook: the update to " + plan->version +
+               " is not settled yet; this start waits for it and then goes on");
+    std::fflush(stdout);
+    // Every descriptor of ours is close-on-exec: the one-instance lock, if
+    // this start held it, is let go.
+    ::execv(program.c_str(), av.data());
+    diag::line("sabrook: cannot wait for the update: " + std::string(std::strerror(errno)));
+}
+
+bool install_running_here() {
+    return install_running(running_exe());
 }
 
 void confirm_start_of_update() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/app.h"
@@ -20,9 +21,20 @@ void save_launch_args(int argc, char** argv);
 // The updater's configuration, all of it built in.
 update::Config update_config();
 
-// Early in a start, with the one-instance lock held: has this start watched
-// when it is the first start of an update whose watch ended early.
-void watch_start_of_update(const Dirs& dirs, int argc, char** argv);
+// The version this program runs as (what update_config() says), found
+// without making the per-user folder.
+std::string running_version();
+
+// Early in a start, and again after waiting for the one-instance lock:
+// while an install of this copy is not settled and this process is not the
+// new copy its relaunch program started, this start steps aside for the
+// previous copy's relaunch program (it replaces this process), which waits
+// for the install and then starts the program again, or takes an
+// interrupted watch up. Returns when the start goes on.
+void step_aside_for_update(const Dirs& dirs, int argc, char** argv);
+
+// Whether an install of this copy runs now (app::install_running).
+bool install_running_here();
 
 // Once the event loop has run for a few seconds: confirms an update of this
 // copy that waits for it.

@@ -29,6 +29,8 @@
 #include "diag.h"
 #include "gui/settings_window.h"
 #include "gui/shell.h"
+#include "gui/wayland_token.h"
+#include "gui/x11_launch.h"
 #include "http.h"
 #include "hub.h"
 #include "l10n.h"
@@ -61,6 +63,32 @@ QString qs(const std::string& s) {
 
 std::string text_of(const QUrl& u) {
     return u.toString(QUrl::FullyEncoded).toStdString();
+}
+
+bool on_wayland() {
+    return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+}
+
+// The token offered for the next activation, and when; main thread only.
+struct OfferedToken {
+    std::string token;
+    std::chrono::steady_clock::time_point at;
+};
+OfferedToken& offered_token() {
+    static OfferedToken offered;
+    return offered;
+}
+
+// Compositors forget a token after a while (wlroots after 30 s); one kept
+// longer would only stand in for Qt's own request.
+constexpr auto kTokenLife = 30s;
+
+std::string take_token() {
+    auto& offered = offered_token();
+    std::string token = std::move(offered.token);
+    offered.token.clear();
+    if (std::chrono::steady_clock::now() - offered.at > kTokenLife) return {};
+    return token;
 }
 
 // The hub window's web storage lives in the program's per-user folder under
@@ -174,13 +202,26 @@ class WebWindow : public QWidget {
     // fits, centred there; a minimum size never exceeds the area either.
     // The window manager's frame is known only once the window is mapped,
     // so the window is fitted again then. The offscreen platform has no
-    // real screen to fit.
+    // real screen to fit; on Wayland see wayland_start.
     void place_first(QSize wanted, QSize minimum = {}) {
         QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
         if (!screen) screen = QGuiApplication::primaryScreen();
         if (!screen || QGuiApplication::platformName() == QStringLiteral("offscreen")) {
             if (!minimum.isEmpty()) setMinimumSize(minimum);
             resize(wanted);
+            return;
+        }
+        if (on_wayland()) {
+            // The compositor places it; Qt knows no panel and maybe no frame.
+            const QSize output = screen->availableGeometry().size();
+            const Start start =
+                wayland_start({wanted.width(), wanted.height()}, {output.width(), output.height()});
+            const QSize size(start.size.width, start.size.height);
+            if (!minimum.isEmpty()) setMinimumSize(minimum.boundedTo(size));
+            resize(size);
+            // Asked once the window is shown: Qt's Wayland platform drops a
+            // state set before its surface exists.
+            maximize_when_shown_ = start.maximized;
             return;
         }
         const Rect inner = first_placement({wanted.width(), wanted.height()},
@@ -193,6 +234,10 @@ class WebWindow : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override {
         QWidget::showEvent(event);
+        if (maximize_when_shown_) {
+            maximize_when_shown_ = false;
+            setWindowState(windowState() | Qt::WindowMaximized);
+        }
         if (fit_when_framed_ && windowHandle()) windowHandle()->installEventFilter(this);
     }
 
@@ -254,6 +299,7 @@ class WebWindow : public QWidget {
     Revival revival_;
     bool renderer_gone_ = false;
     bool fit_when_framed_ = false;
+    bool maximize_when_shown_ = false;
 };
 
 // A web view holding `page`, which it owns.
@@ -290,6 +336,48 @@ WebWindow* find_window(const QString& label) {
     return it == windows().end() ? nullptr : it->data();
 }
 
+// Qt's Wayland platform activates a window with the token it finds in
+// $XDG_ACTIVATION_TOKEN (and then removes it), else with one it asks the
+// compositor for. The variable is never left set for the programs the
+// program starts.
+void activate_with(QWidget* window, const std::string& token) {
+    if (!token.empty()) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
+    window->activateWindow();
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+}
+
+// Asks for the focus with the token offered, if any. A compositor that
+// keeps the focus where it is marks the window urgent (sway), or shows it
+// (GNOME restores a minimized window with a launcher's token). On X11 the
+// token is a startup id, whose launch time the window manager weighs, and
+// the window also asks for attention, which ends once it is active.
+void activate(QWidget* window) {
+    if (!on_wayland()) {
+        // A launcher's startup id carries the time of the user's click.
+        if (!gui::activate_for_launch(window, take_token())) window->activateWindow();
+        QApplication::alert(window);
+        return;
+    }
+    const std::string token = take_token();
+    activate_with(window, token);
+    if (!token.empty()) return;
+    // Without a token Qt asks for one with the user's last input in the
+    // program, which a compositor refuses when that was long ago: a token
+    // of the program's own then at least asks for attention (see
+    // own_activation_token).
+    auto socket = gui::wayland_socket();
+    if (!socket) return;
+    QPointer<QWidget> target(window);
+    std::thread([target, socket = *socket] {
+        auto own = gui::own_activation_token(socket, 5s);
+        if (!own) return;
+        on_main([target, own = *own] {
+            if (target && target->isVisible() && !target->isActiveWindow())
+                activate_with(target, own);
+        });
+    }).detach();
+}
+
 // A minimized window is restored first: with a window manager, show,
 // raise and activate leave an iconified window where it is.
 void show_and_focus(QWidget* window) {
@@ -297,7 +385,7 @@ void show_and_focus(QWidget* window) {
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->show();
     window->raise();
-    window->activateWindow();
+    activate(window);
 }
 
 // Main thread. Shows the existing hub window, moving it to `hub` when its
@@ -418,6 +506,13 @@ void show_settings() {
         windows().insert(QStringLiteral("settings"), window);
         window->view()->page()->load(page_url);
         window->show();
+    });
+}
+
+void offer_activation_token(std::string token) {
+    on_main([token = std::move(token)] {
+        if (token.empty()) return;
+        offered_token() = {token, std::chrono::steady_clock::now()};
     });
 }
 

@@ -35,6 +35,13 @@ void open_in_browser(std::string url);
 // Shows and focuses the settings window, creating it when it is missing.
 void show_settings();
 
+// Keeps `token`, an activation token from a launcher (a second start) or a
+// status-bar host, for the next existing window that is shown and focused,
+// for at most 30 s; an empty one leaves nothing kept. On Wayland a window
+// takes the focus only with such a token; without one it asks for
+// attention where the platform can.
+void offer_activation_token(std::string token);
+
 // Reloads the hub window's page when the hub window exists (a real load
 // when its renderer died); otherwise nothing. The settings page is never
 // reloaded by it.

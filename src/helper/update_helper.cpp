@@ -1,6 +1,7 @@
 // sabrook-update-helper: replaces an installed copy of Sabrook whose folder
 // the user cannot write, run as root through pkexec by the copy itself.
-// Everything it acts on comes from argv (never the environment), and it
+// Everything it acts on comes from argv (never the environment; only the
+// user who asked, for the start check, is pkexec's PKEXEC_UID), and it
 // installs only an archive signed by the key built into it, for a version
 // newer than its own, into the installed copy it belongs to.
 #include <filesystem>

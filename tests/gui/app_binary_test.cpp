@@ -75,35 +75,64 @@ TEST(AppBinary, RootWithTheSandboxOnEndsWithCode101) {
               "QTWEBENGINE_DISABLE_SANDBOX=1 to run without it\n");
 }
 
-// A copy holds the lock, and its door takes the connection but never
-// answers (as when its windows' thread is held): the second start cannot
-// open a window, and says so rather than only that a copy runs.
+// A copy holds the lock and does not answer: its door takes the connection
+// but never answers (as when its windows' thread is held), or it has no door
+// yet (still in set-up), so the ask fails at once and only the wait for the
+// lock is left. The second start cannot open a window, and says so rather
+// than only that a copy runs, naming the time it waited.
 TEST(AppBinary, ASecondStartThatGetsNoAnswerSaysSo) {
-    testsupport::TempDir dir;
-    own_folders(dir);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const auto folder = dir / "data/com.sabrook.desktop";
-    std::filesystem::create_directories(folder);
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-    int lock = ::open((folder / "sabrook.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    // The door of the copy, in this test's runtime folder.
-    int door = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir / "run/com.sabrook.desktop.sock").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(door, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(door, 8), 0);
+    struct Case {
+        const char* what;
+        bool door;
+        long least;  // the seconds it waits at least: the ask, then the lock
+    };
+    const Case cases[] = {
+        {"a door that never answers", true, 10},
+        {"no door yet", false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        own_folders(dir);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const auto folder = dir / "data/com.sabrook.desktop";
+        std::filesystem::create_directories(folder);
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+        int lock = ::open((folder / "sabrook.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        // The door of the copy, in this test's runtime folder.
+        int door = -1;
+        if (c.door) {
+            door = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const std::string path = (dir / "run/com.sabrook.desktop.sock").string();
+            std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+            ASSERT_EQ(::bind(door, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::listen(door, 8), 0);
+        }
 
-    auto r = proc::run({program().string(), {}, std::nullopt, 60s});
-    ::close(door);
-    ::close(lock);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->exit_code, 1);
-    EXPECT_EQ(r->err,
-              "Sabrook is already running but did not answer within 10 s; no window was opened\n");
+        const auto started = std::chrono::steady_clock::now();
+        auto r = proc::run({program().string(), {}, std::nullopt, 60s});
+        const auto took =
+            std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        if (door >= 0) ::close(door);
+        ::close(lock);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->exit_code, 1);
+        const std::string head = "Sabrook is already running but did not answer within ";
+        const std::string tail = " s; no window was opened\n";
+        ASSERT_EQ(r->err.rfind(head, 0), 0u) << r->err;
+        ASSERT_TRUE(r->err.ends_with(tail)) << r->err;
+        const long said =
+            std::stol(r->err.substr(head.size(), r->err.size() - head.size() - tail.size()));
+        // The time it waited: not less than it must, not more than it ran.
+        EXPECT_GE(said, c.least) << r->err;
+        EXPECT_LE(said, took) << r->err;
+        EXPECT_LT(said, c.least + 5) << r->err;
+    }
 }
 
 }  // namespace

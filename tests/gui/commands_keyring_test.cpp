@@ -52,6 +52,12 @@ std::unique_ptr<app::Running> start(
     // The bridge task ends after its failed bind; it must end while the
     // port is still held, or it would serve (and never be joined).
     if (running && (*running)->tasks.size() == 3) (*running)->tasks[2].join();
+    // Set-up does not wait for the token's read; these tests start with a
+    // keychain that answers, so they do.
+    for (auto end = std::chrono::steady_clock::now() + 100s;
+         running && !(*running)->state->creds->token_read() &&
+         std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(running) << running.error();
     return running ? std::move(*running) : nullptr;
@@ -158,7 +164,7 @@ TEST(CommandsKeyring, ASaveWaitingOnTheKeychainHoldsNothingElse) {
     auto state = running->state;
     const std::string door = (dir / "run/door.sock").string();
     std::atomic<int> opened{0};
-    ASSERT_NE(app::listen_for_second_start(door, [&] { ++opened; }), nullptr);
+    ASSERT_NE(app::listen_for_second_start(door, [&](const std::string&) { ++opened; }), nullptr);
     auto pid = testsupport::keyring_pid();
     ASSERT_TRUE(pid);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core_app.h"
@@ -18,6 +19,7 @@
 #include "support/desktop.h"
 #include "support/paths.h"
 #include "support/qt_wait.h"
+#include "support/tus_server.h"
 
 namespace {
 
@@ -34,6 +36,43 @@ void ensure_app() {
     static char name[] = "keyring_test";
     testsupport::ensure_core_app(name);
 }
+
+// Whether the read of the token at start has ended, waited for as long as
+// a keychain may take (a D-Bus time-out included).
+bool read_at_start(const settings::AppCreds& creds) {
+    for (auto end = std::chrono::steady_clock::now() + 100s; !creds.token_read();) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The steps of the read at start that the credentials took, in order.
+struct Heard {
+    std::mutex mu;
+    std::vector<settings::StartRead> steps;
+    settings::StartReadSink sink() {
+        return [this](const settings::StartRead& read) {
+            std::lock_guard lock(mu);
+            steps.push_back(read);
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mu);
+        return steps.size();
+    }
+    std::vector<settings::StartRead> all() {
+        std::lock_guard lock(mu);
+        return steps;
+    }
+    bool wait_for(std::size_t n) {
+        for (auto end = std::chrono::steady_clock::now() + 100s; count() < n;) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+};
 
 TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
     ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
@@ -71,6 +110,7 @@ TEST(KeyringStore, RoundTripThroughGnomeKeyring) {
 
     auto creds =
         settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
+    ASSERT_TRUE(read_at_start(*creds));
     EXPECT_EQ(creds->token(), "tok-2");
     ASSERT_TRUE(creds->save(creds->hub_url(), " "));
     EXPECT_EQ(keyring_lookup(), std::nullopt);
@@ -97,11 +137,14 @@ TEST(KeyringStore, ATokenUnreadableAtStartIsClearedByAMoveToAnotherHub) {
     ASSERT_TRUE(settings::KeyringStore().set("old-hub-token"));
     ASSERT_TRUE(testsupport::lock_keyring());
 
-    testing::internal::CaptureStderr();
-    auto creds =
-        settings::AppCreds::load(dir / "settings.json", std::make_shared<settings::KeyringStore>());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "keychain read failed: the system keychain is locked\n");
+    testsupport::StderrFile err(dir / "stderr");
+    Heard heard;
+    auto creds = settings::AppCreds::load(dir / "settings.json",
+                                          std::make_shared<settings::KeyringStore>(), heard.sink());
+    ASSERT_TRUE(heard.wait_for(1));
+    EXPECT_EQ(err.text(),
+              "keychain read failed: the system keychain is locked; the token is read once it is "
+              "unlocked\n");
     EXPECT_EQ(creds->token(), std::nullopt);
     const auto first_hub = creds->hub_url();
 
@@ -113,6 +156,112 @@ TEST(KeyringStore, ATokenUnreadableAtStartIsClearedByAMoveToAnotherHub) {
     ASSERT_TRUE(testsupport::unlock_keyring());  // as after logging back in
     ASSERT_TRUE(creds->save("https://other.example.com", std::nullopt));
     EXPECT_EQ(keyring_lookup(), std::nullopt) << "the old hub's token is gone";
+}
+
+// The read of the token at start never holds the program, and whatever holds
+// it up is taken up when the keychain answers:
+// - the keyring is locked and its real prompter is shown on an X server; the
+//   user types the password only after the store's limit for a waiting
+//   caller (two minutes in the program, 2 s here) has passed;
+// - the keyring is locked and the user dismisses its prompt; it is
+//   unlocked later, as by logging back in;
+// - the keychain stops answering (its daemon stopped), so D-Bus gives up
+//   after its own 25 s before the keychain has answered, as a wallet's open
+//   does while its password prompt waits; it answers later.
+// Each time the program is signed in once the keychain has answered, the
+// settings page's notice says what happened, and standard error has one line
+// per change of state.
+TEST(KeyringStore, ATokenReadAtStartThatTheKeychainHoldsUpIsTakenWhenItAnswers) {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under dbus-run-session";
+    enum Hold { PromptAnsweredLate, LockedUntilUnlocked, StoppedPastDBusTimeOut };
+    struct Case {
+        const char* what;
+        Hold hold;
+        std::string first_line;  // empty: none before the token comes
+    };
+    const std::vector<Case> cases = {
+        {"a prompt answered after the limit", PromptAnsweredLate, ""},
+        {"a locked keyring unlocked later", LockedUntilUnlocked,
+         "keychain read failed: the system keychain is locked; the token is read once it is "
+         "unlocked"},
+        {"a keychain that D-Bus gave up on", StoppedPastDBusTimeOut, "keychain read failed: "},
+    };
+    testsupport::TempDir dir;
+    isolate_home(dir);
+    auto daemon = testsupport::start_keyring();
+    ASSERT_TRUE(daemon) << daemon.error();
+    testsupport::Xvfb x;
+    ASSERT_TRUE(testsupport::set_activation_display(x.display()));
+    ensure_app();
+    bus_used = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(testsupport::unlock_keyring());
+        ASSERT_TRUE(settings::KeyringStore().set(std::string("tok-") + c.what));
+        std::optional<pid_t> pid;
+        if (c.hold == StoppedPastDBusTimeOut) {
+            pid = testsupport::keyring_pid();
+            ASSERT_TRUE(pid);
+            ASSERT_EQ(::kill(*pid, SIGSTOP), 0);
+        } else {
+            ASSERT_TRUE(testsupport::lock_keyring());
+        }
+
+        testsupport::StderrFile err(dir / "stderr");
+        Heard heard;
+        auto creds = settings::AppCreds::load(
+            dir / "settings.json", std::make_shared<settings::KeyringStore>(2s), heard.sink());
+        // Returned with the keychain still holding the read.
+        EXPECT_FALSE(creds->token_read());
+        EXPECT_EQ(creds->token(), std::nullopt);
+        switch (c.hold) {
+            case PromptAnsweredLate:
+                ASSERT_TRUE(testsupport::eventually(
+                    [&] { return testsupport::unlock_prompt_shown(x.display()); }, 60s));
+                // Past the limit of a caller that waits.
+                std::this_thread::sleep_for(3s);
+                EXPECT_EQ(heard.count(), 0u);
+                ASSERT_TRUE(testsupport::answer_unlock_prompt(x.display()));
+                break;
+            case LockedUntilUnlocked:
+                ASSERT_TRUE(testsupport::eventually(
+                    [&] { return testsupport::unlock_prompt_shown(x.display()); }, 60s));
+                ASSERT_TRUE(testsupport::dismiss_unlock_prompt(x.display()));
+                ASSERT_TRUE(heard.wait_for(1));
+                EXPECT_EQ(creds->keychain_notice(),
+                          "The system keychain is locked: Sabrook signs in with the device token "
+                          "once it is unlocked.");
+                ASSERT_TRUE(testsupport::unlock_keyring());
+                break;
+            case StoppedPastDBusTimeOut:
+                ASSERT_TRUE(heard.wait_for(1));
+                EXPECT_EQ(creds->keychain_notice(),
+                          "The system keychain has not answered yet: Sabrook signs in with the "
+                          "device token once it answers.");
+                ::kill(*pid, SIGCONT);
+                break;
+        }
+        ASSERT_TRUE(read_at_start(*creds)) << err.text();
+        EXPECT_EQ(creds->token(), std::string("tok-") + c.what);
+        const auto steps = heard.all();
+        ASSERT_FALSE(steps.empty());
+        EXPECT_TRUE(steps.back().done);
+        EXPECT_EQ(steps.back().token, creds->token());
+        const std::string said = err.text();
+        if (c.first_line.empty()) {
+            EXPECT_EQ(said, "") << said;
+            EXPECT_EQ(creds->keychain_notice(), std::nullopt);
+        } else {
+            EXPECT_EQ(said.rfind(c.first_line, 0), 0u) << said;
+            EXPECT_TRUE(said.ends_with(
+                "\nkeychain: the device token was read after all; Sabrook uses it now\n"))
+                << said;
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+            EXPECT_EQ(creds->keychain_notice(),
+                      "The system keychain answered late: Sabrook read the device token and uses "
+                      "it now.");
+        }
+    }
 }
 
 // An unlock prompt that nobody answers (the keyring's real prompter on an X

@@ -135,7 +135,9 @@ export class App {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${debugPort}`,
       ...this.extraEnv,
     };
-    if (!process.env.DISPLAY || process.env.QT_QPA_PLATFORM === 'offscreen') {
+    // A Wayland test names its compositor and platform in `env`.
+    const wayland = env.WAYLAND_DISPLAY && env.QT_QPA_PLATFORM?.startsWith('wayland');
+    if (!wayland && (!process.env.DISPLAY || process.env.QT_QPA_PLATFORM === 'offscreen')) {
       env.QT_QPA_PLATFORM = 'offscreen';
       delete env.DISPLAY;
     }

@@ -138,7 +138,9 @@ struct PanelDesktop {
     std::unique_ptr<app::StatusItem> item;
     QRect screen, strip;  // the panel's strip: xfce's at the bottom, lxqt's at the top
 
-    explicit PanelDesktop(Panel which) : kind(which) {
+    // `kde_theme`: Qt's KDE platform theme, which lets popup menus use the
+    // whole screen, panels included.
+    explicit PanelDesktop(Panel which, bool kde_theme = false) : kind(which) {
         wm = std::make_unique<Child>(std::vector<std::string>{"openbox", "--sm-disable"});
         EXPECT_TRUE(testsupport::eventually(
             [] {
@@ -158,6 +160,10 @@ struct PanelDesktop {
         EXPECT_TRUE(
             testsupport::eventually([] { return on_bus("org.kde.StatusNotifierWatcher"); }, 60s))
             << "the panel did not start its status-notifier watcher";
+        if (kde_theme) {
+            ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+            ::setenv("KDE_SESSION_VERSION", "5", 1);
+        }
         app = std::make_unique<QApplication>(argc, argv);
         listeners.add([this](std::string_view id) { chosen.emplace_back(id); });
         screen = QGuiApplication::primaryScreen()->geometry();
@@ -338,4 +344,37 @@ TEST(RealPanel, LxqtPanelHoldsChangesWhileItsMenuIsOpenAndKeepsHubTitlesOnOneRow
     d.open_menu(icon);
     d.shoot("lxqt-menu-reopened.png");
     EXPECT_EQ(d.choose_from_bottom(2), std::vector<std::string>{"settings"});
+}
+
+// A host that calls Activate (KDE's left click) gets the program's own menu
+// at the pointer: on the panel's icon it opens above the panel, inside the
+// work area, as the panel's own menu does, even where the platform theme
+// lets Qt use the whole screen.
+TEST(RealPanel, TheProgramsOwnMenuAtTheIconStaysOffThePanel) {
+    PanelDesktop d(Panel::Xfce, true);
+    const QRect icon = d.show_item(menu_with("Needs you: 7", "Uploading Big 12%"));
+    ASSERT_FALSE(icon.isEmpty());
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_TRUE(testsupport::spin_until(
+        [&] { return screen->availableGeometry().bottom() < d.screen.bottom(); }, 60s))
+        << "the panel reserved no strip";
+    const QRect area = screen->availableGeometry();
+    // The call the panel's host makes on a left click.
+    const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+    const std::string x = std::to_string(icon.center().x());
+    const std::string y = std::to_string(icon.center().y());
+    ASSERT_TRUE(off_main([&] {
+        return testsupport::run_ok({"gdbus", "call", "--session", "--dest", item, "--object-path",
+                                    "/StatusNotifierItem", "--method",
+                                    "org.kde.StatusNotifierItem.Activate", "--", x, y});
+    }));
+    ASSERT_TRUE(testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 60s));
+    pump(1s);
+    const QRect menu = d.item->menu()->geometry();
+    EXPECT_TRUE(area.contains(menu))
+        << "menu " << menu.x() << "," << menu.y() << " " << menu.width() << "x" << menu.height()
+        << " outside " << area.x() << "," << area.y() << " " << area.width() << "x"
+        << area.height();
+    d.shoot("own-menu-above-xfce.png");
+    d.item->menu()->hide();
 }

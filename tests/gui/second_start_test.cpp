@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -89,22 +90,24 @@ class SecondStart : public ::testing::Test {
         delete server_;
         server_ = app::listen_for_second_start(
             path_,
-            [this] {
+            [this](const std::string& token) {
                 if (fail_open_) throw std::runtime_error("no thread for the window");
+                tokens_.push_back(token);
                 ++opened_;
             },
             limits);
         ASSERT_NE(server_, nullptr);
     }
-    bool ask(std::chrono::milliseconds wait = 60s) {
-        return off_main([&] { return app::ask_running_to_open(path_, wait); });
+    bool ask(std::chrono::milliseconds wait = 60s, const std::string& token = {}) {
+        return off_main([&] { return app::ask_running_to_open(path_, wait, token); });
     }
 
     std::filesystem::path dir_;
     std::string path_;
     QLocalServer* server_ = nullptr;
     std::atomic<int> opened_{0};
-    bool fail_open_ = false;  // read on the main thread only
+    std::vector<std::string> tokens_;  // main thread; read once the asks ended
+    bool fail_open_ = false;           // read on the main thread only
 };
 
 TEST_F(SecondStart, OpenIsAnsweredAndRunsOpen) {
@@ -113,6 +116,58 @@ TEST_F(SecondStart, OpenIsAnsweredAndRunsOpen) {
     EXPECT_EQ(opened_, 1);
     EXPECT_TRUE(ask());
     EXPECT_EQ(opened_, 2);
+}
+
+// The launcher's activation token reaches the running copy, which needs it
+// to take the focus on Wayland; what could not be a token never does.
+TEST_F(SecondStart, TheLaunchersTokenTravelsWithOpen) {
+    listen({});
+    const std::string sway_like = "b5e3a3c4f3e94a5c8d0b6f0d2f1c7e9a";
+    const std::string startup_id = "openbox-1234-host-sabrook-0_TIME5678";
+    EXPECT_TRUE(ask(60s, sway_like));
+    EXPECT_TRUE(ask(60s, startup_id));
+    EXPECT_TRUE(ask(60s, ""));
+    EXPECT_TRUE(ask(60s, "two words"));
+    EXPECT_TRUE(ask(60s, std::string(256, 't')));
+    EXPECT_TRUE(ask(60s, std::string(255, 't')));
+    const std::vector<std::string> expected = {sway_like, startup_id, "",
+                                               "",        "",         std::string(255, 't')};
+    EXPECT_EQ(tokens_, expected);
+
+    // A hand-made peer: a token line that is not one is dropped, and the
+    // open still happens.
+    for (const std::string bytes : {"open\ntoken a\tb\n", "open\ntokens x\n"}) {
+        Peer peer(path_);
+        ASSERT_TRUE(peer.ok());
+        peer.send(bytes);
+        EXPECT_TRUE(spin_until([&] { return peer.closed(); }, 60s));
+    }
+    ASSERT_EQ(tokens_.size(), 8u);
+    EXPECT_EQ(tokens_[6], "");
+    EXPECT_EQ(tokens_[7], "");
+}
+
+// A running copy of an older version reads one line, "open", and answers
+// it: the token sent in the same write costs the second start nothing.
+TEST_F(SecondStart, AnOlderCopyThatReadsOneLineStillAnswers) {
+    QLocalServer old_copy;
+    QLocalServer::removeServer(QString::fromStdString(path_));
+    ASSERT_TRUE(old_copy.listen(QString::fromStdString(path_)));
+    std::atomic<int> heard{0};
+    QObject::connect(&old_copy, &QLocalServer::newConnection, &old_copy, [&] {
+        QLocalSocket* peer = old_copy.nextPendingConnection();
+        QObject::connect(peer, &QLocalSocket::readyRead, peer, [&, peer] {
+            if (!peer->canReadLine()) return;
+            if (peer->readLine(64) == "open\n") {
+                ++heard;
+                peer->write("ok\n");
+                peer->flush();
+            }
+            peer->disconnectFromServer();
+        });
+    });
+    EXPECT_TRUE(ask(60s, "b5e3a3c4f3e94a5c8d0b6f0d2f1c7e9a"));
+    EXPECT_EQ(heard, 1);
 }
 
 TEST_F(SecondStart, AnOpenThatFailsCostsOnlyItsOwnAnswer) {
@@ -134,7 +189,7 @@ TEST_F(SecondStart, PeersThatStallOrSayTooMuchAreClosed) {
     std::vector<Case> cases = {
         {"nothing sent", ""},
         {"half the message", "op"},
-        {"a long line without its end", std::string(200, 'o')},
+        {"a long line without its end", std::string(400, 'o')},
         {"another message", "close\n"},
     };
     listen({.peer_deadline = 200ms});

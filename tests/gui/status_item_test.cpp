@@ -6,11 +6,14 @@
 #include "gui/status_item.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QtEndian>
 #include <csignal>
 
 #include "support/desktop.h"
@@ -135,6 +138,27 @@ std::vector<Entry> example() {
             Entry::item("quit", "Quit")};
 }
 
+// The SHA-256 (hex) of a PNG's pixels as IconPixmap carries them: ARGB32,
+// each pixel in network byte order.
+std::string argb_digest(const std::filesystem::path& png) {
+    QImage image(QString::fromStdString(png.string()));
+    image = image.convertToFormat(QImage::Format_ARGB32);
+    std::string bytes;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const quint32 be = qToBigEndian(quint32(image.pixel(x, y)));
+            bytes.append(reinterpret_cast<const char*>(&be), 4);
+        }
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+    std::string hex;
+    for (unsigned char c : md) {
+        hex += "0123456789abcdef"[c >> 4];
+        hex += "0123456789abcdef"[c & 15];
+    }
+    return hex;
+}
+
 // What a Qt menu shows for an action's text: "&&" is one "&", a single "&"
 // marks the access key.
 std::string qt_shown(const QString& text) {
@@ -156,8 +180,16 @@ TEST(StatusItem, PublishesTheMenuAndEveryChoiceReachesTheListeners) {
     Desktop d;
     auto first = d.published([](auto& p) { return !p.rows.empty(); });
     EXPECT_EQ(first.tooltip, "Sabrook");
-    EXPECT_NE(std::find(first.icon_sizes.begin(), first.icon_sizes.end(), std::pair{32, 32}),
-              first.icon_sizes.end());
+    // Every installed size, for a host that draws at 2x (or at 42 px) to
+    // pick one at least as large, each the installed image's own pixels.
+    EXPECT_EQ(first.icon_sizes,
+              (std::vector<std::pair<int, int>>{
+                  {16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+    ASSERT_EQ(first.icon_digests.size(), 6u);
+    for (const auto& [at, file] :
+         {std::pair{0, "16x16.png"}, {3, "64x64.png"}, {5, "128x128@2x.png"}})
+        EXPECT_EQ(first.icon_digests[at], argb_digest(testsupport::source_dir() / "icons" / file))
+            << file;
     EXPECT_EQ(first.text(), "Open Sabrook\nNeeds you: -\n---\nUploads\n---\nSettings\nQuit\n");
 
     EXPECT_EQ(d.apply(example()), app::TrayMenu::Applied::Done);
@@ -406,6 +438,28 @@ TEST(StatusItem, TitleAndAClickOnTheItem) {
     d.item->menu()->hide();
     EXPECT_TRUE(d.applies(example()));
     EXPECT_TRUE(d.chosen.empty());
+}
+
+// KDE's host hands over an activation token before it calls Activate: the
+// item takes it (the window a row opens may use it), and the click still
+// shows the menu.
+TEST(StatusItem, AHostsActivationTokenIsTakenBeforeAClick) {
+    Desktop d;
+    d.published([](auto& p) { return !p.rows.empty(); });
+    const auto names = off_main([] { return testsupport::registered_status_items(); });
+    ASSERT_EQ(names.size(), 1u);
+    std::string reply;
+    EXPECT_TRUE(off_main([&] {
+        return testsupport::run_ok(
+            {"gdbus", "call", "--session", "--dest", names[0], "--object-path",
+             "/StatusNotifierItem", "--method",
+             "org.kde.StatusNotifierItem.ProvideXdgActivationToken", "kde-token-1"},
+            &reply);
+    })) << reply;
+    EXPECT_EQ(reply, "()\n");
+    ASSERT_TRUE(off_main([] { return testsupport::activate_status_item(20, 20); }));
+    EXPECT_TRUE(testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 60s));
+    d.item->menu()->hide();
 }
 
 // Without a status-notifier host the item sits in an XEmbed tray (trayer),

@@ -79,5 +79,7 @@ TEST(UpdateInstallGui, AFailedSwapKeepsTheOldCopyAndNotifies) {
     EXPECT_FALSE(slot.copy());
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++beside;
-    EXPECT_EQ(beside, 3u);  // calls.log, archives/ and the copy: no half-made folder left
+    // calls.log, archives/, the copy and the install lock's file: no
+    // half-made folder left.
+    EXPECT_EQ(beside, 4u);
 }

@@ -3,10 +3,13 @@
 // signed by the minisign tool, the status-bar item on a desktop's watcher
 // and its "Restart to update" entry clicked over dbusmenu. A new copy that
 // runs and confirms replaces the old one (with the per-user folder on
-// btrfs where this machine can mount one); one that fails the installer's
-// start check is never swapped in; one that exits 127 at its start, or
-// hangs without confirming, is replaced by the previous copy, running again
-// and saying why in a notification.
+// btrfs where this machine can mount one), also when the user starts the
+// program by hand during the install; one that fails the installer's start
+// check is never swapped in; one that exits 127 at its start, or hangs
+// without confirming (also when its watch was cut short and the next start
+// of it hangs before its set-up), is replaced by the previous copy, running
+// again and saying why in a notification. One that runs while the keyring
+// waits for its password (nobody answers its prompt) is confirmed and stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -17,12 +20,15 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "gui/keyring_store.h"
 #include "proc.h"
 #include "settings.h"
 #include "support/bridge_port.h"
 #include "support/desktop.h"
 #include "support/http_server.h"
+#include "support/keyring.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_signer.h"
@@ -86,10 +92,43 @@ long lock_holder(const fs::path& file) {
     return 0;
 }
 
+// The processes that run the program file `program` (its device and
+// inode, whatever path started them).
+std::vector<pid_t> pids_running(const fs::path& program) {
+    std::vector<pid_t> out;
+    const auto id = update::file_id(program);
+    if (!id) return out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (update::file_id(it->path() / "exe") == id)
+            out.push_back(pid_t(std::strtol(name.c_str(), nullptr, 10)));
+    }
+    return out;
+}
+
+// The folder an install left beside the copies in `apps`, if any.
+fs::path leftover(const fs::path& apps) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(apps, ec))
+        if (e.path().filename().string().starts_with(".")) return e.path();
+    return {};
+}
+
 int row_id(const testsupport::PublishedItem& item, const std::string& label) {
     for (const auto& r : item.rows)
         if (r.label == label) return r.id;
     return -1;
+}
+
+// The copies in `dir`: its entries but the install lock's file, which stays
+// beside a copy once an install has run.
+std::size_t copies_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!e.path().filename().string().ends_with(".install-lock")) ++n;
+    return n;
 }
 
 }  // namespace
@@ -123,6 +162,17 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         std::string program;  // the release's bin/sabrook; empty: the real one
         std::string failure;  // the notification's detail; empty: the release runs
         bool swapped = true;  // whether the release passes the start check and is swapped in
+        // The keyring is locked before the click, so the new copy's read of
+        // the token shows the unlock prompt, which nobody answers: the copy
+        // runs all the same and is confirmed within the program's own 30 s.
+        bool locked_keyring = false;
+        // A start by hand of the installed copy this long after the click.
+        std::optional<std::chrono::milliseconds> by_hand;
+        // The real program, playing a release that hangs after its start
+        // check and before its set-up; its watch is cut short (a logout
+        // ends the relaunch program and the new copy), then the user starts
+        // the copy by hand.
+        bool hangs_before_setup = false;
     };
     // Passes the installer's start check, then misbehaves.
     const std::string check = "#!/bin/sh\n[ \"$1\" = --update-check ] && { echo 0.1.8; exit 0; }\n";
@@ -136,6 +186,14 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         {"a release that hangs without confirming", check + "exec sleep 300\n",
          "the new version did not show within 6 s that it runs; the previous version was put "
          "back"},
+        {"a start by hand 0.3 s after the click", "", "", true, false, 300ms},
+        {"a start by hand 0.8 s after the click", "", "", true, false, 800ms},
+        {"a release that hangs before set-up, its watch cut short", "",
+         "the new version did not show within 6 s that it runs; the previous version was put "
+         "back",
+         true, false, std::nullopt, true},
+        // Last: the keyring daemon it starts stays for the rest of the test.
+        {"a release that runs while the keyring waits for its password", "", "", true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,8 +215,28 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         const auto lock = run / "data/com.sabrook.desktop/sabrook.lock";
         // A new copy that has not taken the lock after this long is put
         // back: short only where the release never takes it.
-        const bool hangs = c.program.find("sleep") != std::string::npos;
-        ::setenv("SABROOK_UPDATE_START_WAIT_MS", hangs ? "6000" : "120000", 1);
+        const bool hangs = c.program.find("sleep") != std::string::npos || c.hangs_before_setup;
+        ::setenv("SABROOK_UPDATE_START_WAIT_MS",
+                 hangs              ? "6000"
+                 : c.locked_keyring ? "30000"
+                                    : "120000",
+                 1);
+        if (c.locked_keyring) {
+            // The keyring the earlier cases' copies had the bus start has no
+            // password; this case's own one does.
+            if (auto earlier = testsupport::keyring_pid()) {
+                ::kill(*earlier, SIGTERM);
+                ASSERT_TRUE(
+                    testsupport::eventually([] { return !testsupport::keyring_pid(); }, 60s));
+            }
+            auto daemon = testsupport::start_keyring();
+            ASSERT_TRUE(daemon) << daemon.error();
+            ASSERT_TRUE(testsupport::set_activation_display(x.display()));
+            ASSERT_TRUE(sh_ok(std::string("printf tok-road | secret-tool store --label=Sabrook "
+                                          "server ") +
+                              settings::kKeychainService + " user " + settings::kKeychainAccount +
+                              " type plaintext"));
+        }
 
         // The installed copy, and the release: the same copy, marked, with
         // the case's program.
@@ -170,6 +248,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         fs::copy(stage, release, fs::copy_options::recursive);
         write_file(release / kReleaseFile, "0.1.8\n");
         write_file(release / "share/sabrook/test-version", "0.1.8\n");
+        if (c.hangs_before_setup) write_file(release / "share/sabrook/test-hang", "");
         if (!c.program.empty()) {
             fs::remove(release / "bin" / "sabrook");
             write_file(release / "bin" / "sabrook", c.program);
@@ -188,6 +267,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
                  signer.sign_base64(archive, "version:0.1.8") + "\"}}}"});
 
         const auto err = run / "err";
+        const auto notes_before = read_file(t / "notes.log").size();
         auto old = std::make_unique<testsupport::Child>(
             std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>>\"$1\"",
                                      (copy / "bin" / "sabrook").string(), err.string()});
@@ -204,34 +284,99 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
 
         // The click: the old process hands over and ends with code 0, or,
         // when the release fails its start check, stays.
+        if (c.locked_keyring) {
+            ASSERT_TRUE(testsupport::lock_keyring());
+        }
         (void)testsupport::click_status_item(restart);
+        if (c.locked_keyring) {
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return testsupport::unlock_prompt_shown(x.display()); }, 120s))
+                << "the new copy's read of the token shows the keyring's prompt" << read_file(err);
+        }
+        // The user, seeing the menu frozen, starts the program again.
+        const auto hand_err = run / "hand-err";
+        // What the copies wrote: those the old copy started, and those a
+        // start by hand started.
+        auto said = [&] { return read_file(err) + read_file(hand_err); };
+        std::unique_ptr<testsupport::Child> hand;
+        auto start_by_hand = [&] {
+            return std::make_unique<testsupport::Child>(
+                std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>>\"$1\"",
+                                         (copy / "bin" / "sabrook").string(), hand_err.string()});
+        };
+        if (c.by_hand) {
+            std::this_thread::sleep_for(*c.by_hand);
+            hand = start_by_hand();
+        }
         if (c.swapped) {
             auto status = old->wait(120s);
             ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         }
+        if (c.hangs_before_setup) {
+            // The relaunch program watches the new copy, which hangs; then
+            // both are ended at once, as a logout ends them.
+            const auto previous = leftover(run / "apps");
+            ASSERT_FALSE(previous.empty());
+            const auto relaunch = previous / update::kRelaunch;
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    return !pids_running(relaunch).empty() &&
+                           !pids_running(copy / "bin" / "sabrook").empty();
+                },
+                120s))
+                << read_file(err);
+            for (pid_t p : pids_running(relaunch)) ::kill(p, SIGKILL);
+            for (pid_t p : pids_running(copy / "bin" / "sabrook")) ::kill(p, SIGKILL);
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    return pids_running(relaunch).empty() &&
+                           pids_running(copy / "bin" / "sabrook").empty();
+                },
+                60s));
+            EXPECT_TRUE(update::read_watch(run / "data/com.sabrook.desktop"));
+            // The next start, by hand, of the copy that now holds the
+            // release: it is taken up by the previous copy's relaunch
+            // program, hangs again and is replaced by the previous copy.
+            hand = start_by_hand();
+        }
+        if (hand) {
+            // It waited for the install and then went on (or was answered
+            // by the copy that ran): it ended, and never ran from the
+            // folder the update left behind nor gave up waiting.
+            auto status = hand->wait(180s);
+            ASSERT_TRUE(status) << "the start by hand is still running" << read_file(hand_err);
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << *status << read_file(hand_err);
+            EXPECT_EQ(read_file(hand_err).find("updates are off"), std::string::npos)
+                << read_file(hand_err);
+            EXPECT_EQ(read_file(hand_err).find("did not answer"), std::string::npos)
+                << read_file(hand_err);
+        }
 
         const std::string failed = "The Sabrook update could not be installed: " + c.failure;
         if (c.failure.empty()) {
+            EXPECT_EQ(read_file(t / "notes.log").find("could not be installed", notes_before),
+                      std::string::npos)
+                << read_file(t / "notes.log");
+            EXPECT_EQ(said().find("update install: "), std::string::npos) << said();
             // The previous copy goes once the new one has confirmed.
             EXPECT_TRUE(testsupport::eventually(
-                [&] {
-                    std::size_t n = 0;
-                    for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-                    return n == 1 && fs::exists(copy / kReleaseFile);
-                },
+                [&] { return copies_in(run / "apps") == 1 && fs::exists(copy / kReleaseFile); },
                 120s))
                 << read_file(err);
         } else {
             EXPECT_TRUE(testsupport::eventually(
-                [&] { return read_file(t / "notes.log").find(failed) != std::string::npos; }, 120s))
+                [&] {
+                    return read_file(t / "notes.log").find(failed, notes_before) !=
+                           std::string::npos;
+                },
+                120s))
                 << read_file(t / "notes.log") << read_file(err);
-            EXPECT_NE(read_file(err).find("update install: " + c.failure + "\n"), std::string::npos)
-                << read_file(err);
+            EXPECT_NE(said().find("update install: " + c.failure + "\n"), std::string::npos)
+                << said();
             EXPECT_FALSE(fs::exists(copy / kReleaseFile));
-            std::size_t n = 0;
-            for ([[maybe_unused]] const auto& e : fs::directory_iterator(run / "apps")) ++n;
-            EXPECT_EQ(n, 1u);
+            EXPECT_EQ(copies_in(run / "apps"), 1u);
         }
         // Whichever copy runs now shows its item and holds the lock; its
         // Quit ends it.
@@ -258,7 +403,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // The reason was written once, by the copy that told the user, not
         // by the relaunch program as well.
         if (!c.failure.empty()) {
-            const auto text = read_file(err);
+            const auto text = said();
             const auto said = "update install: " + c.failure + "\n";
             std::size_t times = 0;
             for (auto at = text.find(said); at != std::string::npos; at = text.find(said, at + 1))

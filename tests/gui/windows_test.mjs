@@ -539,6 +539,27 @@ describe('under a window manager', { skip: process.env.SABROOK_WM !== 'openbox' 
     }
   });
 
+  // A launcher's startup id names the time of the user's click: the window
+  // is activated with that time (window managers that prevent focus
+  // stealing weigh it), so it comes back from minimized.
+  test("a second start's startup id activates the window with its launch time", async () => {
+    const hub = await serve('127.0.0.1', { '/': html('hub') });
+    const app = new App({ settings: { hub_url: hub.origin, relay: { enabled: false, guid: null } } });
+    try {
+      await app.start();
+      const id = await windowOf(app, 'Sabrook');
+      await until(() => wmState(id) === 'Normal', 'the window to show');
+      await minimize(id);
+      app.extraEnv.DESKTOP_STARTUP_ID = 'launcher-42-host-sabrook-0_TIME4000000';
+      assert.equal((await app.startAgain()).code, 0);
+      await until(() => wmState(id) === 'Normal', 'the window to be restored');
+      assert.match(x('xprop', '-id', id, '_NET_WM_USER_TIME'), /= 4000000$/m);
+    } finally {
+      await app.stop();
+      hub.close();
+    }
+  });
+
   test('the settings window comes back from minimized; closed, it is made anew', async () => {
     const dead = await freePort();
     const app = new App({ settings: { hub_url: `http://127.0.0.1:${dead}`, relay: { enabled: false, guid: null } } });

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "bridge_http.h"
 #include "support/paths.h"
+#include "support/tus_server.h"
 #include "uploads.h"
 
 namespace {
@@ -109,9 +110,41 @@ TEST(AppSetup, UnreadableQueueStartsEmpty) {
     auto started = start(std::make_shared<settings::MemoryStore>("tok"));
     ASSERT_TRUE(started.running);
     EXPECT_TRUE(started.running->state->runner->views().empty());
-    EXPECT_NE(started.err.find("upload queue unreadable: Is a directory\n"), std::string::npos)
+    EXPECT_NE(started.err.find("upload queue unreadable: Is a directory; set aside as " +
+                               (home.folder / "uploads.json.corrupt").string() + "\n"),
+              std::string::npos)
         << started.err;
     EXPECT_EQ(started.running->state->creds->token(), "tok");
+}
+
+TEST(AppSetup, ReadableRecordsOfAPartlyUnreadableQueueAreLoadedAndWrittenBack) {
+    Home home;
+    // The second record is still to be sent and has no address to send it to.
+    uploads::Queue q;
+    q.uploads = {record("kept", uploads::UploadState::done())};
+    auto text = q.serialize();
+    const std::string broken = R"({"upload_id": "u", "project_id": "p", "title": "t",)"
+                               R"( "path": "/f", "bytes_total": 1, "bytes_sent": 0,)"
+                               R"( "version_id": "v", "state": "queued"})";
+    text.insert(text.rfind(']'), ",\n" + broken);
+    testsupport::write_file(home.folder / "uploads.json", text);
+    auto started = start(std::make_shared<settings::MemoryStore>("tok"));
+    ASSERT_TRUE(started.running);
+    ASSERT_EQ(started.running->state->runner->views().size(), 1u);
+    EXPECT_NE(started.err.find("upload queue: 1 of 2 uploads could not be read (upload 2: "
+                               "missing field `creation_url`); the file is set aside as " +
+                               (home.folder / "uploads.json.corrupt").string() +
+                               " and the others are loaded\n"),
+              std::string::npos)
+        << started.err;
+    EXPECT_EQ(testsupport::read_file(home.folder / "uploads.json.corrupt"), text);
+    // The queue's place is written again with what was loaded.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            auto back = uploads::Queue::load(home.folder / "uploads.json");
+            return back && back->uploads == q.uploads;
+        },
+        30s));
 }
 
 TEST(AppSetup, EmptyFolderGivesTheDefaults) {

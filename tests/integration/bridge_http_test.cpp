@@ -29,7 +29,7 @@ using testsupport::parse_responses;
 namespace {
 
 struct Calls {
-    std::atomic<int> status{0}, plugins{0}, proxy{0}, version{0}, stills{0};
+    std::atomic<int> status{0}, plugins{0}, proxy{0}, version{0}, stills{0}, local{0};
     std::mutex m;
     std::string body;
     bridge::ProxyRequest proxied;
@@ -63,6 +63,10 @@ class BridgeHttp : public ::testing::Test {
             if (hook) return hook(call);
             return ok_json(R"({"route":"status"})");
         };
+        router->status_local = [this] {
+            ++calls_.local;
+            return ok_json(R"({"route":"status","local":true})");
+        };
         router->plugins = [this] {
             ++calls_.plugins;
             std::function<bridge::Reply()> hook;
@@ -73,10 +77,15 @@ class BridgeHttp : public ::testing::Test {
             if (hook) return hook();
             return ok_json(R"({"route":"plugins"})");
         };
-        router->proxy = [this](const bridge::ProxyRequest& r, const bridge::Call&) {
+        router->proxy = [this](const bridge::ProxyRequest& r, const bridge::Call& call) {
             ++calls_.proxy;
-            std::lock_guard lock(calls_.m);
-            calls_.proxied = r;
+            std::function<bridge::Reply(const bridge::ProxyRequest&, const bridge::Call&)> hook;
+            {
+                std::lock_guard lock(calls_.m);
+                calls_.proxied = r;
+                hook = proxy_hook_;
+            }
+            if (hook) return hook(r, call);
             return ok_json(R"({"route":"proxy"})");
         };
         router->send_version = [this](std::string_view body, const bridge::Call& call) {
@@ -117,6 +126,11 @@ class BridgeHttp : public ::testing::Test {
         std::lock_guard lock(calls_.m);
         version_hook_ = std::move(hook);
     }
+    void on_proxy(
+        std::function<bridge::Reply(const bridge::ProxyRequest&, const bridge::Call&)> hook) {
+        std::lock_guard lock(calls_.m);
+        proxy_hook_ = std::move(hook);
+    }
 
     std::uint16_t port() const { return listener_->port(); }
 
@@ -142,6 +156,7 @@ class BridgeHttp : public ::testing::Test {
     std::function<bridge::Reply(const bridge::Call&)> status_hook_;
     std::function<bridge::Reply()> plugins_hook_;
     std::function<bridge::Reply(std::string_view, const bridge::Call&)> version_hook_;
+    std::function<bridge::Reply(const bridge::ProxyRequest&, const bridge::Call&)> proxy_hook_;
     std::unique_ptr<bridge::Listener> listener_;
     std::thread server_;
 };
@@ -158,6 +173,21 @@ std::string error_code_of(const testsupport::RawResponse& r) {
     if (pos == std::string::npos) return "";
     pos += 8;
     return r.body.substr(pos, r.body.find('"', pos) - pos);
+}
+
+const std::string kBusyBody =
+    R"({"error":{"code":"busy","message":"The bridge is busy; try again shortly"}})";
+
+// What a refused or evicted peer must receive before its connection closes:
+// the bridge's busy reply, so that a panel can tell "try again" from a crash.
+void expect_told_busy(testsupport::RawConnection& c) {
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body, kBusyBody);
+    EXPECT_EQ(reply->header("content-type"), "application/json");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
 }
 
 }  // namespace
@@ -656,39 +686,94 @@ struct Gate {
     }
 };
 
-TEST_F(BridgeHttp, HubWorkOverItsBoundIsToldBusyAtOnce) {
+// The hub's long poll waits its whole route time and more. Before, such
+// waits shared one bound with every route that calls the hub, so as many of
+// them as the bound made send-version, the proxy and status answer busy; the
+// test asserted that lock-out. Now they have a share of their own.
+TEST_F(BridgeHttp, LongPollsCannotTakeThePanelsRoutes) {
     stop();
     bridge::Options options;
-    options.max_hub_work = 2;
+    options.max_hub_work = 16;  // two long polls at once, fourteen other routes
     start(options);
     Gate gate;
-    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
+    on_proxy([&gate](const bridge::ProxyRequest& r, const bridge::Call& call) {
+        if (r.query && r.query->find("wait=") != std::string::npos) return gate.wait(call);
+        return ok_json(R"({"route":"proxy"})");
+    });
+    const auto poll = request("GET", "/v1/hub/relay/outbox?wait=25", kGood);
+    std::vector<std::unique_ptr<testsupport::RawConnection>> polls;
+    for (int i = 0; i < 2; ++i) {
+        polls.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        polls.back()->send(poll);
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.proxy == 2; }, 60s));
+    // As many more as the whole bound: each is told busy, before any hub call.
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        testsupport::RawConnection c(port());
+        c.send(poll);
+        expect_told_busy(c);
+    }
+    EXPECT_EQ(calls_.proxy, 2);
+    // Every panel route is served beside them.
+    const std::string small = R"({"project_id":1,"title":"t","path":"/tmp/cut.mov"})";
+    const auto sized = kGood + "Content-Length: " + std::to_string(small.size()) + "\r\n";
+    for (const auto& [what, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"status", request("GET", "/v1/status", kGood)},
+             {"plugins", request("GET", "/v1/plugins", kGood)},
+             {"proxy", request("GET", "/v1/hub/me", kGood)},
+             {"send-version", request("POST", "/v1/send-version", sized, small)},
+             {"send-stills", request("POST", "/v1/send-stills", sized, small)},
+         }) {
+        SCOPED_TRACE(what);
+        auto replies = send(bytes);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200);
+        EXPECT_EQ(replies[0].body.find("busy"), std::string::npos);
+    }
+    EXPECT_EQ(calls_.local, 0);
+    gate.release();
+    for (auto& c : polls) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+}
+
+// When the panels' share is full (a hub that does not answer), what waits on
+// the hub is told busy at once, but a status request is answered from what
+// is known without the hub: the status route never answers an error.
+TEST_F(BridgeHttp, HubWorkOverItsShareIsToldBusyButStatusIsAnswered) {
+    stop();
+    bridge::Options options;
+    options.max_hub_work = 3;  // two routes, one long poll
+    start(options);
+    Gate gate;
+    on_version([&gate](std::string_view, const bridge::Call& call) { return gate.wait(call); });
+    const auto post = request("POST", "/v1/send-version", kGood + "Content-Length: 2\r\n", "{}");
     std::vector<std::unique_ptr<testsupport::RawConnection>> conns;
     for (int i = 0; i < 2; ++i) {
         conns.push_back(std::make_unique<testsupport::RawConnection>(port()));
-        conns.back()->send(request("GET", "/v1/status", kGood));
+        conns.back()->send(post);
     }
-    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 2; }, 60s));
-    // Beyond the bound, every kind of route that waits is answered at once.
-    for (const auto& target : {"/v1/status", "/v1/hub/me"}) {
-        SCOPED_TRACE(target);
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.version == 2; }, 60s));
+    for (const auto& bytes : {post, request("GET", "/v1/hub/me", kGood)}) {
         testsupport::RawConnection c(port());
-        c.send(request("GET", target, kGood));
-        auto reply = c.read_reply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->status, 503);
-        EXPECT_EQ(reply->body,
-                  R"({"error":{"code":"busy","message":"The bridge is busy; try again shortly"}})");
-        EXPECT_EQ(reply->header("content-type"), "application/json");
-        // Turned away, the connection goes too, so a flood holds nothing.
-        EXPECT_EQ(reply->header("connection"), "close");
-        EXPECT_TRUE(c.closed_by_peer());
+        c.send(bytes);
+        expect_told_busy(c);
     }
-    // What needs no hub is served meanwhile.
-    auto replies = send(request("GET", "/v1/plugins", kGood));
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].status, 200);
-    EXPECT_EQ(calls_.status, 2);
+    // Status is answered at once, whole, and the connection stays.
+    testsupport::RawConnection panel(port());
+    for (int i = 0; i < 2; ++i) {
+        panel.send(request("GET", "/v1/status", kGood));
+        auto reply = panel.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+    }
+    EXPECT_EQ(calls_.status, 0);
+    EXPECT_EQ(calls_.local, 2);
     EXPECT_EQ(calls_.proxy, 0);
     gate.release();
     for (auto& c : conns) {
@@ -772,11 +857,7 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     options.route_timeout = 500ms;
     start(options);
     Gate gate;
-    // The late status is asked with its time already up, and must not wait.
-    on_status([&gate](const bridge::Call& call) {
-        if (call.stop.stop_requested()) return ok_json(R"({"route":"status","late":true})");
-        return gate.wait(call);
-    });
+    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
     testsupport::RawConnection running(port());
     running.send(request("GET", "/v1/status", kGood));
     ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
@@ -784,14 +865,13 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     testsupport::RawConnection status(port()), proxy(port());
     status.send(request("GET", "/v1/status", kGood));
     proxy.send(request("GET", "/v1/hub/me", kGood));
+    // The late status is the one from what is known without the hub.
     auto reply = status.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, R"({"route":"status","late":true})");
-    reply = proxy.read_reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 503);
-    EXPECT_NE(reply->body.find(R"("code":"busy")"), std::string::npos);
+    EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
+    EXPECT_EQ(calls_.status, 1);
+    expect_told_busy(proxy);
     EXPECT_EQ(calls_.proxy, 0);
     gate.release();
     reply = running.read_reply();
@@ -836,8 +916,8 @@ TEST_F(BridgeHttp, DeclaredBodiesCostNothingUntilTheyArrive) {
 TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
     stop();
     bridge::Options options;
-    // 4 MiB: bodies over 64 KiB may hold 3.5 MiB of it together.
-    options.body_budget = 2 * bridge::kBodyLimit;
+    // 3 MiB for bodies over a connection's own 64 KiB.
+    options.body_budget = 3 * 1024 * 1024;
     options.body_timeout = 120s;  // only the bound may close them here
     start(options);
     constexpr std::size_t kMiB = 1024 * 1024;
@@ -847,7 +927,7 @@ TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
         return body.size() > 64 * 1024 ? gate.wait(call) : ok_json(R"({"route":"version"})");
     });
     // Bodies of 700 KB, of which 600 KB come at first: each grows to hold
-    // 1 MiB, and three fill the large share but one half MiB.
+    // 1 MiB, and three fill the room.
     const std::string head = kGood + "Content-Length: 700000\r\n";
     const std::string first(600000, ' '), rest(100000, ' ');
     std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
@@ -857,10 +937,11 @@ TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
         ASSERT_TRUE(testsupport::eventually(
             [&] { return listener_->body_bytes() == (i + 1) * kMiB; }, 60s));
     }
-    // A fourth needs room: the body arriving longest makes it, and only that one.
+    // A fourth needs room: the body arriving longest makes it, and only that
+    // one, whose peer is told so (before, it was closed without a word).
     peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
     peers.back()->send(request("POST", "/v1/send-version", head, first));
-    EXPECT_TRUE(peers[0]->closed_by_peer());
+    expect_told_busy(*peers[0]);
     ASSERT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 3 * kMiB; }, 60s));
     for (std::size_t i = 1; i < 4; ++i) EXPECT_FALSE(peers[i]->closed_by_peer(10ms)) << i;
 
@@ -871,12 +952,8 @@ TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
     // Another large body finds no room it may take, and is told busy.
     testsupport::RawConnection large(port());
     large.send(request("POST", "/v1/send-version", head, first));
-    auto refused = large.read_reply();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(error_code_of(*refused), "busy");
-    EXPECT_TRUE(large.closed_by_peer());
-    // A small one still has the room large ones may not take.
+    expect_told_busy(large);
+    // A small one is its connection's own, whatever large ones hold.
     const std::string small = R"({"project_id":1})";
     for (const auto& target : {"/v1/send-version", "/v1/send-stills"}) {
         auto replies = send(
@@ -891,6 +968,62 @@ TEST_F(BridgeHttp, BodyBytesHeldAreBoundedInTotal) {
         auto reply = peers[i]->read_reply();
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 0; }, 60s));
+}
+
+// Holders whose bodies are whole and whose routes run cannot be closed for
+// room. Before, small whole bodies and large ones together filled the room,
+// and a panel's body, arriving in two pieces as on a busy host, was told
+// busy (or closed without a word) for as long as they stayed.
+TEST_F(BridgeHttp, BodiesWhoseRoutesRunCannotShutAPanelsBodyOut) {
+    stop();
+    bridge::Options options;
+    options.max_workers = 64;  // every holder's route runs
+    start(options);
+    Gate gate;
+    // The holders' routes wait until the test lets them go; the panel's answers.
+    on_version([&gate](std::string_view body, const bridge::Call& call) {
+        return body.starts_with("hold") ? gate.wait(call) : ok_json(R"({"route":"version"})");
+    });
+    auto holder = [](std::size_t size) {
+        std::string body = "hold" + std::string(size - 4, ' ');
+        return request("POST", "/v1/send-version",
+                       kGood + "Content-Length: " + std::to_string(size) + "\r\n", body);
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> holders;
+    // Three bodies of 1.5 MiB (2 MiB held each) and 32 of 60 KB (64 KiB each):
+    // all of the default 8 MiB.
+    for (int i = 0; i < 35; ++i) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        holders.back()->send(holder(i < 3 ? 1536 * 1024 : 60000));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.version == 35; }, 60s));
+    // The panel's 20 KiB body comes in two halves 0.3 s apart, as from a
+    // busy host (the pause shapes the peer; nothing is timed).
+    std::string body =
+        R"({"project_id":1,"title":")" + std::string(20000, 't') + R"(","path":"/c"})";
+    testsupport::RawConnection panel(port());
+    panel.send(request("POST", "/v1/send-version",
+                       kGood + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                       body.substr(0, body.size() / 2)));
+    std::this_thread::sleep_for(300ms);
+    panel.send(body.substr(body.size() / 2));
+    auto reply = panel.read_reply();
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"route":"version"})");
+    // A proxied POST too.
+    auto replies = send(request("POST", "/v1/hub/presence", kGood + "Content-Length: 2\r\n", "{}"));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    // The room for bodies beyond a connection's own stays bounded.
+    EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
+    gate.release();
+    for (auto& c : holders) {
+        auto r = c->read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
     }
     EXPECT_TRUE(testsupport::eventually([&] { return listener_->body_bytes() == 0; }, 60s));
 }
@@ -921,6 +1054,40 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
         churn.erase(churn.begin(), churn.begin() + 5);
     }
     EXPECT_LE(listener_->connections(), 8u);
+}
+
+// A connection closed to make room for a newcomer, with part of a request
+// sent, is told busy first (before, it was closed without a word); one that
+// sent nothing is simply closed.
+TEST_F(BridgeHttp, AConnectionClosedForANewcomerIsToldBusyMidRequest) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 4;
+    options.header_timeout = options.body_timeout = 120s;  // only eviction may close them here
+    start(options);
+    testsupport::RawConnection silent(port());
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 1; }, 60s));
+    testsupport::RawConnection half_head(port());
+    half_head.send(kHalfSent);
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 2; }, 60s));
+    testsupport::RawConnection half_body(port());
+    half_body.send(
+        request("POST", "/v1/send-version", kGood + "Content-Length: 10\r\n", "{\"a\":"));
+    ASSERT_TRUE(testsupport::eventually([&] { return listener_->connections() == 3; }, 60s));
+    std::vector<std::unique_ptr<testsupport::RawConnection>> newcomers;
+    // The first fits; each one after closes the oldest that never finished a request.
+    for (int i = 0; i < 4; ++i) {
+        newcomers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        newcomers.back()->send(request("GET", "/v1/plugins", kGood));
+        auto reply = newcomers.back()->read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_FALSE(silent.read_reply(0ms));
+    expect_told_busy(half_head);
+    expect_told_busy(half_body);
+    EXPECT_EQ(calls_.version, 0);
 }
 
 TEST_F(BridgeHttp, PeersThatStallAreClosed) {

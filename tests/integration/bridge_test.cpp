@@ -4,7 +4,11 @@
 #include "bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -109,7 +113,9 @@ class Bridge : public ::testing::Test {
         auto l = bridge::Listener::bind("127.0.0.1", 0, options);
         ASSERT_TRUE(l);
         listener_ = std::move(*l);
-        auto router = bridge::router({h, runner_, plugins_});
+        auto made = bridge::router({h, runner_, plugins_});
+        auto router = std::make_shared<bridge::Router>(*made);
+        if (tweak_) tweak_(*router);
         server_ = std::thread([this, router] { (void)listener_->serve(router); });
     }
     void stop() {
@@ -160,6 +166,8 @@ class Bridge : public ::testing::Test {
         });
     }
 
+    // Changes the real routes before the bridge serves them.
+    std::function<void(bridge::Router&)> tweak_;
     testsupport::TempDir dir_;
     FakeHub hub_;
     std::shared_ptr<Creds> creds_;
@@ -338,29 +346,84 @@ TEST_F(Bridge, NotSignedInAfterTheLocalChecks) {
     EXPECT_EQ(hub_.count(), 0u);
 }
 
-TEST_F(Bridge, QueueThatCannotBeSavedStillQueuesAndAnswersNormally) {
-    // An error reply here would make the panel try again and create a
-    // second version while the first upload goes ahead from memory.
+TEST_F(Bridge, AnUploadTheQueueCannotKeepIsRefusedAndTheStatusSaysWhy) {
+    // An upload answered with an id but never written would vanish with a
+    // crash while the panel believes it on its way: refused instead, before
+    // the hub is asked once the queue is known not to be savable.
     stop();
     testsupport::write_file(dir_ / "blocker", "a file where a folder should be");
     start(std::string("device-token"), dir_ / "blocker" / "uploads.json");
     hub_creates();
     auto f = file("a.jpg", 3).string();
+    const std::string why = "Uploads cannot be saved: Not a directory";
     testing::internal::CaptureStderr();
     auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.code(), "queue_unsaved");
+    EXPECT_EQ(r.message(), why);
+    EXPECT_EQ(hub_.count(), 1u) << "the write failed after the version was made";
     auto s = call("POST", "/v1/send-stills",
                   json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    EXPECT_EQ(s.status, 507) << s.body;
+    EXPECT_EQ(s.code(), "queue_unsaved");
+    EXPECT_EQ(hub_.count(), 1u) << "known unsavable: refused before the hub";
     auto err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(s.status, 200) << s.body;
-    ASSERT_TRUE(r.value().contains("upload_id")) << r.body;
-    ASSERT_EQ(s.value()["upload_ids"].size(), 2u) << s.body;
-    auto views = runner_->views();
-    ASSERT_EQ(views.size(), 3u);
-    EXPECT_EQ(views[0].upload_id, r.value()["upload_id"]);
-    EXPECT_EQ(views[2].upload_id, s.value()["upload_ids"][1]);
-    EXPECT_EQ(hub_.count(), 2u) << "one version per call";
-    EXPECT_EQ(err.rfind("queue save failed: ", 0), 0u) << err;
+    EXPECT_EQ(err, "queue save failed: Not a directory\n");
+    EXPECT_TRUE(runner_->views().empty());
+
+    hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+    auto status = call("GET", "/v1/status").value();
+    EXPECT_EQ(status["uploads_unsaved"], why);
+
+    // Once the folder can be written again, uploads are taken.
+    fs::remove(dir_ / "blocker");
+    hub_creates();
+    s = call("POST", "/v1/send-stills",
+             json{{"project_id", 1}, {"title", "t"}, {"paths", {f, f}}}.dump());
+    ASSERT_EQ(s.status, 200) << s.body;
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->uploads.size(), 2u);
+    hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+    EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], nullptr);
+}
+
+TEST_F(Bridge, SendStillsWritesTheQueueOnceForAllItsFiles) {
+    // On a queue of 1,500 records, 200 stills are one write of the file,
+    // not one per file.
+    stop();
+    uploads::Queue q;
+    for (int i = 0; i < 1500; ++i)
+        q.uploads.push_back(uploads::Upload::create("p", "old " + std::to_string(i), "/x.mov", 10,
+                                                    "v", "http://h/t"));
+    start(std::string("device-token"), dir_ / "uploads.json", q);
+    hub_creates();
+    std::vector<std::string> paths;
+    for (int i = 0; i < 200; ++i) paths.push_back(file("s" + std::to_string(i) + ".jpg", 3));
+    // Every write of the queue ends in the rename of its temporary file.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
+    auto r = call("POST", "/v1/send-stills",
+                  json{{"project_id", 1}, {"title", "t"}, {"paths", paths}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    int writes = 0;
+    alignas(inotify_event) char events[65536];
+    for (;;) {
+        auto n = ::read(watch, events, sizeof events);
+        if (n <= 0) break;
+        for (char* at = events; at < events + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(at);
+            if (e->len && std::string(e->name) == "uploads.json") ++writes;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(runner_->views().size(), 1700u);
+    auto saved = uploads::Queue::load(queue_path_);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->uploads.size(), 1700u);
 }
 
 TEST_F(Bridge, SendStillsChecksPathsInOrder) {
@@ -521,6 +584,7 @@ TEST_F(Bridge, StatusReportsUserAndUploads) {
     json expected = {{"hub_url", hub_.server.base_url()},
                      {"signed_in", true},
                      {"uploads", expected_rows},
+                     {"uploads_unsaved", nullptr},
                      {"user", {{"display_name", "Ana"}}}};
     EXPECT_EQ(r.body, expected.dump());
 
@@ -545,6 +609,7 @@ TEST_F(Bridge, StatusWithoutTokenOrHub) {
     EXPECT_EQ(r.body, json({{"hub_url", hub_.server.base_url()},
                             {"signed_in", false},
                             {"uploads", json::array()},
+                            {"uploads_unsaved", nullptr},
                             {"user", nullptr}})
                           .dump());
     EXPECT_EQ(hub_.count(), 0u);
@@ -707,6 +772,53 @@ HttpResponse silent(const HttpRequest&) {
     return r;
 }
 
+// The hub's long poll: it answers after 25 s when nothing comes, longer than
+// the bridge's route time.
+HttpResponse long_poll(const HttpRequest&) {
+    auto r = json_reply(200, R"({"messages":[]})");
+    r.delay = 25s;
+    return r;
+}
+
+// A hub whose long poll holds and whose other calls answer at once.
+void hub_with_long_poll(FakeHub& hub) {
+    hub.set([](const HttpRequest& req) {
+        if (req.target.starts_with("/api/v1/relay/outbox")) return long_poll(req);
+        if (req.target.starts_with("/api/v1/me"))
+            return json_reply(200, R"({"user":{"display_name":"Ada"},"needs_you_count":0})");
+        if (req.target.starts_with("/api/v1/presence")) return json_reply(201, R"({"ok":true})");
+        json version = {{"id", 77}};
+        return json_reply(201,
+                          json{{"version", version}, {"upload", {{"url", "/tus/files"}}}}.dump());
+    });
+}
+
+std::string post(const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n" +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Each peer either still waits, or was told busy, whole, before its
+// connection closed; a long poll that ran may also have ended at the
+// bridge's route time (15 s, on a machine slow enough), as hub_unreachable.
+void expect_waiting_or_told_busy(std::vector<std::unique_ptr<testsupport::RawConnection>>& peers,
+                                 std::size_t& told_busy) {
+    for (auto& p : peers) {
+        auto reply = p->read_reply(5ms);
+        if (!reply) {
+            EXPECT_FALSE(p->closed_by_peer(5ms)) << "closed without a reply";
+            continue;
+        }
+        auto v = json::parse(reply->body, nullptr, false);
+        std::string code = v.is_object() && v.contains("error") ? v["error"].value("code", "") : "";
+        if (reply->status == 502 && code == "hub_unreachable") continue;
+        ++told_busy;
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(code, "busy") << reply->body;
+        EXPECT_EQ(reply->header("connection"), "close");
+    }
+}
+
 }  // namespace
 
 TEST_F(Bridge, StatusIsAnsweredInItsTimeWhileTheHubIsSilent) {
@@ -758,36 +870,98 @@ TEST_F(Bridge, AFloodThatLeavesDoesNotHoldThePanelUp) {
     EXPECT_EQ(replies[0].body, R"({"ok":true})");
 }
 
-TEST_F(Bridge, WorkBeyondTheBoundIsToldBusyAndNewcomersAreServed) {
+TEST_F(Bridge, WorkBeyondTheShareIsToldBusyStatusIsAnsweredAndNewcomersAreServed) {
     stop();
     bridge::Options options;
-    options.max_connections = 16;  // at most 8 routes wait on the hub
+    options.max_connections = 16;  // at most 7 routes wait on the hub, and one long poll
     start(std::string("device-token"), {}, {}, options);
     hub_.set(silent);
     std::vector<std::unique_ptr<testsupport::RawConnection>> conns;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 7; ++i) {
         conns.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
-        conns.back()->send(get("/v1/status"));
+        conns.back()->send(get("/v1/hub/projects"));
     }
-    // Those over the bound hear so at once, and then make room for
-    // newcomers (before, all sixteen waited on the hub and every newcomer
-    // was closed without a word, the plugin list's too).
-    int busy = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (busy < 8 && std::chrono::steady_clock::now() < deadline) {
-        for (auto& c : conns) {
-            auto reply = c->read_reply(10ms);
-            if (!reply) continue;
-            EXPECT_EQ(reply->status, 503);
-            EXPECT_NE(reply->body.find(R"("code":"busy")"), std::string::npos);
-            ++busy;
-        }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 7; }, 60s));
+    // A proxied call over the share hears so at once; a status request is
+    // answered from what the program knows without the hub, as when the hub
+    // does not answer in time (before, it was told busy too).
+    for (int i = 0; i < 4; ++i) {
+        testsupport::RawConnection c(listener_->port());
+        c.send(get("/v1/hub/projects"));
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(json::parse(reply->body)["error"]["code"], "busy");
+        EXPECT_TRUE(c.closed_by_peer());
+        auto r = call("GET", "/v1/status");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.value()["signed_in"], false);
+        EXPECT_EQ(r.value()["hub_url"], hub_.server.base_url());
     }
-    EXPECT_EQ(busy, 8);
+    EXPECT_EQ(hub_.count(), 7u);
     for (int i = 0; i < 20; ++i) {
         auto r = call("GET", "/v1/plugins");
         EXPECT_EQ(r.status, 200);
     }
+}
+
+// A status request whose time ends while every worker is taken by a route
+// that overruns its own. Before, it was answered 200 with an empty body
+// and no content type.
+TEST_F(Bridge, StatusAtItsDeadlineAnswersFromWhatIsKnownLocally) {
+    stop();
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> overrunning{0};
+    auto release = [&] {
+        {
+            std::lock_guard lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    // Whatever the test finds, the overrunning route ends before what it waits on.
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaser{release};
+    tweak_ = [&](bridge::Router& r) {
+        r.send_version = [&](std::string_view, const bridge::Call&) {
+            ++overrunning;
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+            return bridge::busy();
+        };
+    };
+    bridge::Options options;
+    options.max_workers = 1;
+    options.route_timeout = 500ms;
+    uploads::Queue queue;
+    queue.uploads.push_back(
+        uploads::Upload::create("7", "Cut", "/tmp/cut.mov", 10, "v1", "http://h/t"));
+    start(std::string("device-token"), {}, std::move(queue), options);
+    hub_.set(
+        [](const HttpRequest&) { return json_reply(200, R"({"user":{"display_name":"Ada"}})"); });
+    testsupport::RawConnection overrun(listener_->port());
+    overrun.send(
+        "POST /v1/send-version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: "
+        "1\r\nContent-Length: 2\r\n\r\n{}");
+    ASSERT_TRUE(testsupport::eventually([&] { return overrunning == 1; }, 60s));
+    auto r = call("GET", "/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.content_type, "application/json");
+    auto v = r.value();
+    ASSERT_TRUE(v.is_object()) << "body: " << r.body;
+    EXPECT_EQ(v["hub_url"], hub_.server.base_url());
+    EXPECT_EQ(v["signed_in"], false);
+    EXPECT_EQ(v["user"], nullptr);
+    ASSERT_EQ(v["uploads"].size(), 1u);
+    EXPECT_EQ(v["uploads"][0]["title"], "Cut");
+    EXPECT_EQ(hub_.count(), 0u);
+    release();
+    EXPECT_TRUE(overrun.read_reply());
 }
 
 // A network share that stopped answering: a look-up in it hangs in the
@@ -832,6 +1006,45 @@ TEST_F(Bridge, LookupsHangingInADeadMountCostOtherFilesNothing) {
     // The look-ups still hang, and cost the next local file nothing either.
     EXPECT_EQ(call("POST", "/v1/send-version", version_body(7, "cut", good)).status, 200);
     EXPECT_EQ(runner_->views().size(), 3u);
+}
+
+// When every look-up thread hangs in a dead mount, a look-up that no thread
+// can make says nothing of its file. Before, a healthy local file was then
+// refused 422 "is not a readable file".
+TEST_F(Bridge, ALookUpNeverMadeIsBusyNotABadPath) {
+    std::string why;
+    auto dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+    if (!dead) GTEST_SKIP() << "no mount that never answers here: " << why;
+    stop();
+    bridge::Options options;
+    options.max_workers = 160;  // every hung send runs at once
+    options.max_hub_work = 400;
+    options.max_connections = 1000;
+    start(std::string("device-token"), {}, {}, options);
+    hub_creates();
+    // As many sends of files on it as there are look-up threads.
+    constexpr std::size_t kHung = 128;
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hung;
+    for (std::size_t i = 0; i < kHung; ++i) {
+        auto path = (dead->path() / ("take-" + std::to_string(i) + ".mov")).string();
+        hung.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        hung.back()->send(post("/v1/send-version", version_body(7, "cut", path)));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return dead->lookups() >= kHung; }, 60s))
+        << "only " << dead->lookups() << " look-ups reached the mount";
+    auto good = file("cut.mov", 10).string();
+    auto r = call("POST", "/v1/send-version", version_body(7, "cut", good));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.code(), "busy");
+    r = call("POST", "/v1/send-stills",
+             json{{"project_id", 7}, {"title", "stills"}, {"paths", {good}}}.dump());
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.code(), "busy");
+    EXPECT_TRUE(runner_->views().empty());
+    // The look-ups that hang still count as not readable.
+    auto reply = hung.front()->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 422);
 }
 
 // A client that sends its whole request and then closes its sending side
@@ -993,5 +1206,123 @@ TEST_F(Bridge, RepliesNotTakenAreBoundedInTotal) {
         60s));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), big.size());
+    EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
+}
+
+// As many long polls as the bridge ran hub routes at once. Before, they took
+// every place, and send-version, presence and status were told busy for as
+// long as they stayed (the test asserted that as wanted).
+TEST_F(Bridge, LongPollsOnTheHubCannotShutThePanelsRoutesOut) {
+    hub_with_long_poll(hub_);
+    std::vector<std::unique_ptr<testsupport::RawConnection>> polls;
+    for (int i = 0; i < 128; ++i) {
+        polls.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        polls.back()->send(get("/v1/hub/relay/outbox?wait=25"));
+    }
+    // Those over their share hear so at once.
+    std::size_t told_busy = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            told_busy = 0;
+            for (auto& p : polls)
+                if (p->closed_by_peer(5ms)) ++told_busy;
+            return told_busy == 112;
+        },
+        60s))
+        << told_busy << " told busy, the hub saw " << hub_.count();
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 16; }, 60s));
+    auto f = file("cut.mov", 100).string();
+    auto r = call("POST", "/v1/send-version", version_body(1, "Cut", f));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/v1/hub/presence", R"({"active":true})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = call("GET", "/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.value()["signed_in"], true);
+    EXPECT_EQ(r.value()["user"]["display_name"], "Ada");
+    EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
+    // What each long poll received: nothing yet, or the busy reply.
+    told_busy = 0;
+    expect_waiting_or_told_busy(polls, told_busy);
+    EXPECT_EQ(told_busy, 112u);
+}
+
+// Holders that send whole bodies on the long poll (so their routes run) beside
+// a panel whose 20 KiB body arrives in two halves, as from a busy host.
+// Before, the holders' bodies filled the room and the panel's POSTs were
+// told busy, or closed without a word, for as long as they stayed.
+TEST_F(Bridge, HoldersOfWholeBodiesCannotShutAPanelsPostsOut) {
+    hub_with_long_poll(hub_);
+    auto body_get = [](std::size_t size) {
+        return "GET /v1/hub/relay/outbox?wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "X-Orvane-Bridge: 1\r\nContent-Length: " +
+               std::to_string(size) + "\r\n\r\n" + std::string(size, 'h');
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> holders;
+    for (int i = 0; i < 35; ++i) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        holders.back()->send(body_get(i < 3 ? 1536 * 1024 : 60000));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() >= 16; }, 60s));
+    auto f = file("cut.mov", 100).string();
+    auto body = version_body(1, std::string(20000, 't'), f);
+    auto request = post("/v1/send-version", body);
+    auto half = request.size() - body.size() / 2;
+    testsupport::RawConnection panel(listener_->port());
+    panel.send(request.substr(0, half));
+    std::this_thread::sleep_for(300ms);  // shapes the peer; nothing is timed
+    panel.send(request.substr(half));
+    auto reply = panel.read_reply();
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto r = call("POST", "/v1/hub/presence", R"({"active":true})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(runner_->views().size(), 1u);
+    EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
+    std::size_t told_busy = 0;
+    expect_waiting_or_told_busy(holders, told_busy);
+}
+
+// A panel reads a 6 MiB proxied reply at 1 MiB/s; meanwhile another peer's
+// reply waits unread, and a third asks for one when there is no room.
+// Before, the panel's reply counted as waiting and was closed for the
+// newcomer's: cut short after its head. Now a reply is never cut while its
+// peer reads, and the newcomer is refused before its head.
+TEST_F(Bridge, ASlowReaderGetsItsWholeReplyAndANewcomerIsRefusedBeforeItsHead) {
+    stop();
+    bridge::Options options;
+    options.reply_budget = 16 * 1024 * 1024;  // room for two such replies
+    options.write_timeout = 120s;             // only the room may close them here
+    start(std::string("device-token"), {}, {}, options);
+    const std::string big(6 * 1024 * 1024, 'x');
+    hub_.set([&big](const HttpRequest&) { return json_reply(200, big); });
+    auto port = listener_->port();
+    std::optional<testsupport::RawResponse> slow;
+    testsupport::RawConnection panel(port);
+    panel.send(get("/v1/hub/big"));
+    std::jthread reader([&] { slow = panel.read_reply_slowly(1024 * 1024); });
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 1; }, 60s));
+    ASSERT_TRUE(
+        testsupport::eventually([&] { return listener_->reply_bytes() >= big.size(); }, 60s));
+    testsupport::RawConnection unread(port);
+    unread.send(get("/v1/hub/big"));
+    // Both held, unless the socket buffers took the panel's rest meanwhile
+    // (a loaded machine): then the newcomer simply finds room.
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 2; }, 60s));
+    testsupport::eventually([&] { return listener_->reply_bytes() >= 2 * big.size(); }, 10s);
+    testsupport::RawConnection newcomer(port);
+    newcomer.send(get("/v1/hub/big"));
+    auto reply = newcomer.read_reply();
+    ASSERT_TRUE(reply) << "cut short";
+    // Busy, unless the unread reply had stalled long enough to give way (or
+    // there was room after all).
+    if (reply->status == 503)
+        EXPECT_EQ(json::parse(reply->body)["error"]["code"], "busy");
+    else
+        EXPECT_EQ(reply->body.size(), big.size());
+    reader.join();
+    ASSERT_TRUE(slow) << "the slow reader's reply was cut";
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_EQ(slow->body.size(), big.size());
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
 }

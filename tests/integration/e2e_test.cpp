@@ -3,6 +3,7 @@
 // the device token in a gnome-keyring of the test's own D-Bus session. The
 // panel sends files through the bridge on 127.0.0.1:47630 and follows them
 // in the status until the server holds the same bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "proc.h"
 #include "settings.h"
 #include "support/bridge_port.h"
 #include "support/http_server.h"
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/raw_http.h"
 #include "support/tus_server.h"
@@ -31,6 +34,10 @@ using testsupport::kBridgePort;
 namespace {
 
 const std::string kToken = "e2e-device-token";
+
+// Before any thread: the programs this test starts see the mounts it makes
+// (a small data folder to fill), and nobody else does.
+const bool kOwnMounts = testsupport::own_mount_namespace();
 
 fs::path program() {
     return testsupport::binary_dir() / "sabrook";
@@ -149,6 +156,17 @@ bool bridge_ready(std::chrono::milliseconds limit) {
     return eventually([] { return bridge_call("GET", "/v1/status").status == 200; }, limit);
 }
 
+// The token is read from the keychain after the bridge starts listening, so a
+// send waits until the status says the program is signed in.
+bool bridge_signed_in(std::chrono::milliseconds limit) {
+    return eventually(
+        [] {
+            auto r = bridge_call("GET", "/v1/status");
+            return r.status == 200 && r.body.is_object() && r.body.value("signed_in", false);
+        },
+        limit);
+}
+
 // The state of one upload as GET /v1/status shows it.
 std::string upload_state(const std::string& id) {
     auto r = bridge_call("GET", "/v1/status");
@@ -265,7 +283,7 @@ TEST_F(WholeRoad, SendVersionUploadsTheFileByteForByte) {
     testsupport::make_file(file, 20 * 1024 * 1024 + 123, 7);
 
     Program app(desk_->path("sabrook.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
 
     auto status = bridge_call("GET", "/v1/status");
     EXPECT_EQ(status.body["signed_in"], true);
@@ -298,7 +316,7 @@ TEST_F(WholeRoad, UploadResumesAfterTheProgramIsKilled) {
     std::string id;
     {
         Program app(desk_->path("first.err"));
-        ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+        ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
         auto sent = bridge_call("POST", "/v1/send-version",
                                 json{{"project_id", "p"}, {"title", "t"}, {"path", file}}.dump());
         ASSERT_EQ(sent.status, 200);
@@ -316,7 +334,7 @@ TEST_F(WholeRoad, UploadResumesAfterTheProgramIsKilled) {
     auto cut_at = tus.log().size();
 
     Program again(desk_->path("second.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << again.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << again.stderr_text();
     ASSERT_TRUE(all_done({id}, 120s)) << again.stderr_text();
     EXPECT_EQ(testsupport::sha256_file(stored_file(*desk_, tus, id)),
               testsupport::sha256_file(file));
@@ -346,7 +364,7 @@ TEST_F(WholeRoad, SendStillsUploadsThreeFiles) {
     testsupport::make_file(files[2], 9 * 1024 * 1024, 3);
 
     Program app(desk_->path("sabrook.err"));
-    ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+    ASSERT_TRUE(bridge_signed_in(30s)) << app.stderr_text();
     auto sent = bridge_call(
         "POST", "/v1/send-stills",
         json{{"project_id", 3}, {"title", "Stills"}, {"paths", {files[0], files[1], files[2]}}}
@@ -417,4 +435,149 @@ TEST_F(WholeRoad, TakenPortLeavesUploadsWorking) {
     EXPECT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "reported once";
     EXPECT_FALSE(app.child().wait(0ms)) << "the program keeps running";
+}
+
+namespace {
+
+// Fills the file system holding `folder` to the last byte; the filler goes
+// with `free_space`. A write of the queue file in flight meanwhile frees the
+// old file's pages when its rename lands, so the filling goes on until a
+// while passes with nothing freed.
+void fill(const fs::path& folder) {
+    const std::string block(64 * 1024, 'f');
+    int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    for (int round = 0;; ++round) {
+        std::size_t added = 0;
+        for (std::size_t size = block.size(); size > 0; size /= 2)
+            for (ssize_t n; (n = ::write(fd, block.data(), size)) > 0;) added += std::size_t(n);
+        if (round > 0 && added == 0) break;
+        std::this_thread::sleep_for(1500ms);
+    }
+    ::close(fd);
+}
+void free_space(const fs::path& folder) {
+    fs::remove(folder / "filler");
+}
+
+json status() {
+    return bridge_call("GET", "/v1/status").body;
+}
+
+// The token is read from the keyring after the bridge is up.
+bool signed_in(std::chrono::milliseconds limit) {
+    return eventually([] { return status().value("signed_in", false); }, limit);
+}
+
+bool stalled(const testsupport::TusServer& tus, int count) {
+    int n = 0;
+    for (const auto& e : tus.log()) n += e.value("event", "") == "stall";
+    return n >= count;
+}
+
+}  // namespace
+
+TEST_F(WholeRoad, AQueueThatCannotBeSavedIsSeenAndNothingAcceptedIsLost) {
+    (void)kOwnMounts;
+    // The data folder on a small tmpfs of its own, filled while the program
+    // runs. Each upload's one PATCH waits on the server, so that the disk
+    // can be filled while it is on its way.
+    testsupport::FreshMount disk("tmpfs", desk_->path("images"), desk_->folder(), "2m");
+    if (!disk.ok()) GTEST_SKIP() << disk.why();
+    testsupport::TusServer tus(desk_->path("tus"),
+                               {.token = kToken, .stall = "PATCH:1:3000,PATCH:2:3000"});
+    Hub hub(tus.creation_url());
+    desk_->write_settings(hub.base_url());
+    auto a = desk_->path("a.mov"), d = desk_->path("d.mov");
+    testsupport::make_file(a, 1024 * 1024 + 7, 3);
+    testsupport::make_file(d, 2 * 1024 * 1024 + 9, 4);
+    auto versions = [&] {
+        int n = 0;
+        for (const auto& r : hub.seen()) n += r.method == "POST";
+        return n;
+    };
+    auto state_of = [](const json& st, const std::string& id) -> std::string {
+        for (const auto& u : st["uploads"])
+            if (u["upload_id"] == id) return u["state"];
+        return "";
+    };
+
+    // A crash while the queue cannot be saved.
+    std::string id_a;
+    {
+        Program app(desk_->path("first.err"));
+        ASSERT_TRUE(bridge_ready(30s)) << app.stderr_text();
+        ASSERT_TRUE(signed_in(60s)) << app.stderr_text();
+        EXPECT_EQ(status()["uploads_unsaved"], nullptr);
+        auto sent = bridge_call("POST", "/v1/send-version",
+                                json{{"project_id", 1}, {"title", "A"}, {"path", a}}.dump());
+        ASSERT_EQ(sent.status, 200) << sent.body;
+        id_a = sent.body["upload_id"];
+        ASSERT_TRUE(eventually([&] { return stalled(tus, 1); }, 60s));
+        fill(desk_->folder());
+
+        // The upload the file cannot keep is refused, with the reason; once
+        // that is known, the next is refused before a version is made.
+        sent = bridge_call("POST", "/v1/send-version",
+                           json{{"project_id", 1}, {"title", "B"}, {"path", a}}.dump());
+        EXPECT_EQ(sent.status, 507) << sent.body;
+        EXPECT_EQ(sent.body["error"]["code"], "queue_unsaved");
+        EXPECT_EQ(sent.body["error"]["message"],
+                  "Uploads cannot be saved: No space left on device");
+        const int made = versions();
+        sent = bridge_call("POST", "/v1/send-stills",
+                           json{{"project_id", 1}, {"title", "C"}, {"paths", {a}}}.dump());
+        EXPECT_EQ(sent.status, 507) << sent.body;
+        EXPECT_EQ(versions(), made);
+        EXPECT_EQ(status()["uploads_unsaved"], "Uploads cannot be saved: No space left on device");
+        // The accepted upload goes on from memory.
+        ASSERT_TRUE(eventually([&] { return state_of(status(), id_a) == "done"; }, 60s))
+            << app.stderr_text();
+        app.child().kill(SIGKILL);
+        ASSERT_TRUE(app.child().wait(60s));
+        EXPECT_NE(app.stderr_text().find("queue save failed: No space left on device\n"),
+                  std::string::npos)
+            << app.stderr_text();
+    }
+    free_space(desk_->folder());
+
+    // Space is back: the accepted upload is there, and ends done.
+    Program again(desk_->path("second.err"));
+    ASSERT_TRUE(bridge_ready(30s)) << again.stderr_text();
+    ASSERT_TRUE(signed_in(60s)) << again.stderr_text();
+    ASSERT_TRUE(all_done({id_a}, 60s)) << again.stderr_text();
+    EXPECT_EQ(status()["uploads"].size(), 1u);
+    EXPECT_EQ(testsupport::sha256_file(stored_file(*desk_, tus, id_a)),
+              testsupport::sha256_file(a));
+
+    // A change made while the disk is full, then space back and a logout's
+    // SIGTERM: the program quits with 0 and the file holds the change.
+    auto sent = bridge_call("POST", "/v1/send-version",
+                            json{{"project_id", 1}, {"title", "D"}, {"path", d}}.dump());
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    const std::string id_d = sent.body["upload_id"];
+    ASSERT_TRUE(eventually([&] { return stalled(tus, 2); }, 60s));
+    fill(desk_->folder());
+    // Known unsavable from here on, whenever D's end comes.
+    sent = bridge_call("POST", "/v1/send-version",
+                       json{{"project_id", 1}, {"title", "E"}, {"path", d}}.dump());
+    EXPECT_EQ(sent.status, 507) << sent.body;
+    ASSERT_TRUE(eventually([&] { return state_of(status(), id_d) == "done"; }, 60s))
+        << again.stderr_text();
+    EXPECT_EQ(status()["uploads_unsaved"], "Uploads cannot be saved: No space left on device");
+    free_space(desk_->folder());
+    again.child().kill(SIGTERM);
+    auto ended = again.child().wait(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(*ended)) << *ended;
+    EXPECT_EQ(WEXITSTATUS(*ended), 0);
+    auto saved = uploads::Queue::load(desk_->folder() / "uploads.json");
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(saved->uploads.size(), 2u);
+    EXPECT_EQ(saved->uploads[0].upload_id, id_a);
+    EXPECT_EQ(saved->uploads[0].state, uploads::UploadState::done());
+    EXPECT_EQ(saved->uploads[1].upload_id, id_d);
+    EXPECT_EQ(saved->uploads[1].state, uploads::UploadState::done());
+    EXPECT_EQ(testsupport::sha256_file(stored_file(*desk_, tus, id_d)),
+              testsupport::sha256_file(d));
 }

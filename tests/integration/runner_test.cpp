@@ -53,6 +53,7 @@ struct Rig {
     std::unique_ptr<runner::Runner> worker;
     std::jthread task;
     std::chrono::milliseconds offset_interval = std::chrono::seconds(1);
+    std::chrono::milliseconds save_retry = std::chrono::seconds(2);
     std::chrono::milliseconds file_timeout = std::chrono::seconds(300);
     std::uint64_t chunk = kChunk;
 
@@ -67,6 +68,7 @@ struct Rig {
         worker =
             std::make_unique<runner::Runner>(queue_file, tuning, creds, *client, std::move(queue));
         worker->offset_save_interval = offset_interval;
+        worker->save_retry_wait = save_retry;
         task = std::jthread([w = worker.get()](std::stop_token st) { w->run(st); });
     }
     void stop() {
@@ -542,25 +544,101 @@ TEST(UploadWorker, QuitEndsTheProgramWhileAReadHangs) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
-TEST(UploadWorker, FailedSavesAreReportedAndTheQueueInMemoryStaysTheTruth) {
-    // A queue file that could neither be read nor moved aside at start is
-    // never written over; every refused save is one line on stderr.
+// A queue file that cannot be written: the data folder's place is taken by a
+// file (as a full disk refuses every write), until `free` gives it back.
+struct BlockedFolder {
+    std::filesystem::path folder;
+    explicit BlockedFolder(std::filesystem::path f) : folder(std::move(f)) {
+        std::filesystem::remove_all(folder);
+        testsupport::write_file(folder, "in the way");
+    }
+    void free() {
+        std::filesystem::remove(folder);
+        std::filesystem::create_directories(folder);
+    }
+};
+
+TEST(UploadWorker, ANewUploadThatCannotBeWrittenIsRefusedAndNotKept) {
     Rig rig;
     rig.creds->set(std::nullopt);
-    std::filesystem::create_directories(rig.queue_file / "records");
-    std::filesystem::create_directories(rig.dir / "data" / "uploads.json.corrupt" / "older");
-    auto loaded = uploads::Queue::load(rig.queue_file);
-    ASSERT_FALSE(loaded);
     rig.start();
+    ASSERT_TRUE(rig.worker->enqueue(rig.record("kept.bin", 10)));
+    EXPECT_EQ(rig.worker->save_problem(), std::nullopt);
+
+    BlockedFolder blocked(rig.queue_file.parent_path());
     testing::internal::CaptureStderr();
-    const std::string id = rig.worker->enqueue(rig.record("a.bin", 10));
-    EXPECT_EQ(rig.worker->retry(id).error(), "invalid transition Retry from Queued");
+    std::vector<Upload> two = {rig.record("a.bin", 10), rig.record("b.bin", 20)};
+    auto refused = rig.worker->enqueue_all(two);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+    // None of them is in the queue (the worker would send what no file
+    // holds), and the reason is there for the status and the menu.
+    EXPECT_EQ(rig.worker->views().size(), 1u);
+    EXPECT_EQ(rig.worker->save_problem(), refused.error());
+    // Asking again tries again, and still refuses.
+    EXPECT_EQ(rig.worker->ready_to_add().error(), refused.error());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    EXPECT_EQ(err.rfind("queue save failed: ", 0), 0u) << err;
-    EXPECT_TRUE(std::filesystem::is_directory(rig.queue_file / "records"));
-    ASSERT_EQ(rig.worker->views().size(), 1u);
-    EXPECT_EQ(rig.worker->views()[0].upload_id, id);
+    EXPECT_EQ(err, "queue save failed: " + refused.error() + "\n") << "one line per spell";
+
+    blocked.free();
+    EXPECT_TRUE(rig.worker->ready_to_add());
+    EXPECT_EQ(rig.worker->save_problem(), std::nullopt);
+    auto ids = rig.worker->enqueue_all(two);
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(*ids, (std::vector<std::string>{two[0].upload_id, two[1].upload_id}));
+    EXPECT_EQ(rig.file().uploads.size(), 3u);
+}
+
+TEST(UploadWorker, AFailedSaveIsTriedAgainUntilItSucceeds) {
+    // Changes made while the file cannot be written (a retry here) stay in
+    // memory, and reach the file once it can be written, with no further
+    // change to carry them.
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    Upload a = rig.record("a.bin", 10);
+    a.state = UploadState::failed("network: down");
+    uploads::Queue q;
+    q.uploads = {a};
+    ASSERT_TRUE(q.save(rig.queue_file));
+    rig.save_retry = 50ms;
+    rig.start(q);
+
+    BlockedFolder blocked(rig.queue_file.parent_path());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rig.worker->retry(a.upload_id));
+    ASSERT_TRUE(rig.worker->save_problem());
+    std::this_thread::sleep_for(300ms);  // several failed attempts
+    blocked.free();
+    ASSERT_TRUE(testsupport::eventually([&] { return !rig.worker->save_problem(); }, 30s));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rig.file().uploads.at(0).state, UploadState::queued());
+}
+
+TEST(UploadWorker, FlushWritesTheFileWheneverItIsBehind) {
+    // The write at the end of the program: what failed before is written,
+    // however long the next attempt would have waited.
+    Rig rig;
+    rig.creds->set(std::nullopt);
+    Upload a = rig.record("a.bin", 10);
+    a.state = UploadState::failed("network: down");
+    uploads::Queue q;
+    q.uploads = {a};
+    ASSERT_TRUE(q.save(rig.queue_file));
+    rig.save_retry = std::chrono::hours(1);
+    rig.start(q);
+
+    BlockedFolder blocked(rig.queue_file.parent_path());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(rig.worker->retry(a.upload_id));
+    EXPECT_FALSE(rig.worker->flush()) << "still blocked";
+    (void)testing::internal::GetCapturedStderr();
+    blocked.free();
+    ASSERT_TRUE(rig.worker->flush());
+    EXPECT_EQ(rig.file().uploads.at(0).state, UploadState::queued());
+    // Nothing behind: nothing written.
+    std::filesystem::remove(rig.queue_file);
+    ASSERT_TRUE(rig.worker->flush());
+    EXPECT_FALSE(std::filesystem::exists(rig.queue_file));
 }
 
 TEST(UploadWorker, RecordsSharingAnIdAreEachSentOnce) {

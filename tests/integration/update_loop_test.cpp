@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -209,9 +211,13 @@ bool eventually(const std::function<bool()>& done) {
     return true;
 }
 
+// The entries of `dir` but the install lock's file, which stays beside a
+// copy once an install has run.
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!e.path().filename().string().ends_with(".install-lock"))
+            out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -246,6 +252,49 @@ bool alive(const fs::path& pid_file) {
 // depend on its file system. The mounts are private to this process and
 // the programs it starts.
 const bool kOwnMounts = testsupport::own_mount_namespace();
+
+// The machine's load as the relaunch program reads it: files bound over
+// the kernel's pressure figures and load average, so a watch sees a quiet
+// machine, or one busy with other work once busy() is called. Without a
+// mount namespace of its own the test sees the real machine.
+class MachineFigures {
+  public:
+    MachineFigures() {
+        if (!kOwnMounts) return;
+        set(0);
+        for (const auto& [file, target] : files()) {
+            if (::mount((t_ / file).c_str(), target, nullptr, MS_BIND, nullptr) == 0)
+                bound_.push_back(target);
+        }
+    }
+    ~MachineFigures() {
+        for (const auto* target : bound_) ::umount2(target, MNT_DETACH);
+    }
+    bool ok() const { return bound_.size() == files().size(); }
+    // Tasks waited for the processor ten hours' worth since the last reading.
+    void busy() { set(std::uint64_t(36000) * 1000000); }
+
+  private:
+    static std::vector<std::pair<std::string, const char*>> files() {
+        return {{"cpu", "/proc/pressure/cpu"},
+                {"io", "/proc/pressure/io"},
+                {"loadavg", "/proc/loadavg"}};
+    }
+    // Written in place: the bound file stays the same.
+    void set(std::uint64_t total) {
+        const std::string some =
+            "some avg10=0.00 avg60=0.00 avg300=0.00 total=" + std::to_string(total) + "\n";
+        const std::string full = "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+        for (const char* f : {"cpu", "io"}) {
+            std::ofstream out(t_ / f, std::ios::trunc);
+            out << some << full;
+        }
+        std::ofstream(t_ / "loadavg", std::ios::trunc)
+            << (total ? "64.00" : "0.00") << " 0.00 0.00 1/100 1\n";
+    }
+    TempDir t_;
+    std::vector<const char*> bound_;
+};
 
 // One install handed over to the real relaunch program, with the previous
 // copy's program recording how it is started again.
@@ -283,15 +332,23 @@ struct HandOver {
 // a new copy that confirms with its own pid stays and the previous copy
 // goes; one that ends before it confirms, or does not confirm in time, is
 // replaced by the previous copy, started again with the same arguments,
-// which reports why at its start, and the release is not offered again.
+// which reports why at its start. The release is not offered again when
+// that is evidence about it; it is offered again when the new copy only
+// met another copy running, or ran out of time on a busy machine.
 TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
     ASSERT_TRUE(server.front.ok());
+    // Whether a hang is held against the release depends on the machine:
+    // where its figures cannot be set, those cases check all but that.
+    MachineFigures machine;
+    if (!machine.ok()) std::cout << "the machine's load figures cannot be set here\n";
     struct Case {
         const char* what;
         std::string archive;
         std::chrono::milliseconds wait;
         std::string reason;    // empty: the new copy stays
         bool by_hand = false;  // a second installed copy is started by hand during the watch
+        bool remembered = true;
+        enum { quiet, busy, another_copy } around = quiet;
     };
     std::vector<Case> cases = {
         {"a new copy that runs", "runs", 90s, ""},
@@ -307,9 +364,19 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
          "the new version did not show within 5 s that it runs; the previous version was put "
          "back",
          true},
+        {"a new copy that hangs on a machine busy with other work", "hangs", 2s,
+         "the new version did not show within 2 s that it runs; the previous version was put "
+         "back",
+         false, false, Case::busy},
+        {"a new copy that meets another copy running and gives way", "yields", 90s,
+         "the new version ended as it started (exit code 0) because another copy of Sabrook was "
+         "running; the previous version was put back",
+         false, false, Case::another_copy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.around == Case::busy && !machine.ok()) continue;
+        const bool judged = machine.ok() || c.reason.find("did not show") == std::string::npos;
         server.publish(signer, "0.1.8", archive(c.archive), "0.1.8");
         HandOver h;
         auto cfg = config();
@@ -321,6 +388,19 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
         ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
         EXPECT_FALSE(slot.copy());
         EXPECT_TRUE(notes.all().empty());
+        if (c.around == Case::busy) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+            machine.busy();
+        }
+        // A copy that holds the one-instance lock and did not step aside,
+        // there before the new copy looks.
+        std::unique_ptr<testsupport::Child> other;
+        if (c.around == Case::another_copy) {
+            ASSERT_TRUE(eventually([&] { return fs::exists(h.data / "new.log.pid"); }));
+            other = start_by_hand({"flock", "-o", h.ctx.lock.string(), "sleep", "300"});
+            ASSERT_TRUE(eventually([&] { return update::instance_held(h.ctx.lock); }));
+            write_file(h.data / "new.log.go", "");
+        }
         std::unique_ptr<testsupport::Child> hand;
         if (c.by_hand) {
             // Once the relaunch program has started the new copy.
@@ -356,6 +436,7 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
             EXPECT_TRUE(eventually([&] { return !alive(h.data / "new.log.pid"); }));
         }
         end_session(hand);
+        end_session(other);
         // The previous copy's start says why, once, and shows it.
         testing::internal::CaptureStderr();
         auto started = app::prepare_updates(h.copy / "bin" / "sabrook", h.data, notes.notify());
@@ -365,6 +446,15 @@ TEST_F(UpdateLoop, KeepsThePreviousCopyUntilTheNewOneConfirms) {
                                                  c.reason};
         EXPECT_EQ(notes.all(), failed);
         EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        if (!judged) continue;
+        EXPECT_EQ(fs::exists(h.data / update::kFailedVersionFile), c.remembered);
+        if (!c.remembered) {
+            // Offered again: the next check stages it and says so.
+            app::update_pass(slot, cfg, notes.notify());
+            ASSERT_TRUE(slot.copy());
+            EXPECT_EQ(slot.copy()->version, "0.1.8");
+            continue;
+        }
         // Its update loop finds the same release in the feed and leaves it
         // there: the failure stays the last word, and nothing is downloaded.
         const int before = server.count();
@@ -481,10 +571,14 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
             EXPECT_TRUE(notes.all().empty());
             continue;
         }
-        auto start = start_by_hand({exe.string(), "--first", "two words", ""});
-        ASSERT_TRUE(app::watch_this_start(h.data, h.ctx.lock, exe, "0.1.8",
-                                          {"sabrook", "--first", "two words", ""}, start->pid(),
-                                          3s));
+        // The start steps aside for the previous copy's relaunch program,
+        // which starts the new copy as its own child and watches it.
+        auto plan = app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.8",
+                                               {"sabrook", "--first", "two words", ""}, 3s);
+        ASSERT_TRUE(plan);
+        std::vector<std::string> argv{(plan->previous / update::kRelaunch).string()};
+        for (const auto& a : update::relaunch_args(*plan)) argv.push_back(a);
+        auto start = start_by_hand(argv);
         EXPECT_TRUE(app::prepare_updates(exe, h.data, notes.notify()));
         EXPECT_EQ(entries(h.t / "apps").size(), 2u);
         EXPECT_TRUE(notes.all().empty());
@@ -492,6 +586,7 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
             EXPECT_TRUE(h.kept());
             EXPECT_FALSE(fs::exists(h.data / "old.log"));
             end_session(start);
+            end_stub(h.data / "new.log.pid");
             continue;
         }
         EXPECT_TRUE(start->wait(60s));  // killed
@@ -507,6 +602,82 @@ TEST_F(UpdateLoop, AnInterruptedWatchIsTakenUpByTheNextStart) {
     }
 }
 
+// The relaunch program is ended right after each step of a put-back: the
+// verdict recorded, the previous copy put back, the report written.
+// Whatever it left, the next start finishes it: the previous copy is in
+// place and runs, the failed copy is gone, the user is told why once, and
+// the release is remembered.
+TEST_F(UpdateLoop, APutBackCutShortIsFinishedByTheNextStart) {
+    ASSERT_TRUE(server.front.ok());
+    const std::string reason =
+        "the new version ended as it started (exit code 127); the previous version was put back";
+    for (const std::string step : {"verdict", "put-back", "report"}) {
+        SCOPED_TRACE(step);
+        server.publish(signer, "0.1.8", archive("dies"), "0.1.8");
+        HandOver h;
+        fs::remove(h.copy / update::kRelaunch);
+        fs::copy_file(RELAUNCH_THAT_DIES, h.copy / update::kRelaunch);
+        auto cfg = config();
+        cfg.data = h.data;
+        app::StagedSlot slot;
+        ASSERT_TRUE(app::check_and_download(slot, cfg));
+        h.ctx.start_wait = 90s;
+        auto run_relaunch = [](const std::string& program, const std::vector<std::string>& args) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return std::make_unique<testsupport::Child>(argv);
+        };
+        std::unique_ptr<testsupport::Child> relaunch;
+        h.ctx.launch = [&](const std::string& program, const std::vector<std::string>& args) {
+            ::setenv("SABROOK_RELAUNCH_DIES_AFTER", step.c_str(), 1);
+            relaunch = run_relaunch(program, args);
+            ::unsetenv("SABROOK_RELAUNCH_DIES_AFTER");
+            return Result<void>{};
+        };
+        Notes notes;
+        ASSERT_TRUE(app::install_staged(slot, cfg, h.ctx, notes.notify()));
+        auto status = relaunch->wait(90s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << *status;
+        // Nothing was started again and nobody was told yet.
+        EXPECT_FALSE(fs::exists(h.data / "old.log"));
+        auto w = update::read_watch(h.data);
+        ASSERT_TRUE(w && w->verdict);
+        const auto exe = h.copy / "bin" / "sabrook";
+        const bool failed_in_place = read_file(exe) != kOldProgram;
+        EXPECT_EQ(failed_in_place, step == "verdict");
+        if (failed_in_place) {
+            // The user's next start runs the failed release: it steps aside
+            // for the previous copy's relaunch program, which finishes the
+            // put-back and starts the previous copy.
+            auto plan = app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.8",
+                                                   {"sabrook", "--first", "two words", ""});
+            ASSERT_TRUE(plan);
+            auto takeover = run_relaunch((plan->previous / update::kRelaunch).string(),
+                                         update::relaunch_args(*plan));
+            auto ended = takeover->wait(90s);
+            ASSERT_TRUE(ended);
+            EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+            EXPECT_TRUE(h.put_back());
+        } else {
+            // The previous copy is in place: its start goes on.
+            EXPECT_FALSE(app::step_aside_for_update(h.data, h.ctx.lock, exe, "0.1.7", {"sabrook"}));
+        }
+        testing::internal::CaptureStderr();
+        auto started = app::prepare_updates(exe, h.data, notes.notify());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "update install: " + reason + "\n");
+        EXPECT_EQ(
+            notes.all(),
+            (std::vector<std::string>{"The Sabrook update could not be installed: " + reason}));
+        EXPECT_EQ(started, fs::canonical(h.copy));
+        EXPECT_EQ(read_file(exe), kOldProgram);
+        EXPECT_EQ(entries(h.t / "apps"), std::vector<std::string>{"Sabrook"});
+        EXPECT_FALSE(update::read_watch(h.data));
+        EXPECT_FALSE(fs::exists(h.data / app::kUpdateReport));
+        EXPECT_EQ(update::failed_version(h.data), "0.1.8");
+    }
+}
+
 // The previous copy could not be put back (the administrator prompt was
 // cancelled), so the relaunch program started it from where it was left:
 // that start puts it back in place before anything else and says so.
@@ -518,7 +689,12 @@ TEST_F(UpdateLoop, APreviousCopyStartedWhereItWasLeftPutsItselfBack) {
     const auto previous = installed_copy(t / "apps" / ".Sabrook.update-Xy12Zw");
     const auto data = t / "data";
     fs::create_directories(data);
-    ASSERT_TRUE(update::write_watch(data, {fs::canonical(copy), previous, "0.1.8", false}));
+    // The relaunch program recorded its verdict, could not put the previous
+    // copy back, and started it from where it was left.
+    const update::Verdict verdict{"the new version ended as it started (exit code 127)", true,
+                                  *update::file_id(copy / "bin" / "sabrook")};
+    ASSERT_TRUE(
+        update::write_watch(data, {fs::canonical(copy), previous, "0.1.8", false, "", verdict}));
     const std::string left =
         "the new version ended as it started (exit code 127); failed to install the update and to "
         "restore the previous app, which was left at " +

@@ -11,6 +11,7 @@
 #   dbusmenu.py activate X Y     a click on the item itself
 #   dbusmenu.py registered       the bus names every item registered with
 #                                (JSON), once each
+import hashlib
 import json
 import signal
 import sys
@@ -59,7 +60,8 @@ if command == "layout":
         "title": str(props.Get("org.kde.StatusNotifierItem", "Title")),
         "item_is_menu": bool(props.Get("org.kde.StatusNotifierItem", "ItemIsMenu")),
         "tooltip": str(tip[2]),
-        "icons": [[int(i[0]), int(i[1])] for i in icons],
+        "icons": [[int(i[0]), int(i[1]), hashlib.sha256(bytes(i[2])).hexdigest()]
+                  for i in icons],
         "rows": rows,
     }))
 elif command == "event":

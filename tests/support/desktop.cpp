@@ -157,7 +157,10 @@ std::optional<PublishedItem> read_status_item() {
     item.title = j.at("title").get<std::string>();
     item.item_is_menu = j.at("item_is_menu").get<bool>();
     item.tooltip = j.at("tooltip").get<std::string>();
-    for (const auto& size : j.at("icons")) item.icon_sizes.emplace_back(size[0], size[1]);
+    for (const auto& icon : j.at("icons")) {
+        item.icon_sizes.emplace_back(icon[0], icon[1]);
+        item.icon_digests.push_back(icon[2].get<std::string>());
+    }
     item.rows = menu_rows(j.at("rows"));
     return item;
 }

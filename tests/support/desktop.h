@@ -64,6 +64,7 @@ struct PublishedItem {
     bool item_is_menu = false;
     std::string tooltip;
     std::vector<std::pair<int, int>> icon_sizes;  // width, height
+    std::vector<std::string> icon_digests;        // SHA-256 of each one's pixels, hex
     std::vector<MenuRow> rows;
     std::string text() const;  // one row a line
 };

@@ -93,6 +93,47 @@ Result<> unlock_keyring() {
     return keyring_ctl({"unlock"}, kPassword);
 }
 
+namespace {
+
+// The prompter's window on `display`, or empty.
+std::string prompt_window(const std::string& display) {
+    auto r = proc::run({"env",
+                        {"DISPLAY=" + display, "xdotool", "search", "--name", "^Unlock .*Keyring$"},
+                        std::nullopt,
+                        20s});
+    if (!r || !r->success()) return {};
+    auto end = r->out.find('\n');
+    return r->out.substr(0, end);
+}
+
+}  // namespace
+
+bool unlock_prompt_shown(const std::string& display) {
+    return !prompt_window(display).empty();
+}
+
+// Focuses the prompt, then runs each xdotool command of `keys`.
+Result<> type_into_prompt(const std::string& display, std::vector<std::vector<std::string>> keys) {
+    auto window = prompt_window(display);
+    if (window.empty()) return fail("no unlock prompt is shown on " + display);
+    keys.insert(keys.begin(), {"windowfocus", "--sync", window});
+    for (auto args : keys) {
+        args.insert(args.begin(), {"DISPLAY=" + display, "xdotool"});
+        auto r = proc::run({"env", std::move(args), std::nullopt, 20s});
+        if (!r) return fail(r.error());
+        if (!r->success()) return fail("xdotool: " + r->err);
+    }
+    return {};
+}
+
+Result<> answer_unlock_prompt(const std::string& display) {
+    return type_into_prompt(display, {{"type", "--delay", "20", kPassword}, {"key", "Return"}});
+}
+
+Result<> dismiss_unlock_prompt(const std::string& display) {
+    return type_into_prompt(display, {{"key", "Escape"}});
+}
+
 Result<> set_activation_display(const std::string& display) {
     return keyring_ctl({"display", display});
 }

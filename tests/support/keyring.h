@@ -31,6 +31,14 @@ std::optional<pid_t> keyring_pid();
 Result<> lock_keyring();
 // Unlocks it with the daemon's password, without a prompt.
 Result<> unlock_keyring();
+// Answers the keyring's unlock prompt shown on the X display `display` as a
+// person would: types the daemon's password into it and presses Return.
+// Fails when no such prompt is shown.
+Result<> answer_unlock_prompt(const std::string& display);
+// Dismisses it, as a person who presses Escape does.
+Result<> dismiss_unlock_prompt(const std::string& display);
+// Whether the keyring's unlock prompt is shown on `display`.
+bool unlock_prompt_shown(const std::string& display);
 // Services the session bus starts from now on (the prompter) show on this X
 // display only, e.g. ":99"; on none when it is empty.
 Result<> set_activation_display(const std::string& display);

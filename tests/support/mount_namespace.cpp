@@ -90,14 +90,15 @@ bool own_mount_namespace() {
 }
 
 FreshMount::FreshMount(const std::string& type, const std::filesystem::path& images,
-                       const std::filesystem::path& at) {
+                       const std::filesystem::path& at, const std::string& tmpfs_size) {
     std::filesystem::create_directories(at);
     if (!g_own_namespace) {
         why_ = "no mount namespace of this test's own (not root?)";
         return;
     }
     if (type == "tmpfs") {
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64m,mode=0700") != 0)
+        const std::string options = "size=" + tmpfs_size + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
             why_ = "cannot mount a tmpfs: " + errno_text();
         else
             at_ = at;

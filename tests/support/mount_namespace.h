@@ -38,12 +38,12 @@ bool own_mount_namespace();
 // A fresh file system of `type` mounted at `at` (made when missing), in the
 // namespace made above, and detached when the object goes: "ext4" and
 // "btrfs" from a 128 MiB image file in `images` through a loop device,
-// "tmpfs" of 64 MiB. When it cannot be made, why() says why (no namespace,
-// no mkfs tool, no loop device): the caller skips.
+// "tmpfs" of `tmpfs_size` (as mount(8) writes it). When it cannot be made, why() says why (no
+// namespace, no mkfs tool, no loop device): the caller skips.
 class FreshMount {
   public:
     FreshMount(const std::string& type, const std::filesystem::path& images,
-               const std::filesystem::path& at);
+               const std::filesystem::path& at, const std::string& tmpfs_size = "64m");
     ~FreshMount();
     FreshMount(const FreshMount&) = delete;
     FreshMount& operator=(const FreshMount&) = delete;

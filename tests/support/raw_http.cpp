@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 namespace testsupport {
 
@@ -162,6 +163,27 @@ std::optional<RawResponse> RawConnection::read_reply(std::chrono::milliseconds t
             return r;
         }
         if (!read_some(fd_, pending_, deadline)) return std::nullopt;
+    }
+}
+
+std::optional<RawResponse> RawConnection::read_reply_slowly(std::size_t bytes_per_second,
+                                                            std::chrono::milliseconds timeout) {
+    auto start = std::chrono::steady_clock::now();
+    auto deadline = start + timeout;
+    std::size_t taken = 0;
+    for (;;) {
+        RawResponse r;
+        if (auto used = parse_one(pending_, false, r)) {
+            pending_.erase(0, *used);
+            if (r.status >= 100 && r.status < 200) continue;
+            return r;
+        }
+        auto before = pending_.size();
+        if (!read_some(fd_, pending_, deadline)) return std::nullopt;
+        taken += pending_.size() - before;
+        // Not ahead of the rate: wait until what was taken is due.
+        auto due = start + std::chrono::microseconds(taken * 1000000 / bytes_per_second);
+        std::this_thread::sleep_until(due);
     }
 }
 

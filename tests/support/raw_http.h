@@ -49,6 +49,10 @@ class RawConnection {
     // Reads one whole reply (Content-Length framing), or none on close/timeout.
     std::optional<RawResponse> read_reply(
         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The same, taking at most `bytes_per_second` (a slow reader): a reply
+    // cut short by the peer gives none.
+    std::optional<RawResponse> read_reply_slowly(
+        std::size_t bytes_per_second, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Closes this side now.
     void close();
     // Closes the sending side only (a half-close); replies can still be read.

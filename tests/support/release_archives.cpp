@@ -23,6 +23,11 @@ RUNS = (CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\n"
 DIES = CHECK + b"exit 127\n"
 HANGS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec sleep 300\n"
 QUITS = CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\nexec flock -o \"$SABROOK_STUB_LOCK\" sleep 2\n"
+# A copy that, once told to go on, finds the one-instance lock held by
+# another copy, gives way and ends (exit code 0), as a second start does.
+YIELDS = (CHECK + b"echo $$ > \"$SABROOK_STUB_LOG.pid\"\n"
+          b"while [ ! -e \"$SABROOK_STUB_LOG.go\" ]; do sleep 0.05; done\n"
+          b"exec flock -n -E 0 -o \"$SABROOK_STUB_LOCK\" sleep 300\n")
 BROKEN = b"#!/bin/sh\nexit 127\n"
 def add(t, name, data=b"", mode=0o644, **kw):
     i = tarfile.TarInfo(name)
@@ -44,6 +49,11 @@ def base(t, root="sabrook-0.1.8", marker=True, program=STUB):
     add(t, root + "/share/sabrook/notes.txt", b"notes", mode=0o600)
     add(t, root + "/share/sabrook/icon.png", type=tarfile.SYMTYPE,
         linkname="../icons/hicolor/32x32/apps/sabrook.png")
+    # As `cmake --install --prefix stage/...` writes it: naming the program
+    # where the release was staged.
+    add(t, root + "/share/applications/com.sabrook.desktop.desktop",
+        b"[Desktop Entry]\nType=Application\nName=Sabrook\n"
+        b"Exec=/build/stage/sabrook-0.1.8/bin/sabrook\nIcon=com.sabrook.desktop\n")
 cases = {
     "good": lambda t: base(t),
     "dotdot": lambda t: (base(t), add(t, "sabrook-0.1.8/../evil", b"x")),
@@ -82,6 +92,7 @@ cases = {
     "dies": lambda t: base(t, program=DIES),
     "hangs": lambda t: base(t, program=HANGS),
     "quits": lambda t: base(t, program=QUITS),
+    "yields": lambda t: base(t, program=YIELDS),
     "broken": lambda t: base(t, program=BROKEN),
     # A big file before anything else: a small file-size limit kills the
     # unpacking process before the marker is written.
@@ -95,6 +106,21 @@ cases = {
     "extra_top": lambda t: (base(t), add(t, "sabrook-0.1.8/lib/libextra.so", b"x")),
     "extra_share": lambda t: (base(t), add(t, "sabrook-0.1.8/share/metainfo/sabrook.xml",
                                            b"<component/>")),
+    # bin/ or share/ a link: the layout holds by name, not by what they are.
+    "bin_link": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),
+                           add(t, "sabrook-0.1.8/libexec/sabrook", STUB, mode=0o755),
+                           add(t, "sabrook-0.1.8/bin", type=tarfile.SYMTYPE, linkname="libexec"),
+                           add(t, "sabrook-0.1.8/share/sabrook/installed-copy",
+                               b"Sabrook installed copy\n")),
+    "share_link": lambda t: (add(t, "sabrook-0.1.8", type=tarfile.DIRTYPE, mode=0o755),
+                             add(t, "sabrook-0.1.8/bin/sabrook", STUB, mode=0o755),
+                             add(t, "sabrook-0.1.8/libexec/sabrook/installed-copy",
+                                 b"Sabrook installed copy\n"),
+                             add(t, "sabrook-0.1.8/share", type=tarfile.SYMTYPE,
+                                 linkname="libexec")),
+    # Its start check writes the user it runs as to $SABROOK_STUB_LOG.uid.
+    "whoami": lambda t: base(t, program=b"#!/bin/sh\n[ \"$1\" = --update-check ] && "
+                             b"{ id -u > \"$SABROOK_STUB_LOG.uid\"; echo 0.1.8; exit 0; }\n"),
     "dots": lambda t: ([add(t, "./", type=tarfile.DIRTYPE, mode=0o755) for _ in range(150)],
                        base(t)),
 }

@@ -9,6 +9,9 @@ namespace app {
 std::ostream& operator<<(std::ostream& out, const Rect& r) {
     return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
 }
+std::ostream& operator<<(std::ostream& out, const Start& s) {
+    return out << s.size.width << "x" << s.size.height << (s.maximized ? " maximized" : "");
+}
 }  // namespace app
 
 namespace {
@@ -84,6 +87,57 @@ TEST(Placement, FitIntoMovesBeforeItShrinks) {
         {"taller than the area: shrunk and put at its top", {0, 0, 1280, 860}, {1, 23, 1278, 732}},
     };
     for (const auto& c : cases) EXPECT_EQ(app::fit_into(c.inner, area, kFrame), c.fitted) << c.what;
+}
+
+// On Wayland only the output's size is known: a window leaves room for a
+// panel and a title bar, and one that does not fit so opens maximized.
+TEST(Placement, WaylandWindowsLeaveRoomOrOpenMaximized) {
+    struct Case {
+        std::string what;
+        Size wanted;
+        Size output;
+        app::Start start;
+    };
+    const Case cases[] = {
+        {"the hub window on weston's 1280x800: maximized, restored within the room",
+         {1280, 860},
+         {1280, 800},
+         {{1248, 720}, true}},
+        {"the hub window on 1920x1080: as wanted", {1280, 860}, {1920, 1080}, {{1280, 860}, false}},
+        {"the hub window on 1366x768: maximized", {1280, 860}, {1366, 768}, {{1280, 688}, true}},
+        {"the settings window on 1280x800: just fits",
+         {560, 720},
+         {1280, 800},
+         {{560, 720}, false}},
+        {"the settings window on 1366x768: maximized", {560, 720}, {1366, 768}, {{560, 688}, true}},
+        {"as wide as the output: maximized", {1280, 600}, {1280, 800}, {{1248, 600}, true}},
+        {"a tiny output keeps a window", {560, 720}, {20, 50}, {{1, 1}, true}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::wayland_start(c.wanted, c.output), c.start) << c.what;
+}
+
+// A menu the program pops up itself stays in the work area: above a point
+// near a bottom panel, left of one near the right edge, never on the panel.
+TEST(Placement, MenusOpenInsideTheWorkArea) {
+    const Rect area{0, 0, 1366, 724};  // a 44 px panel below
+    const Size menu{220, 300};
+    struct Case {
+        std::string what;
+        int x, y;
+        Rect placed;
+    };
+    const Case cases[] = {
+        {"room below and to the right", 100, 100, {100, 100, 220, 300}},
+        {"at an icon of the bottom panel: above the panel", 1300, 750, {1080, 424, 220, 300}},
+        {"at the work area's lower edge: above it", 500, 700, {500, 400, 220, 300}},
+        {"near the right edge: to its left", 1300, 100, {1080, 100, 220, 300}},
+        {"room neither above nor below: moved inside", 10, 200, {10, 200, 220, 300}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::menu_placement(c.x, c.y, menu, area), c.placed) << c.what;
+    // Taller than the area: as much as fits, from its top.
+    EXPECT_EQ(app::menu_placement(10, 500, {220, 900}, area), (Rect{10, 0, 220, 724}));
 }
 
 }  // namespace

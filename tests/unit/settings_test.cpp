@@ -121,6 +121,96 @@ TEST(SettingsLoad, TokenIsReadOnceAndSessionNeedsIt) {
     EXPECT_EQ(without.creds->session()->token, "new");
 }
 
+// A store whose read at start the test ends, step by step, as a keychain
+// that holds it up would.
+class HeldUpStore : public MemoryStore {
+  public:
+    using MemoryStore::MemoryStore;
+    void read_at_start(settings::StartReadSink sink) override { sink_ = std::move(sink); }
+    void step(const settings::StartRead& read) { sink_(read); }
+
+  private:
+    settings::StartReadSink sink_;
+};
+
+// The read at start returns at once and leaves the program signed out; each
+// step the store then tells is taken into memory before the program hears of
+// it, and the settings page's notice says where the read stands.
+TEST(SettingsLoad, AReadAtStartThatTheStoreHoldsUpIsTakenWhenItEnds) {
+    const std::string locked =
+        "The system keychain is locked: Sabrook signs in with the device token once it is "
+        "unlocked.";
+    const std::string no_answer =
+        "The system keychain has not answered yet: Sabrook signs in with the device token once "
+        "it answers.";
+    const std::string late =
+        "The system keychain answered late: Sabrook read the device token and uses it now.";
+    using settings::StartRead;
+    struct Step {
+        StartRead read;
+        std::optional<std::string> notice;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"read at once", {{{true, "tok", {}, false}, std::nullopt}}},
+        {"locked, then unlocked",
+         {{{false, std::nullopt, "the system keychain is locked", true}, locked},
+          {{true, "tok", {}, false}, late}}},
+        {"no answer twice, then the token",
+         {{{false, std::nullopt, "Timeout was reached", false}, no_answer},
+          {{false, std::nullopt, "Timeout was reached", false}, no_answer},
+          {{true, "tok", {}, false}, late}}},
+        {"locked, then no token at all",
+         {{{false, std::nullopt, "the system keychain is locked", true}, locked},
+          {{true, std::nullopt, {}, false}, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir / "settings.json", kFile);
+        auto store = std::make_shared<HeldUpStore>();
+        std::vector<std::optional<std::string>> heard_with;
+        std::shared_ptr<AppCreds> creds;
+        creds = AppCreds::load(dir / "settings.json", store,
+                               [&](const StartRead&) { heard_with.push_back(creds->token()); });
+        EXPECT_FALSE(creds->token_read());
+        EXPECT_EQ(creds->session(), std::nullopt);
+        EXPECT_EQ(creds->keychain_notice(), std::nullopt);
+        for (const auto& step : c.steps) {
+            store->step(step.read);
+            EXPECT_EQ(creds->token_read(), step.read.done);
+            EXPECT_EQ(creds->token(), step.read.token);
+            EXPECT_EQ(creds->keychain_notice(), step.notice);
+            ASSERT_FALSE(heard_with.empty());
+            EXPECT_EQ(heard_with.back(), step.read.token) << "memory took it first";
+        }
+        EXPECT_EQ(heard_with.size(), c.steps.size());
+        if (c.steps.back().read.token) {
+            ASSERT_TRUE(creds->session());
+            EXPECT_EQ(creds->session()->hub_url, "https://hub.example.com");
+        }
+    }
+}
+
+// A save of the address alone while the read waits keeps its address; the
+// token the read brings later goes with it.
+TEST(SettingsLoad, ASaveWhileTheReadAtStartWaitsKeepsItsAddress) {
+    TempDir dir;
+    write_file(dir / "settings.json", kFile);
+    auto store = std::make_shared<HeldUpStore>();
+    auto creds = AppCreds::load(dir / "settings.json", store);
+    store->step({false, std::nullopt, "the system keychain is locked", true});
+    ASSERT_TRUE(creds->save("https://hub.example.com/app", std::nullopt));
+    store->step({true, "tok", {}, false});
+    auto s = creds->session();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->hub_url, "https://hub.example.com");
+    EXPECT_EQ(s->token, "tok");
+}
+
 TEST(SettingsSave, WritesTheNormalisedOriginInFieldOrder) {
     Fixture f(
         R"({"hub_url":"https://hub.example.com/some/path","relay":{"enabled":true,"guid":"c"}})");

@@ -137,6 +137,17 @@ TEST(TrayEntries, Sections) {
          head + "uploads:0 | 3 uploads failed\n" + tail},
         {"only done", with([](auto& s) { s.upload_rows = repeat("done", 2); }),
          head + "uploads:0 | Uploads\n" + tail},
+        {"a queue that cannot be saved comes first, with its reason", with([](auto& s) {
+             s.upload_rows = {upload("a", "uploading", 1, 2), upload("f", "failed")};
+             s.uploads_unsaved = "No space left on device";
+         }),
+         head +
+             "uploads:0 | Uploads cannot be saved: No space left on device\nuploads:1 | "
+             "Uploading a 50%\nuploads:2 | 1 upload failed\n" +
+             tail},
+        {"a queue that cannot be saved, alone",
+         with([](auto& s) { s.uploads_unsaved = "Read-only file system"; }),
+         head + "uploads:0 | Uploads cannot be saved: Read-only file system\n" + tail},
         {"relay line after the uploads, one closing separator",
          with([](auto& s) { s.relay_line = "Relay: on & <ok>"; }),
          head + "uploads:0 | Uploads\nrelay | Relay: on & <ok> | off\n" + tail},

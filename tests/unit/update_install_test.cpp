@@ -6,14 +6,17 @@
 #include <linux/falloc.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "proc.h"
 #include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/release_archives.h"
@@ -89,6 +92,14 @@ TEST_F(UpdateInstall, UnpacksOnlyAnInstalledCopyAndRefusesHostileArchives) {
         {"an extra folder in share", "extra_share",
          "the release archive: holds share/metainfo/sabrook.xml, outside what an installed copy "
          "holds"},
+        // Held to what they are: through the link, the start would find
+        // libexec's files in bin/ or share/ and never update again.
+        {"bin a link to libexec", "bin_link",
+         "the release archive: holds bin (a link, not a folder), outside what an installed copy "
+         "holds"},
+        {"share a link to libexec", "share_link",
+         "the release archive: holds share (a link, not a folder), outside what an installed "
+         "copy holds"},
         {"not an archive", "", "the release archive: "},
     };
     for (const auto& c : cases) {
@@ -136,14 +147,17 @@ TEST_F(UpdateInstall, AFullDiskFailsTheUnpackAndLeavesTheCopy) {
         auto done = update::install(release_0_1_8(), bytes, copy);
         std::string out = done ? "installed\n" : done.error() + "\n";
         out += read_file(copy / "bin/sabrook") + "\n";
-        for (const auto& e : fs::directory_iterator(disk))
-            out += e.path().filename().string() + "\n";
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(disk)) names.insert(e.path().filename());
+        for (const auto& n : names) out += n + "\n";
         return out;
     });
     if (!report) GTEST_SKIP() << report.error();
+    // Beside the copy: only the install lock's file.
     EXPECT_EQ(report->out, "not enough room in " + disk.string() +
                                " to unpack the release (No space left on device)\n"
                                "old program\n"
+                               ".Sabrook.install-lock\n"
                                "Sabrook\n")
         << report->err;
 }
@@ -273,19 +287,55 @@ TEST_F(UpdateInstall, SwapsAtomicallyAndPutsBack) {
     EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
     EXPECT_FALSE(fs::exists(done->previous));
 
-    // A refused archive leaves the copy as it was and nothing beside it.
+    // A refused archive leaves the copy as it was and nothing beside it but
+    // the install lock's file.
     auto bad = update::install(release_0_1_8(), archive("link_out"), copy);
     ASSERT_FALSE(bad);
     EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
-    std::vector<fs::path> left;
-    for (const auto& e : fs::directory_iterator(t.path())) left.push_back(e.path());
-    EXPECT_EQ(left, (std::vector<fs::path>{copy}));
+    std::set<fs::path> left;
+    for (const auto& e : fs::directory_iterator(t.path())) left.insert(e.path());
+    EXPECT_EQ(left, (std::set<fs::path>{copy, update::install_lock_file(copy)}));
 
     // Discarding the previous copy after a good relaunch.
     auto again = update::install(release_0_1_8(), archive("good"), copy);
     ASSERT_TRUE(again);
     update::discard_previous(*again);
     EXPECT_FALSE(fs::exists(again->previous));
+}
+
+TEST_F(UpdateInstall, TheDesktopEntryNamesTheProgramWhereTheCopyIs) {
+    // The release names the folder it was staged in; after the update the
+    // entry names the copy's own program, as the install wrote it.
+    TempDir t;
+    for (const std::string name : {"sabrook", "Sab rook"}) {
+        auto copy = make_installed_copy(t / name);
+        auto done = update::install(release_0_1_8(), archive("good"), copy);
+        ASSERT_TRUE(done) << done.error();
+        const auto entry = copy / "share/applications/com.sabrook.desktop.desktop";
+        EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Sabrook\nExec=" +
+                                        update::desktop_exec((copy / "bin/sabrook").string()) +
+                                        "\nIcon=com.sabrook.desktop\n")
+            << name;
+        EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+    }
+}
+
+TEST(DesktopExec, QuotesAndEscapesAsTheEntrySpecificationAsks) {
+    struct Case {
+        std::string path, exec;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/opt/sabrook/bin/sabrook", "/opt/sabrook/bin/sabrook"},
+             {"/home/a b/bin/sabrook", "\"/home/a b/bin/sabrook\""},
+             {"/x/100%/bin/sabrook", "/x/100%%/bin/sabrook"},
+             // Quoted for the "$", '"' and "`", each escaped with a
+             // backslash, and every backslash doubled as in any string.
+             {"/x/$HOME\"q`/s", "\"/x/\\\\$HOME\\\\\"q\\\\`/s\""},
+             {"/x/a\\b/s", "\"/x/a\\\\\\\\b/s\""},
+         })
+        EXPECT_EQ(update::desktop_exec(c.path), c.exec) << c.path;
 }
 
 TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
@@ -326,12 +376,25 @@ TEST_F(UpdateInstall, AFolderTheUserCannotWriteGoesThroughTheHelper) {
     EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program");
 }
 
+// pkexec's name for the user who asked, for as long as a test runs the
+// helper's work.
+class AskedBy {
+  public:
+    explicit AskedBy(const char* uid) { ::setenv("PKEXEC_UID", uid, 1); }
+    ~AskedBy() { ::unsetenv("PKEXEC_UID"); }
+    AskedBy(const AskedBy&) = delete;
+    AskedBy& operator=(const AskedBy&) = delete;
+};
+
 TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
     testsupport::ReleaseSigner signer;
     auto updater = update::Updater::create(
         {"https://u.example/updates/linux/latest.json", signer.public_key_base64(), "0.1.7"});
     ASSERT_TRUE(updater) << updater.error();
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's work runs as root";
+    AskedBy nobody("65534");
     TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
     auto copy = make_installed_copy(t / "sabrook");
     auto bytes = archive("good");
     write_file(t / "archive", bytes);
@@ -384,7 +447,7 @@ TEST_F(UpdateInstall, HelperChecksTheArchiveAgainBeforeInstalling) {
     EXPECT_FALSE(fs::exists(previous));
     std::size_t beside = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.path())) ++beside;
-    EXPECT_EQ(beside, 2u);  // the copy and the archive file
+    EXPECT_EQ(beside, 3u);  // the copy, the archive file and the install lock's
 }
 
 // An install killed while it unpacks, or right after the swap, leaves a
@@ -500,7 +563,10 @@ TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
     auto updater = update::Updater::create(
         {"https://u.example/updates/linux/latest.json", signer.public_key_base64(), "0.1.7"});
     ASSERT_TRUE(updater) << updater.error();
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's work runs as root";
+    AskedBy nobody("65534");
     TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
     auto copy = make_installed_copy(t / "sabrook");
     auto bytes = archive("good");
     write_file(t / "archive", bytes);
@@ -516,4 +582,249 @@ TEST_F(UpdateInstall, HelperUnderUmask077GivesTheInstallsModes) {
     EXPECT_EQ(::umask(077), 022u);
 }
 
+// Whether the folder `dir` can no longer be locked: someone holds the flock
+// copies from before the lock file took on it.
+bool folder_locked(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool busy = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (fd >= 0) ::close(fd);
+    return busy;
+}
+
+// A program that holds that flock on `dir` until the object goes: argv,
+// run in a session of its own (flock(1)'s sleep goes with it).
+class FolderHolder {
+  public:
+    FolderHolder(std::vector<std::string> argv, const fs::path& dir) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 600 && pid_ > 0 && !folder_locked(dir); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~FolderHolder() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    FolderHolder(const FolderHolder&) = delete;
+    FolderHolder& operator=(const FolderHolder&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Another local user (here nobody, uid 65534) holds what used to be the
+// install lock, a flock on the folder holding the copy, as any user who can
+// read that folder could: installs, the clean-up and the takeover's "is a
+// watch running" go on as if nobody held it, and the lock that counts now
+// cannot be taken by that user.
+TEST_F(UpdateInstall, AnotherUserCannotHoldInstallsOff) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    auto copy = make_installed_copy(t / "Sabrook");
+    const auto leftover = t / ".Sabrook.update-AbCdEf";
+    write_file(leftover / update::kUnpacking, "");
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                "--"};
+    auto nobody = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
+        return args;
+    };
+    auto hold = nobody({"/usr/bin/flock", "-n", t.path().string(), "sleep", "120"});
+    hold.insert(hold.begin(), "/usr/bin/setpriv");
+    FolderHolder holder(hold, t.path());
+    ASSERT_TRUE(folder_locked(t.path())) << "nobody's flock on the folder";
+
+    EXPECT_FALSE(update::watched(copy));
+    EXPECT_EQ(update::clean_leftovers(copy), std::vector<fs::path>{leftover});
+    auto done = update::install(release_0_1_8(), archive("good"), copy);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, 9), "#!/bin/sh");
+
+    // The lock is this user's file, private; nobody cannot open it to lock.
+    const auto lock_file = update::install_lock_file(copy);
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto tried =
+        proc::run({"/usr/bin/setpriv", nobody({"/usr/bin/flock", "-n", lock_file.string(), "true"}),
+                   std::nullopt, std::chrono::seconds(30)});
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_NE(tried->exit_code, 0) << "nobody took the install lock";
+    // Held by this user, it still says that an install runs.
+    {
+        auto lock = update::InstallLock::take(copy, std::chrono::milliseconds(0));
+        ASSERT_TRUE(lock && *lock);
+        EXPECT_TRUE(update::watched(copy));
+        auto again = update::install(release_0_1_8(), archive("good"), copy);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), "another install of " + copy.string() + " is running");
+    }
+}
+
+// The relaunch program of a copy from before the lock file watches its
+// install with a flock on the folder holding the copy: while that program
+// (this user's, from a copy beside) runs, the install counts as watched as
+// it did, and once it is gone an install holds that flock too, for such
+// programs to see.
+TEST_F(UpdateInstall, AnOlderCopysWatchStillCounts) {
+    TempDir t;
+    auto copy = make_installed_copy(t / "Sabrook");
+    const auto previous = t / ".Sabrook.update-AbCdEf";
+    make_installed_copy(previous);
+    const auto relaunch = previous / update::kRelaunch;
+    fs::create_directories(relaunch.parent_path());
+    fs::copy_file("/usr/bin/flock", relaunch);
+    fs::permissions(relaunch, fs::perms(0755));
+    {
+        FolderHolder older({relaunch.string(), "-n", t.path().string(), "sleep", "120"}, t.path());
+        ASSERT_TRUE(folder_locked(t.path())) << "the older relaunch program's flock";
+        EXPECT_TRUE(update::watched(copy));
+        EXPECT_TRUE(update::clean_leftovers(copy).empty());
+        auto r = update::install(release_0_1_8(), archive("good"), copy);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "another install of " + copy.string() + " is running");
+    }
+    // Its sleep, which shares the flock, may take a moment to end.
+    for (int i = 0; i < 600 && folder_locked(t.path()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto lock = update::InstallLock::take(copy, std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock && *lock);
+    EXPECT_TRUE(folder_locked(t.path()));
+}
+
+// The helper runs as root; the start check of the release it installs runs
+// as the user who asked through pkexec (PKEXEC_UID), also when the archive
+// file is root's, and that user is given the install lock. With no asking
+// user, or root asking, nothing is installed.
+TEST_F(UpdateInstall, HelperRunsTheStartCheckAsTheUserWhoAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper's work runs as root";
+    testsupport::ReleaseSigner signer;
+    auto updater = update::Updater::create(
+        {"https://u.example/updates/linux/latest.json", signer.public_key_base64(), "0.1.7"});
+    ASSERT_TRUE(updater) << updater.error();
+    TempDir t;
+    fs::permissions(t.path(), fs::perms(0755));
+    auto copy = make_installed_copy(t / "sabrook");
+    const auto bytes = archive("whoami");
+    write_file(t / "archive", bytes);  // root's
+    // The check's record, in a folder the asking user may write.
+    fs::create_directories(t / "log");
+    fs::permissions(t / "log", fs::perms::all);
+    const auto log = t / "log" / "stub";
+    ::setenv("SABROOK_STUB_LOG", log.c_str(), 1);
+    const std::vector<std::string> args = {"install", (t / "archive").string(),
+                                           signer.sign_base64(bytes, "version:0.1.8"), "0.1.8",
+                                           copy.string()};
+    struct Case {
+        const char* what;
+        const char* uid;  // PKEXEC_UID; null: unset
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"no asking user", nullptr,
+         "the helper runs only through pkexec, which names the user who asked"},
+        {"not a number", "65534x",
+         "the helper runs only through pkexec, which names the user who asked"},
+        {"root asked", "0", "the new version's start check never runs as root"},
+    };
+    for (const auto& c : refused) {
+        if (c.uid)
+            ::setenv("PKEXEC_UID", c.uid, 1);
+        else
+            ::unsetenv("PKEXEC_UID");
+        auto r = update::helper_main(args, *updater);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_EQ(read_file(copy / "bin/sabrook"), "old program") << c.what;
+        EXPECT_FALSE(fs::exists(log.string() + ".uid")) << c.what;
+    }
+    {
+        AskedBy nobody("65534");
+        testing::internal::CaptureStdout();
+        auto ok = update::helper_main(args, *updater);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << ok.error();
+    }
+    ::unsetenv("SABROOK_STUB_LOG");
+    EXPECT_EQ(read_file(log.string() + ".uid"), "65534\n");
+    EXPECT_EQ(read_file(copy / "bin/sabrook").substr(0, 9), "#!/bin/sh");
+    struct stat st {};
+    ASSERT_EQ(::lstat(update::install_lock_file(copy).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
+
+// A release remembered as failed is passed over only as that very release
+// (its version and the signature the feed gave it) and only for a week: a
+// rebuild signed anew, a newer or older version, a week later or a clock set
+// back before the record are offered. A record from before the signature
+// and time were kept (the version alone) counts from the file's own time.
+TEST(UpdateFailedRelease, IsPassedOverOnlyAsThatReleaseForAWhile) {
+    TempDir t;
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    struct Case {
+        const char* what;
+        std::string offered, signature;
+        system_clock::duration later;
+        bool passed_over;
+    };
+    const std::vector<Case> cases = {
+        {"the same release at once", "0.1.8", "sig-a", {}, true},
+        {"the same release six days later", "0.1.8", "sig-a", hours(24 * 6), true},
+        {"the same release a week later", "0.1.8", "sig-a", hours(24 * 7), false},
+        {"with the clock set back before the record", "0.1.8", "sig-a", -hours(1), false},
+        {"a rebuild under the same version", "0.1.8", "sig-b", {}, false},
+        {"a newer version", "0.1.9", "sig-a", {}, false},
+        {"an older version", "0.1.7", "sig-a", {}, false},
+    };
+    update::remember_failed(t.path(), "0.1.8", "sig-a");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The record is written with the clock as it was; `now` is read first.
+        EXPECT_EQ(update::passed_over(t.path(), c.offered, c.signature, now + c.later + seconds(1)),
+                  c.passed_over);
+    }
+    // The version alone, as earlier versions of the program wrote it.
+    write_file(t / update::kFailedVersionFile, "0.1.8\n");
+    EXPECT_TRUE(update::passed_over(t.path(), "0.1.8", "any", now + seconds(1)));
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "any", now + hours(24 * 8)));
+    // Nothing remembered, or a record that does not read.
+    write_file(t / update::kFailedVersionFile, "not a version\n");
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "sig-a", now));
+    fs::remove(t / update::kFailedVersionFile);
+    EXPECT_FALSE(update::passed_over(t.path(), "0.1.8", "sig-a", now));
+}
+
+// Whether the machine was otherwise idle while a new copy did not show that
+// it runs: the pressure figures over the span, or the load average where the
+// kernel keeps none.
+TEST(UpdateFailedRelease, AHangCountsOnlyOnAnOtherwiseIdleMachine) {
+    using std::chrono::seconds;
+    const auto span = std::chrono::milliseconds(30000);
+    auto psi = [](std::uint64_t cpu, std::uint64_t io) { return update::MachineLoad{cpu, io, 0}; };
+    EXPECT_TRUE(update::otherwise_idle(psi(0, 0), psi(1000000, 2000000), span));
+    EXPECT_FALSE(update::otherwise_idle(psi(0, 0), psi(15000000, 0), span));  // half the time
+    EXPECT_FALSE(update::otherwise_idle(psi(0, 0), psi(0, 6000001), span));   // a slow disk
+    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    update::MachineLoad quiet{std::nullopt, std::nullopt, 0.1};
+    update::MachineLoad busy{std::nullopt, std::nullopt, double(cpus)};
+    EXPECT_TRUE(update::otherwise_idle(quiet, quiet, span));
+    EXPECT_FALSE(update::otherwise_idle(quiet, busy, span));
+}

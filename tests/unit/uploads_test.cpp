@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 
 using uploads::Event;
@@ -333,54 +334,200 @@ TEST(UploadQueueFile, LoadHandlesMissingUnparsableAndUnreadableFiles) {
     const auto path = dir / "uploads.json";
     const auto corrupt = dir / "uploads.json.corrupt";
 
-    // Missing: empty, and nothing appears.
-    auto q = Queue::load(path);
+    // Missing: empty, nothing appears, nothing said.
+    std::string note;
+    auto q = Queue::load(path, &note);
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->uploads.empty());
     EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(note, "");
 
-    // Unparsable: moved aside (replacing an older one), empty queue.
-    testsupport::write_file(corrupt, "older");
+    // Unparsable: set aside, empty queue, one line naming the copy.
     testsupport::write_file(path, "{\"uploads\": [] trailing");
-    q = Queue::load(path);
+    q = Queue::load(path, &note);
     ASSERT_TRUE(q);
     EXPECT_TRUE(q->uploads.empty());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(testsupport::read_file(corrupt), "{\"uploads\": [] trailing");
+    EXPECT_EQ(note.rfind("upload queue unreadable: ", 0), 0u) << note;
+    EXPECT_NE(note.find("set aside as " + corrupt.string()), std::string::npos) << note;
+    EXPECT_EQ(note.find('\n'), std::string::npos);
 
     // A save then a load give the records back.
     Queue full;
     full.uploads = {sample(), sample(UploadState::uploading(), 30)};
     ASSERT_TRUE(full.save(path));
     EXPECT_EQ(testsupport::read_file(path), full.serialize());
-    q = Queue::load(path);
+    note.clear();
+    q = Queue::load(path, &note);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->uploads, full.uploads);
+    EXPECT_EQ(note, "");
+}
+
+TEST(UploadQueueFile, EveryFileSetAsideKeepsANameOfItsOwn) {
+    // Three unreadable files in a row, of the kinds a start meets: none
+    // replaces a copy set aside before it.
+    testsupport::TempDir dir;
+    const auto path = dir / "uploads.json";
+    const std::vector<std::string> texts = {
+        "{\"uploads\": [], \"x\": \"\xff\"}",                // a byte that is not UTF-8
+        std::string("{\"uploads\": [\0]}", 16),              // a raw NUL
+        R"({"uploads": [{"upload_id": "u", "state": 3}]})",  // no record to take at all
+    };
+    const std::vector<std::string> names = {"uploads.json.corrupt", "uploads.json.corrupt.2",
+                                            "uploads.json.corrupt.3"};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        testsupport::write_file(path, texts[i]);
+        std::string note;
+        auto q = Queue::load(path, &note);
+        ASSERT_TRUE(q) << i;
+        EXPECT_TRUE(q->uploads.empty()) << i;
+        EXPECT_NE(note.find("set aside as " + (dir / names[i]).string()), std::string::npos)
+            << note;
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(testsupport::read_file(dir / names[i]), texts[i]) << names[i];
+}
+
+TEST(UploadQueueFile, TheRecordsThatCanBeReadAreLoaded) {
+    const std::string rec =
+        R"("upload_id": "u", "project_id": "p", "title": "t", "path": "/f", "bytes_total": 10,)"
+        R"( "bytes_sent": 0, "version_id": "v")";
+    const std::string url = R"(, "creation_url": "https://h/f")";
+    struct Case {
+        std::string name, record;
+        bool taken;
+    };
+    // A record without creation_url needs none once it is done or failed.
+    const std::vector<Case> cases = {
+        {"queued", rec + url + R"(, "state": "queued")", true},
+        {"done without creation_url", rec + R"(, "state": "done")", true},
+        {"failed without creation_url", rec + R"(, "state": "failed", "error": "e")", true},
+        {"queued without creation_url", rec + R"(, "state": "queued")", false},
+        {"uploading without creation_url", rec + R"(, "state": "uploading")", false},
+        {"creation_url not a string", rec + R"(, "creation_url": 5, "state": "done")", false},
+        {"unknown state", rec + url + R"(, "state": "paused")", false},
+        {"not an object", "", false},
+    };
+    std::string text = R"({"uploads": [)";
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (i) text += ", ";
+        text += cases[i].record.empty() ? "7" : "{" + cases[i].record + "}";
+        want += cases[i].taken;
+    }
+    text += "]}";
+
+    auto rows = Queue::parse_rows(text);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->queue.uploads.size(), want);
+    EXPECT_EQ(rows->left_out, cases.size() - want);
+    EXPECT_EQ(rows->first_problem, "upload 4: missing field `creation_url`");
+    EXPECT_EQ(rows->queue.uploads[1].creation_url, "");
+    EXPECT_EQ(rows->queue.uploads[2].state, UploadState::failed("e"));
+    // The strict reader still refuses such a file whole.
+    EXPECT_FALSE(Queue::parse(text));
+
+    // Loaded: the file as it was is set aside for the records left out, and
+    // a save of what was taken reads back the same.
+    testsupport::TempDir dir;
+    const auto path = dir / "uploads.json";
+    testsupport::write_file(dir / "uploads.json.corrupt", "an earlier copy");
+    testsupport::write_file(path, text);
+    std::string note;
+    auto q = Queue::load(path, &note);
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_EQ(q->uploads, rows->queue.uploads);
+    EXPECT_EQ(testsupport::read_file(dir / "uploads.json.corrupt.2"), text);
+    EXPECT_EQ(testsupport::read_file(dir / "uploads.json.corrupt"), "an earlier copy");
+    EXPECT_EQ(note,
+              "upload queue: 5 of 8 uploads could not be read (upload 4: missing field "
+              "`creation_url`); the file is set aside as " +
+                  (dir / "uploads.json.corrupt.2").string() + " and the others are loaded");
+    ASSERT_TRUE(q->save(path));
+    auto back = Queue::parse(testsupport::read_file(path));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->uploads, q->uploads);
+}
+
+TEST(UploadQueueFile, AFileWrittenBeforeStillLoads) {
+    // The layout every earlier copy wrote, still_id and all.
+    const std::string before = R"({
+  "uploads": [
+    {
+      "upload_id": "0b5e1f0e-3c5a-4d7e-9a63-1d2f3e4a5b6c",
+      "project_id": "12",
+      "title": "Cut 7",
+      "path": "/home/tess/cut 7.mov",
+      "bytes_total": 67108864,
+      "bytes_sent": 16777216,
+      "version_id": "301",
+      "creation_url": "https://hub.example/files",
+      "tus_url": "https://hub.example/files/ab12",
+      "state": "uploading"
+    },
+    {
+      "upload_id": "5d2c8e47-1f3b-4a6d-8e9f-0a1b2c3d4e5f",
+      "project_id": "12",
+      "title": "Stills",
+      "path": "/home/tess/a.jpg",
+      "bytes_total": 1000,
+      "bytes_sent": 0,
+      "version_id": "302",
+      "creation_url": "https://hub.example/files",
+      "tus_url": null,
+      "still_id": "s1",
+      "state": "failed",
+      "error": "network: down"
+    }
+  ]
+})";
+    testsupport::TempDir dir;
+    testsupport::write_file(dir / "uploads.json", before);
+    std::string note;
+    auto q = Queue::load(dir / "uploads.json", &note);
+    ASSERT_TRUE(q) << q.error();
+    EXPECT_EQ(note, "");
+    ASSERT_EQ(q->uploads.size(), 2u);
+    EXPECT_EQ(q->serialize(), before);
 }
 
 TEST(UploadQueueFile, AnUnreadableFileIsMovedAsideAndNeverWrittenOver) {
-    // A folder in the file's place cannot be read.
+    // A folder in the file's place cannot be read; it is set aside beside
+    // an earlier copy, and the error names where.
     testsupport::TempDir dir;
     const auto path = dir / "uploads.json";
     std::filesystem::create_directories(path / "inside");
+    std::filesystem::create_directories(dir / "uploads.json.corrupt" / "older");
     auto q = Queue::load(path);
     ASSERT_FALSE(q);
-    EXPECT_FALSE(q.error().empty());
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "uploads.json.corrupt" / "inside"));
+    EXPECT_NE(q.error().find("set aside as " + (dir / "uploads.json.corrupt.2").string()),
+              std::string::npos)
+        << q.error();
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "uploads.json.corrupt.2" / "inside"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "uploads.json.corrupt" / "older"));
     // Moved aside: saving is allowed again.
     EXPECT_TRUE(Queue{}.save(path));
 
-    // When it cannot even be moved (a non-empty folder holds the ".corrupt"
-    // name), saves to that path are refused for the rest of the run.
-    testsupport::TempDir dir2;
-    const auto path2 = dir2 / "uploads.json";
-    std::filesystem::create_directories(path2 / "records");
-    std::filesystem::create_directories(dir2 / "uploads.json.corrupt" / "keep");
-    ASSERT_FALSE(Queue::load(path2));
-    auto saved = Queue{}.save(path2);
-    ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().find("kept as it is"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_directory(path2 / "records"));
+    // When it cannot even be moved (its folder is read-only), saves to that
+    // path are refused for the rest of the run.
+    auto report = testsupport::in_mount_namespace([]() -> Result<std::string> {
+        testsupport::TempDir dir2;
+        const auto path2 = dir2 / "uploads.json";
+        std::filesystem::create_directories(path2 / "records");
+        if (auto r = testsupport::bind_read_only(dir2.path()); !r) return fail(r.error());
+        std::string out;
+        auto loaded = Queue::load(path2);
+        if (loaded) return std::string("loaded");
+        auto saved = Queue{}.save(path2);
+        out += saved ? "saved" : saved.error();
+        out += std::filesystem::is_directory(path2 / "records") ? " | kept" : " | gone";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << report.error();
+    EXPECT_NE(report->out.find("kept as it is"), std::string::npos) << report->out;
+    EXPECT_NE(report->out.find(" | kept"), std::string::npos) << report->out;
 }
 
 TEST(UploadQueueFile, SaveReportsTheSystemError) {

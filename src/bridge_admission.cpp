@@ -1,0 +1,134 @@
+#include "bridge_admission.h"
+
+#include <algorithm>
+
+namespace bridge::admission {
+
+bool has_parameter(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto pair = query.substr(0, amp);
+        if (pair.substr(0, pair.find('=')) == name) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+Kind kind_of(Route route, std::optional<std::string_view> query) {
+    switch (route) {
+        case Route::Status:
+            return Kind::Status;
+        case Route::Proxy:
+            return query && has_parameter(*query, "wait") ? Kind::LongPoll : Kind::Hub;
+        case Route::SendVersion:
+        case Route::SendStills:
+            return Kind::Hub;
+        case Route::Plugins:
+        case Route::None:
+            break;
+    }
+    return Kind::Local;
+}
+
+WorkShares work_shares(std::size_t max_hub_work, unsigned max_workers,
+                       std::size_t connection_bound) {
+    std::size_t total = std::max<std::size_t>(
+        2, std::min(max_hub_work, std::max<std::size_t>(1, connection_bound / 2)));
+    WorkShares s;
+    s.poll_jobs = std::max<std::size_t>(1, total / 8);
+    s.hub_jobs = total - s.poll_jobs;
+    s.hub_threads = std::max(1u, max_workers);
+    s.poll_threads = static_cast<unsigned>(s.poll_jobs);
+    return s;
+}
+
+WhenFull when_full(Kind kind) {
+    return kind == Kind::Status ? WhenFull::LocalStatus : WhenFull::Busy;
+}
+
+Ledger::Ledger(Rule rule, std::size_t bound, std::size_t floor, std::size_t small,
+               std::chrono::milliseconds stall)
+    : rule_(rule),
+      bound_(bound),
+      large_bound_(bound - std::min(bound, floor)),
+      small_(small),
+      stall_(stall) {}
+
+void Ledger::enter(Id id, Stage stage, Clock::time_point now) {
+    if (index_.count(id)) return;
+    index_[id] = entries_.insert(entries_.end(), Entry{id, 0, stage, now});
+}
+
+std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry>::iterator asker,
+                                                                 Clock::time_point now) {
+    std::vector<std::list<Entry>::iterator> out;
+    if (rule_ == Rule::Bodies) {
+        for (auto it = entries_.begin(); it != asker; ++it)
+            if (it->stage == Stage::Arriving && it->bytes > 0) out.push_back(it);
+        return out;
+    }
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it != asker && it->stage == Stage::Sending && it->bytes > 0 &&
+            now - it->since >= stall_)
+            out.push_back(it);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return a->since < b->since; });
+    return out;
+}
+
+Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now) {
+    Verdict v;
+    auto found = index_.find(id);
+    if (found == index_.end()) return v;
+    auto self = found->second;
+    std::size_t total = held_ - self->bytes + bytes;
+    std::size_t large = large_ - large_part(self->bytes) + large_part(bytes);
+    std::vector<std::list<Entry>::iterator> picked;
+    if (!fits(total, large)) {
+        for (auto it : takeable(self, now)) {
+            // When only the large share is short, small holders are no help.
+            if (total <= bound_ && large_part(it->bytes) == 0) continue;
+            picked.push_back(it);
+            total -= it->bytes;
+            large -= large_part(it->bytes);
+            if (fits(total, large)) break;
+        }
+        if (!fits(total, large)) return v;
+    }
+    for (auto it : picked) {
+        v.taken.push_back(it->id);
+        drop(it);
+    }
+    held_ = held_ - self->bytes + bytes;
+    large_ = large_ - large_part(self->bytes) + large_part(bytes);
+    self->bytes = bytes;
+    v.ok = true;
+    return v;
+}
+
+void Ledger::stage(Id id, Stage stage, Clock::time_point now) {
+    auto found = index_.find(id);
+    if (found == index_.end()) return;
+    found->second->stage = stage;
+    found->second->since = now;
+}
+
+void Ledger::progress(Id id, Clock::time_point now) {
+    auto found = index_.find(id);
+    if (found != index_.end()) found->second->since = now;
+}
+
+void Ledger::leave(Id id) {
+    auto found = index_.find(id);
+    if (found != index_.end()) drop(found->second);
+}
+
+void Ledger::drop(std::list<Entry>::iterator it) {
+    held_ -= it->bytes;
+    large_ -= large_part(it->bytes);
+    index_.erase(it->id);
+    entries_.erase(it);
+}
+
+}  // namespace bridge::admission

@@ -1,0 +1,137 @@
+// Who may take what of the bridge's shared room, apart from the socket code
+// that applies it: which share of the route workers each kind of request
+// takes, how much of a body a connection holds as its own, and whose held
+// bytes may be taken back (the holder told busy) to make room for another.
+// Nothing here touches a socket or a clock of its own, so each rule is tested
+// as a table.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace bridge::admission {
+
+enum class Route { None, Status, Plugins, Proxy, SendVersion, SendStills };
+
+// What a request is, for the room it may take.
+enum class Kind {
+    // Answered on the I/O thread from memory: the plugin list.
+    Local,
+    // A worker's when one is free; else answered at once from what the
+    // program knows without the hub, never refused.
+    Status,
+    // send-version, send-stills and proxied calls: the panels' share of the
+    // workers; refused busy when it is full.
+    Hub,
+    // A proxied call that asks the hub to hold it (a "wait" parameter, the
+    // hub's long poll): it waits its whole route time, so it has a smaller
+    // share of its own and never takes the panels' one.
+    LongPoll,
+};
+Kind kind_of(Route route, std::optional<std::string_view> query);
+
+// Whether a query names the parameter `name` (with or without a value).
+bool has_parameter(std::string_view query, std::string_view name);
+
+// The route workers, as two pools: jobs waiting or running at once, and
+// threads to run them.
+struct WorkShares {
+    std::size_t hub_jobs = 0;
+    unsigned hub_threads = 0;
+    std::size_t poll_jobs = 0;
+    unsigned poll_threads = 0;
+};
+// Together at most `max_hub_work` jobs and half the bound on connections
+// (so room can always be made for a newcomer); long polls one eighth of it,
+// each with a thread of its own, since queued behind one another they would
+// only wait out their time.
+WorkShares work_shares(std::size_t max_hub_work, unsigned max_workers,
+                       std::size_t connection_bound);
+
+// What a request whose share is full (or whose time ran out while it waited
+// for a worker) is answered.
+enum class WhenFull { Busy, LocalStatus };
+WhenFull when_full(Kind kind);
+
+// A body up to this many bytes (its held capacity) is its connection's own,
+// as the same connection's header may hold as much: it never counts against
+// the shared room, so whatever others hold, arriving or running, a panel's
+// JSON body is read. Beyond it, the whole body counts.
+inline constexpr std::size_t kBodyAllowance = 64 * 1024;
+inline constexpr std::size_t shared_part(std::size_t body_capacity) {
+    return body_capacity > kBodyAllowance ? body_capacity : 0;
+}
+
+// Where a holder of shared room stands.
+enum class Stage {
+    Arriving,  // a body still coming from its peer
+    Running,   // its route runs (a whole body, a hub reply being read)
+    Sending,   // a reply being written to its peer
+};
+
+// Bytes held by many holders within one bound. Holders of more than `small`
+// bytes together hold at most bound - floor, so small ones always fit. One
+// that needs more room than is left takes it from others, by rule:
+// - Bodies: from bodies still arriving that began before it, oldest first (a
+//   panel sends its body in milliseconds, so the one arriving longest is the
+//   slowest); never from a body whose route runs.
+// - Replies: from replies whose peer has taken nothing for `stall`, the one
+//   stalled longest first; never from one that is still being read from the
+//   hub, nor from one whose peer keeps reading (so a reply once begun is
+//   never cut while its peer takes it: the newcomer is refused instead).
+// Not locked: its owner locks.
+class Ledger {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
+    enum class Rule { Bodies, Replies };
+    Ledger(Rule rule, std::size_t bound, std::size_t floor, std::size_t small,
+           std::chrono::milliseconds stall = std::chrono::seconds(5));
+
+    // Takes `id` in as the newest holder, holding nothing yet.
+    void enter(Id id, Stage stage, Clock::time_point now);
+    struct Verdict {
+        bool ok = false;
+        std::vector<Id> taken;  // holders that gave their room up (they are gone)
+    };
+    // Sets what `id` holds to `bytes`, taking room from others by the rule;
+    // refused (nothing changed) when no room can be made or `id` is not held.
+    Verdict hold(Id id, std::size_t bytes, Clock::time_point now);
+    void stage(Id id, Stage stage, Clock::time_point now);
+    // Its peer took bytes of its reply.
+    void progress(Id id, Clock::time_point now);
+    void leave(Id id);
+    bool holds(Id id) const { return index_.count(id) != 0; }
+    std::size_t held() const { return held_; }
+
+  private:
+    struct Entry {
+        Id id;
+        std::size_t bytes = 0;
+        Stage stage;
+        Clock::time_point since;  // entered, or last took bytes
+    };
+    std::size_t large_part(std::size_t bytes) const { return bytes > small_ ? bytes : 0; }
+    bool fits(std::size_t total, std::size_t large) const {
+        return total <= bound_ && large <= large_bound_;
+    }
+    // Holders that may give room to `asker`, in the order they give it.
+    std::vector<std::list<Entry>::iterator> takeable(std::list<Entry>::iterator asker,
+                                                     Clock::time_point now);
+    void drop(std::list<Entry>::iterator it);
+
+    Rule rule_;
+    std::size_t bound_, large_bound_, small_;
+    std::chrono::milliseconds stall_;
+    std::list<Entry> entries_;  // in the order they entered
+    std::unordered_map<Id, std::list<Entry>::iterator> index_;
+    std::size_t held_ = 0, large_ = 0;
+};
+
+}  // namespace bridge::admission

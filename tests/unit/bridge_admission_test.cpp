@@ -1,0 +1,220 @@
+// The bridge's admission rules as tables: which share of the workers each
+// kind of request takes, what a refused one is answered, what of a body
+// counts against the shared room, and whose room may be taken for another.
+#include "bridge_admission.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace bridge::admission;
+using Id = Ledger::Id;
+
+TEST(BridgeAdmission, EachRequestHasItsKind) {
+    struct Case {
+        Route route;
+        std::optional<std::string_view> query;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {Route::Plugins, std::nullopt, Kind::Local},
+        {Route::None, std::nullopt, Kind::Local},
+        {Route::Status, std::nullopt, Kind::Status},
+        {Route::Status, "wait=25", Kind::Status},
+        {Route::SendVersion, std::nullopt, Kind::Hub},
+        {Route::SendStills, "wait=25", Kind::Hub},
+        {Route::Proxy, std::nullopt, Kind::Hub},
+        {Route::Proxy, "", Kind::Hub},
+        {Route::Proxy, "page=2&per=50", Kind::Hub},
+        {Route::Proxy, "waiting=1&await=2", Kind::Hub},
+        {Route::Proxy, "wait=25", Kind::LongPoll},
+        {Route::Proxy, "after=9&wait=25", Kind::LongPoll},
+        {Route::Proxy, "wait", Kind::LongPoll},
+        {Route::Proxy, "wait=", Kind::LongPoll},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.query.value_or("(none)")));
+        EXPECT_EQ(kind_of(c.route, c.query), c.kind) << int(c.route);
+    }
+}
+
+TEST(BridgeAdmission, LongPollsNeverTakeThePanelsShare) {
+    struct Case {
+        std::size_t max_hub_work;
+        unsigned max_workers;
+        std::size_t connections;
+        WorkShares want;
+    };
+    const std::vector<Case> cases = {
+        // The defaults: 16 long polls at once, each with its thread.
+        {128, 32, 1024, {112, 32, 16, 16}},
+        // Half the bound on connections caps both together.
+        {128, 32, 16, {7, 32, 1, 1}},
+        {128, 8, 64, {28, 8, 4, 4}},
+        // Even the smallest leaves each kind one.
+        {1, 1, 1, {1, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        auto s = work_shares(c.max_hub_work, c.max_workers, c.connections);
+        SCOPED_TRACE(std::to_string(c.max_hub_work) + "/" + std::to_string(c.connections));
+        EXPECT_EQ(s.hub_jobs, c.want.hub_jobs);
+        EXPECT_EQ(s.hub_threads, c.want.hub_threads);
+        EXPECT_EQ(s.poll_jobs, c.want.poll_jobs);
+        EXPECT_EQ(s.poll_threads, c.want.poll_threads);
+        EXPECT_LE(s.hub_jobs + s.poll_jobs, std::max<std::size_t>(2, c.connections / 2));
+    }
+    // A status request is never refused; everything else that waits is busy.
+    EXPECT_EQ(when_full(Kind::Status), WhenFull::LocalStatus);
+    EXPECT_EQ(when_full(Kind::Hub), WhenFull::Busy);
+    EXPECT_EQ(when_full(Kind::LongPoll), WhenFull::Busy);
+}
+
+TEST(BridgeAdmission, APanelsBodyIsItsConnectionsOwn) {
+    EXPECT_EQ(shared_part(0), 0u);
+    EXPECT_EQ(shared_part(4096), 0u);
+    EXPECT_EQ(shared_part(32 * 1024), 0u);
+    EXPECT_EQ(shared_part(kBodyAllowance), 0u);
+    // Beyond it, the whole body counts.
+    EXPECT_EQ(shared_part(128 * 1024), 128u * 1024);
+    EXPECT_EQ(shared_part(2 * 1024 * 1024), 2u * 1024 * 1024);
+}
+
+namespace {
+
+const auto t0 = Ledger::Clock::time_point{} + 1h;
+
+struct Holder {
+    Id id;
+    Stage stage;
+    std::size_t bytes;
+    std::chrono::milliseconds idle = 0ms;  // since it entered or its peer last took bytes
+};
+
+// A ledger holding `holders` (entered in that order, each `idle` before now).
+Ledger with(Ledger::Rule rule, std::size_t bound, std::size_t floor,
+            const std::vector<Holder>& holders) {
+    Ledger l(rule, bound, floor, 100, 5s);
+    for (const auto& h : holders) {
+        l.enter(h.id, Stage::Arriving, t0);
+        EXPECT_TRUE(l.hold(h.id, h.bytes, t0).ok) << h.id;
+        l.stage(h.id, h.stage, t0 - h.idle);
+    }
+    return l;
+}
+
+}  // namespace
+
+TEST(BridgeAdmission, WhoseRoomABodyMayTake) {
+    struct Case {
+        std::string what;
+        std::vector<Holder> holders;
+        std::size_t asks;  // what the newcomer (id 9, entered last) asks
+        bool ok;
+        std::vector<Id> taken;
+    };
+    const std::vector<Case> cases = {
+        {"room left", {{1, Stage::Arriving, 400}}, 600, true, {}},
+        {"the oldest arriving body gives way first",
+         {{1, Stage::Arriving, 400}, {2, Stage::Arriving, 400}},
+         400,
+         true,
+         {1}},
+        {"as many as it needs, oldest first",
+         {{1, Stage::Arriving, 300}, {2, Stage::Arriving, 300}, {3, Stage::Arriving, 300}},
+         700,
+         true,
+         {1, 2}},
+        {"never a body whose route runs",
+         {{1, Stage::Running, 600}, {2, Stage::Arriving, 300}},
+         400,
+         true,
+         {2}},
+        {"only running bodies: refused", {{1, Stage::Running, 1000}}, 200, false, {}},
+        {"not more than the bound", {}, 1001, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = with(Ledger::Rule::Bodies, 1000, 0, c.holders);
+        l.enter(9, Stage::Arriving, t0);
+        auto v = l.hold(9, c.asks, t0);
+        EXPECT_EQ(v.ok, c.ok);
+        EXPECT_EQ(v.taken, c.taken);
+        EXPECT_LE(l.held(), 1000u);
+        for (auto id : v.taken) EXPECT_FALSE(l.holds(id));
+    }
+    // A body that began later is never taken from: it is the faster one.
+    Ledger l(Ledger::Rule::Bodies, 1000, 0, 100);
+    l.enter(1, Stage::Arriving, t0);
+    l.enter(2, Stage::Arriving, t0);
+    ASSERT_TRUE(l.hold(2, 900, t0).ok);
+    auto v = l.hold(1, 200, t0);
+    EXPECT_FALSE(v.ok);
+    EXPECT_TRUE(l.holds(2));
+}
+
+TEST(BridgeAdmission, WhoseRoomAReplyMayTake) {
+    struct Case {
+        std::string what;
+        std::vector<Holder> holders;
+        std::size_t asks;
+        bool ok;
+        std::vector<Id> taken;
+        std::size_t floor = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a reply whose peer keeps reading is never cut: the newcomer is refused",
+         {{1, Stage::Sending, 900, 4900ms}},
+         200,
+         false,
+         {}},
+        {"one whose peer took nothing for the stall time gives way",
+         {{1, Stage::Sending, 900, 5s}},
+         200,
+         true,
+         {1}},
+        {"the one stalled longest first, whatever the order they came in",
+         {{1, Stage::Sending, 450, 6s}, {2, Stage::Sending, 450, 60s}},
+         200,
+         true,
+         {2}},
+        {"never one still being read from the hub",
+         {{1, Stage::Running, 900, 60s}},
+         200,
+         false,
+         {}},
+        // With a floor of 250, replies over `small` (100) hold at most 750.
+        {"a small one fits beside large ones that fill their share",
+         {{1, Stage::Sending, 375}, {2, Stage::Sending, 375}},
+         100,
+         true,
+         {},
+         250},
+        {"a large one does not",
+         {{1, Stage::Sending, 375}, {2, Stage::Sending, 375}},
+         101,
+         false,
+         {},
+         250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto l = with(Ledger::Rule::Replies, 1000, c.floor, c.holders);
+        l.enter(9, Stage::Running, t0);
+        auto v = l.hold(9, c.asks, t0);
+        EXPECT_EQ(v.ok, c.ok);
+        EXPECT_EQ(v.taken, c.taken);
+    }
+    // Each step its peer takes starts the stall time again.
+    Ledger l(Ledger::Rule::Replies, 1000, 0, 100, 5s);
+    l.enter(1, Stage::Running, t0 - 60s);
+    ASSERT_TRUE(l.hold(1, 900, t0 - 60s).ok);
+    l.stage(1, Stage::Sending, t0 - 60s);
+    l.progress(1, t0 - 1s);
+    l.enter(2, Stage::Running, t0);
+    EXPECT_FALSE(l.hold(2, 200, t0).ok);
+    EXPECT_TRUE(l.hold(2, 200, t0 + 4s).ok);
+    EXPECT_FALSE(l.holds(1));
+    EXPECT_EQ(l.held(), 200u);
+    // What leaves gives its room back.
+    l.leave(2);
+    EXPECT_EQ(l.held(), 0u);
+}
