@@ -189,7 +189,7 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         {"a start by hand 0.3 s after the click", "", "", true, false, 300ms},
         {"a start by hand 0.8 s after the click", "", "", true, false, 800ms},
         {"a release that hangs before set-up, its watch cut short", "",
-         "the new version did not show within 6 s that it runs; the previous version was put "
+         "the new version did not show within 20 s that it runs; the previous version was put "
          "back",
          true, false, std::nullopt, true},
         // Last: the keyring daemon it starts stays for the rest of the test.
@@ -215,11 +215,14 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         const auto lock = run / "data/com.sabrook.desktop/sabrook.lock";
         // A new copy that has not taken the lock after this long is put
         // back: short only where the release never takes it.
-        const bool hangs = c.program.find("sleep") != std::string::npos || c.hangs_before_setup;
+        // A watch that is cut short must still be running when the test
+        // looks for it, however busy the machine.
+        const bool hangs = c.program.find("sleep") != std::string::npos;
         ::setenv("SABROOK_UPDATE_START_WAIT_MS",
-                 hangs              ? "6000"
-                 : c.locked_keyring ? "30000"
-                                    : "120000",
+                 hangs                  ? "6000"
+                 : c.hangs_before_setup ? "20000"
+                 : c.locked_keyring     ? "30000"
+                                        : "120000",
                  1);
         if (c.locked_keyring) {
             // The keyring the earlier cases' copies had the bus start has no
