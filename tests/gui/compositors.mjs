@@ -199,6 +199,7 @@ export class GnomeShell extends Compositor {
       GSETTINGS_BACKEND: 'keyfile',
     });
     this.display = path.join(this.runtime, 'wayland-0');
+    execFileSync('gdbus', ['wait', '--session', '--timeout', '90', 'org.gnome.Shell'], { timeout: 120000 });
     await until(() => {
       if (this.child.exitCode !== null) throw new Error('gnome-shell ended: ' + this.logText());
       return fs.existsSync(this.display) && this.eval('Main.layoutManager._startingUp') === false;
@@ -209,7 +210,8 @@ export class GnomeShell extends Compositor {
   // The value of a JavaScript expression in the shell.
   eval(code) {
     const out = execFileSync('gdbus', ['call', '--session', '--dest', 'org.gnome.Shell', '--object-path',
-      '/org/gnome/Shell', '--method', 'org.gnome.Shell.Eval', code], { encoding: 'utf8', timeout: 30000 });
+      '/org/gnome/Shell', '--method', 'org.gnome.Shell.Eval', code],
+    { encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'pipe'] });
     const m = out.match(/^\((true|false), '(.*)'\)\s*$/s);
     if (!m || m[1] !== 'true') throw new Error(`Eval ${code}: ${out}`);
     return m[2] === '' ? undefined : JSON.parse(m[2]);

@@ -81,9 +81,8 @@ describe('on GNOME Shell', () => {
     await whenWindow((w) => w.urgent, 'the hub window demanding attention');
     const notices = () => shell.eval(`Main.messageTray.getSources()
       .flatMap(s => s.notifications.map(n => n.bannerBodyText))`);
-    await until(() => notices().some((t) => /^“Sabrook” is ready$/.test(t)), "GNOME's notice that Sabrook is ready")
-      .catch((e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(notices())}`);
-      });
+    await until(() => notices().some((t) => /^“Sabrook” is ready$/.test(t)), "GNOME's notice").catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(notices())}`);
+    });
   });
 });
