@@ -148,3 +148,90 @@ export class Weston extends Compositor {
     return out;
   }
 }
+
+// GNOME Shell (mutter) headless with a virtual monitor, in the test's own
+// session bus; its system bus is a private one where python-dbusmock plays
+// logind and upower, which the shell needs. It runs as the test's user: the
+// session bus takes no other. A small extension of its own puts the shell in
+// unsafe mode, so that org.gnome.Shell.Eval reads (and moves) windows.
+export class GnomeShell extends Compositor {
+  async start() {
+    this.asRoot = false;
+    const services = path.join(this.dir, 'no-services');
+    fs.mkdirSync(services);
+    const busConf = this.write('system-bus.conf', fs.readFileSync(
+      new URL('../support/session-bus.conf', import.meta.url), 'utf8')
+      .replace('<type>session</type>', '<type>system</type>')
+      .replace('<servicedir>services</servicedir>', `<servicedir>${services}</servicedir>`));
+    const systemBus = `unix:path=${path.join(this.dir, 'system_bus')}`;
+    const out = fs.openSync(this.log, 'a');
+    this.helpers = [spawn('dbus-daemon', ['--nofork', `--config-file=${busConf}`, `--address=${systemBus}`],
+      { stdio: ['ignore', out, out] })];
+    const systemEnv = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: systemBus };
+    await until(() => fs.existsSync(path.join(this.dir, 'system_bus')), 'the private system bus');
+    for (const template of ['logind', 'upower'])
+      this.helpers.push(spawn('/usr/bin/python3', ['-m', 'dbusmock', '--system', '--template', template],
+        { env: systemEnv, stdio: ['ignore', out, out] }));
+    fs.closeSync(out);
+    for (const name of ['org.freedesktop.login1', 'org.freedesktop.UPower'])
+      execFileSync('gdbus', ['wait', '--system', '--timeout', '60', name], { env: systemEnv, timeout: 90000 });
+
+    const uuid = 'sabrook-test@sabrook.test';
+    const extension = path.join(this.dir, 'data', 'gnome-shell', 'extensions', uuid);
+    fs.mkdirSync(extension, { recursive: true });
+    fs.writeFileSync(path.join(extension, 'metadata.json'),
+      JSON.stringify({ uuid, name: 'tests', description: 'tests', 'shell-version': ['43'] }));
+    fs.writeFileSync(path.join(extension, 'extension.js'),
+      'function init() {}\nfunction enable() { global.context.unsafe_mode = true; }\nfunction disable() {}\n');
+    const settings = path.join(this.dir, 'config', 'glib-2.0', 'settings');
+    fs.mkdirSync(settings, { recursive: true });
+    fs.writeFileSync(path.join(settings, 'keyfile'),
+      `[org/gnome/shell]\nenabled-extensions=['${uuid}']\nwelcome-dialog-last-shown-version='999'\n`);
+
+    super.start('gnome-shell', ['--wayland', '--headless', '--no-x11', '--virtual-monitor', '1280x800'], {
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+      DBUS_SYSTEM_BUS_ADDRESS: systemBus,
+      XDG_SESSION_TYPE: 'wayland',
+      XDG_CURRENT_DESKTOP: 'GNOME',
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
+      XDG_DATA_HOME: path.join(this.dir, 'data'),
+      XDG_CACHE_HOME: path.join(this.dir, 'cache'),
+      GSETTINGS_BACKEND: 'keyfile',
+    });
+    this.display = path.join(this.runtime, 'wayland-0');
+    execFileSync('gdbus', ['wait', '--session', '--timeout', '90', 'org.gnome.Shell'], { timeout: 120000 });
+    await until(() => {
+      if (this.child.exitCode !== null) throw new Error('gnome-shell ended: ' + this.logText());
+      return fs.existsSync(this.display) && this.eval('Main.layoutManager._startingUp') === false;
+    }, 'GNOME Shell to start', 90000);
+    this.eval('Main.overview.hide()');
+  }
+
+  // The value of a JavaScript expression in the shell.
+  eval(code) {
+    const out = execFileSync('gdbus', ['call', '--session', '--dest', 'org.gnome.Shell', '--object-path',
+      '/org/gnome/Shell', '--method', 'org.gnome.Shell.Eval', code],
+    { encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'pipe'] });
+    const m = out.match(/^\((true|false), '(.*)'\)\s*$/s);
+    if (!m || m[1] !== 'true') throw new Error(`Eval ${code}: ${out}`);
+    return m[2] === '' ? undefined : JSON.parse(m[2]);
+  }
+
+  // Every window of process `pid`: title, minimized, focused, urgent.
+  windows(pid) {
+    return this.eval(`global.get_window_actors().map(a => a.meta_window)
+      .filter(w => w.get_pid() === ${pid})
+      .map(w => ({ title: w.get_title(), minimized: w.minimized, focused: w.has_focus(),
+                   urgent: w.urgent || w.demands_attention }))`);
+  }
+
+  async stop() {
+    await super.stop();
+    for (const helper of this.helpers ?? []) {
+      if (helper.exitCode !== null || helper.signalCode !== null) continue;
+      const gone = new Promise((resolve) => helper.on('exit', resolve));
+      helper.kill('SIGTERM');
+      await gone;
+    }
+  }
+}
