@@ -4,9 +4,9 @@
 # desktop's menus, and a self-update keeps the folder, so the path stays
 # right (the updater points a release's entry at the copy it replaces).
 
-# The Exec value that runs the program at `path`: quoted as the Desktop
-# Entry Specification asks when the path holds a reserved character, "%"
-# doubled, then escaped as any string value of an entry.
+# The Exec value that runs the program at `path`: quoted as desktop entries
+# require when the path holds a reserved character, "%" doubled, then
+# escaped as any string value of an entry.
 function(sabrook_desktop_exec path out)
     set(v "${path}")
     string(REGEX MATCH "[ \t\n\"'\\\\><~|&;$*?#()`]" reserved "${v}")

@@ -165,7 +165,7 @@ struct Installed {
 };
 
 // The desktop entry's Exec value that runs the program at `program`: quoted
-// as the Desktop Entry Specification asks when the path holds a reserved
+// as desktop entries require when the path holds a reserved
 // character, "%" doubled, then escaped as a string value (as
 // cmake/desktop_entry.cmake writes it at install time).
 std::string desktop_exec(const std::string& program);

@@ -201,18 +201,8 @@ class KeychainThread {
     Outcome run(std::shared_ptr<Call> call) {
         if (!QCoreApplication::instance())
             return {QKeychain::OtherError, "the keychain needs the application to be running", {}};
-        {
-            std::lock_guard lock(mu_);
-            start_once();
-        }
         auto result = call->done.get_future();
-        QMetaObject::invokeMethod(
-            context_,
-            [this, call] {
-                queue_.push_back(call);
-                pump();
-            },
-            Qt::QueuedConnection);
+        enqueue(call);
         const auto limit = call->limit;
         if (result.wait_for(limit) == std::future_status::ready) return result.get();
         // Given up. A job still queued is taken out for good; one under way is
@@ -241,6 +231,11 @@ class KeychainThread {
             call->then({QKeychain::OtherError, "the keychain needs the application to be running"});
             return;
         }
+        enqueue(call);
+    }
+
+    // Hands the call to the keychain thread's queue.
+    void enqueue(const std::shared_ptr<Call>& call) {
         {
             std::lock_guard lock(mu_);
             start_once();

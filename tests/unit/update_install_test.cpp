@@ -322,7 +322,7 @@ TEST_F(UpdateInstall, TheDesktopEntryNamesTheProgramWhereTheCopyIs) {
     }
 }
 
-TEST(DesktopExec, QuotesAndEscapesAsTheEntrySpecificationAsks) {
+TEST(DesktopExec, QuotesAndEscapesAsDesktopEntriesRequire) {
     struct Case {
         std::string path, exec;
     };
