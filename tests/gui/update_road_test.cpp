@@ -108,11 +108,17 @@ std::vector<pid_t> pids_running(const fs::path& program) {
     return out;
 }
 
-// The folder an install left beside the copies in `apps`, if any.
+// The folder an install left beside the copies in `apps`, if any. The
+// install lock's file is a dot-file there too, and the order a directory
+// lists them in depends on the file system.
 fs::path leftover(const fs::path& apps) {
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(apps, ec))
-        if (e.path().filename().string().starts_with(".")) return e.path();
+    for (const auto& e : fs::directory_iterator(apps, ec)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with(".") && name.find(".update-") != std::string::npos &&
+            e.is_directory(ec))
+            return e.path();
+    }
     return {};
 }
 
