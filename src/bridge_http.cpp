@@ -91,7 +91,15 @@ Reply err(unsigned status, std::string_view code, std::string_view message) {
 }
 
 Reply busy() {
-    return err(503, "busy", l10n::t("bridge.busy"));
+    auto r = err(503, "busy", l10n::t("bridge.busy"));
+    r.close = true;
+    return r;
+}
+
+Reply header_too_large() {
+    auto r = err(431, "header_too_large", l10n::t("bridge.header_too_large"));
+    r.close = true;
+    return r;
 }
 
 std::chrono::milliseconds Call::left(std::chrono::milliseconds cap) const {
@@ -721,8 +729,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return on_head(end + 4);
             }
             searched_ = data.size();
-            if (data.size() > kHeaderLimit)
-                return finish(plain(431, "request header is too large"), false, true);
+            if (data.size() > kHeaderLimit) return finish(header_too_large(), false, true);
             break;
         }
         // A read left running while a reply was written goes on from here.
@@ -778,6 +785,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_head(std::size_t head_len) {
         std::string_view block(static_cast<const char*>(buf_.data().data()), head_len);
+        // Bound in bytes (its last read may have brought it past the limit)
+        // and in lines before anything of it is parsed: the request line,
+        // each field line (a folded one too) and the blank line end in CRLF.
+        std::size_t lines = 0;
+        for (auto at = block.find("\r\n"); at != std::string_view::npos;
+             at = block.find("\r\n", at + 2))
+            ++lines;
+        if (lines > kHeaderFieldLimit + 2 || head_len > kHeaderLimit)
+            return finish(header_too_large(), block.starts_with("HEAD "), true);
         auto raw = scan_head(block);
         head_ = raw.method == "HEAD";
         if (auto refusal = guard(raw.method, raw.headers, raw.target)) {
@@ -1112,20 +1128,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // is a reason to close.
     void finish(Reply reply, bool head, bool close) {
         phase_ = Phase::Writing;
-        close_ = close;
+        close_ = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
-        out_ = serialize_head(reply, close);
+        out_ = serialize_head(reply, close_);
         if (!head && carries_body(reply.status)) out_body_ = std::move(reply.body);
         sent_ = 0;
-        stream_.expires_after(server_->options.write_timeout);
         write_more();
     }
 
     // The reply goes out as the peer takes it; each step it takes tells the
-    // reply room that this peer still reads.
+    // reply room that this peer still reads, and gives it the whole write
+    // deadline again: the deadline measures a stall, not the reply.
     void write_more() {
+        stream_.expires_after(server_->options.write_timeout);
         std::array<net::const_buffer, 2> bytes;
         if (sent_ < out_.size())
             bytes = {net::buffer(out_) + sent_, net::buffer(out_body_)};
