@@ -1303,10 +1303,10 @@ TEST_F(BridgeHttp, AReplyThatIsNotTakenIsGivenUp) {
 TEST_F(BridgeHttp, AReplyReadSlowlyArrivesWholeAndOneNotReadIsCut) {
     stop();
     bridge::Options options;
-    // The slow reader takes more than three times that. The kernel wakes a
-    // writer once a third of its send buffer (up to 4 MiB) is free: about
-    // every half second at the rate below.
-    options.write_timeout = 2s;
+    // The slow reader takes more than twice that. The kernel wakes a writer
+    // once a third of its send buffer (up to 4 MiB) is free: about every
+    // half second at the rate below.
+    options.write_timeout = 3s;
     options.reply_budget = 64 * 1024 * 1024;  // only the deadline may cut them here
     start(options);
     const std::string big(24 * 1024 * 1024, 'x'), unread(8 * 1024 * 1024, 'u');
