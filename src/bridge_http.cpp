@@ -96,11 +96,6 @@ Reply busy() {
     return r;
 }
 
-Reply header_too_large() {
-    auto r = err(431, "header_too_large", l10n::t("bridge.header_too_large"));
-    r.close = true;
-    return r;
-}
 
 std::chrono::milliseconds Call::left(std::chrono::milliseconds cap) const {
     auto now = std::chrono::steady_clock::now();
@@ -249,6 +244,12 @@ Reply plain(unsigned status, std::string_view text) {
     r.status = status;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = std::string(text);
+    return r;
+}
+
+Reply header_too_large() {
+    auto r = plain(431, "request header is too large");
+    r.close = true;
     return r;
 }
 

@@ -107,8 +107,9 @@ Reply err(unsigned status, std::string_view code, std::string_view message);
 // connection closes after it, whoever answers it.
 Reply busy();
 
-// 431 "header_too_large": a request header over kHeaderLimit bytes or
-// kHeaderFieldLimit field lines; the connection closes after it.
+// 431 with a plain-text reason, the HTTP layer's own failure: a request
+// header over kHeaderLimit bytes or kHeaderFieldLimit field lines; the
+// connection closes after it.
 Reply header_too_large();
 
 // Whether the first Host header names the loopback host (port ignored).

@@ -624,13 +624,14 @@ std::string repeat(std::size_t n, const std::string& line) {
 }
 
 // What a peer whose header is too large receives before its connection
-// closes: the bridge's JSON error, so a panel's developer sees why.
+// closes: the HTTP layer's own 431 with its reason, as for any request the
+// layer cannot take, so a panel's developer sees why.
 void expect_header_too_large(const testsupport::RawResponse& reply, bool head = false) {
     EXPECT_EQ(reply.status, 431);
-    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.header("connection"), "close");
     if (!head) {
-        EXPECT_EQ(error_code_of(reply), "header_too_large") << reply.body;
+        EXPECT_EQ(reply.body, "request header is too large");
     }
 }
 
