@@ -1187,7 +1187,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!linger_) {
-            // A read left from the route's run ends too, so the connection goes now.
+            // A read left from the route's run ends too, so the connection goes
+            // now; what already reached the socket is dropped first, since
+            // closing over unread bytes resets the connection, and a reset can
+            // lose the reply before the peer reads it.
+            discard_waiting();
             stream_.socket().cancel(ec);
             return;
         }
@@ -1218,7 +1222,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 // No lingering here: the place is wanted now.
                 linger_ = false;
                 if (phase_ == Phase::Body) return refuse_body();
-                if (phase_ == Phase::Reading && buf_.size() > 0) return finish(busy(), false, true);
+                // Bytes of a request that reached the socket but not yet this
+                // connection's buffer are a request under way too.
+                if (phase_ == Phase::Reading && (buf_.size() > 0 || bytes_waiting()))
+                    return finish(busy(), false, true);
                 // A reply being written ends first.
                 if (phase_ == Phase::Writing) {
                     close_ = true;
@@ -1228,6 +1235,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         timer_.cancel();
         stream_.close();
+    }
+
+    bool bytes_waiting() {
+        beast::error_code ec;
+        return stream_.socket().available(ec) > 0 && !ec;
+    }
+
+    // Reads and drops what the socket holds now, never waiting for more.
+    void discard_waiting() {
+        std::array<char, 16 * 1024> scratch;
+        beast::error_code ec;
+        for (int i = 0; i < 16 && bytes_waiting(); ++i) {
+            stream_.socket().read_some(net::buffer(scratch), ec);
+            if (ec) return;
+        }
     }
 
     static constexpr std::chrono::seconds kLinger{2};
