@@ -397,7 +397,8 @@ class FileThread {
 
 // Reads `length` bytes at `offset` into `slot` whole, then measures the
 // file: a write() that reached any byte read has moved its size or time by
-// then. Stores through a shared writable memory map need not move either.
+// then. Stores through a shared writable memory map need not move either
+// (only the first to a page since its write-back moves the time).
 std::function<void(FileThread::Shared&)> read_job(std::size_t slot, std::uint64_t offset,
                                                   std::uint64_t length) {
     return [slot, offset, length](FileThread::Shared& s) {

@@ -128,9 +128,9 @@ std::string changed_detail(const FileId& was, const FileId& now);
 // after each piece of a chunk is read, and before the transfer is called
 // done: when its size or modification time moved, the transfer fails with
 // changed_detail, and the server's copy is never completed. A change that
-// moves neither (stores through a shared writable memory map, which leave the
-// time as it was on tmpfs and btrfs, and on ext4 until write-back) is not
-// seen: the bytes are not checked against the file.
+// moves neither is not seen, as the bytes are not checked against the file:
+// stores through a shared writable memory map move the time only at the
+// first store to a page since it was written back (on tmpfs, never again).
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
                    const Job& job, const Callback& callback, std::stop_token stop = {});
 
