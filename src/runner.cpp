@@ -1,10 +1,6 @@
 #include "runner.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <thread>
 
 #include "diag.h"
@@ -12,10 +8,8 @@
 
 namespace runner {
 
-// One write of the file at a time, on a thread that keeps a descriptor table
-// of its own holding only what it opens: a write hanging in a mount that
-// stopped answering keeps none of the program's sockets or locks once the
-// rest of it has ended.
+// One write of the file at a time, on a thread of its own: a write hanging
+// in a mount that stopped answering holds that thread, never its callers.
 struct Runner::Writer {
     std::mutex m;
     std::condition_variable cv;
@@ -28,7 +22,6 @@ struct Runner::Writer {
     Result<> result;
 
     static void loop(const std::shared_ptr<Writer>& w) {
-        if (::unshare(CLONE_FILES) == 0) ::close_range(3, ~0U, 0);
         std::unique_lock lock(w->m);
         for (;;) {
             w->cv.wait(lock, [&] { return w->quit || w->job; });
@@ -69,6 +62,27 @@ Runner::~Runner() {
         writer_->quit = true;
     }
     writer_->cv.notify_all();
+}
+
+void Runner::SaveLock::lock() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !held_; });
+    held_ = true;
+}
+
+bool Runner::SaveLock::try_lock_until(Deadline deadline) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void Runner::SaveLock::unlock() {
+    {
+        std::lock_guard lock(m_);
+        held_ = false;
+    }
+    cv_.notify_one();
 }
 
 Runner::Deadline Runner::bounded(Deadline deadline) const {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -179,7 +180,21 @@ class Runner {
     // never overwritten by an earlier one. Held across a write (and so at
     // most a caller's wait for it); the queue's mutex is held only while the
     // copy is serialized, so the transfer's progress never waits for the disk.
-    std::timed_mutex save_mutex_;
+    class SaveLock {
+      public:
+        void lock();
+        void unlock();
+        // False when it is still held at `deadline`.
+        bool try_lock_until(Deadline deadline);
+
+      private:
+        // A plain mutex and a flag: std::timed_mutex's timed wait is one the
+        // thread sanitizer does not see.
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool held_ = false;
+    };
+    SaveLock save_mutex_;
     // The thread that writes the file, shared with it: a write that hangs
     // keeps it past the worker's end.
     struct Writer;
