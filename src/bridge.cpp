@@ -61,6 +61,15 @@ Reply queue_unsaved(const std::string& reason) {
     return err(507, "queue_unsaved", l10n::t("bridge.queue_unsaved", {{"reason", reason}}));
 }
 
+// How long the queue's write may take past the route's time, when the hub
+// took all of it: a write on a healthy disk takes far less, and one on a
+// data folder that stopped answering is given up on then.
+constexpr std::chrono::milliseconds kQueueWriteGrace{std::chrono::seconds(2)};
+
+runner::Runner::Deadline write_deadline(const Call& call) {
+    return std::max(call.deadline, std::chrono::steady_clock::now() + kQueueWriteGrace);
+}
+
 // The body as one JSON value, refusing a record key given twice at the top
 // level (other repeated keys are ignored, as unknown keys are).
 std::optional<json> read_record(std::string_view body,
@@ -360,7 +369,8 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     if (!looked.size) return bad_path(path);
     auto size = looked.size;
     // Refused before the hub makes a version that no upload would fill.
-    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
+    if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
+        return queue_unsaved(ready.error());
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
     if (!created) return hub_failure(created.error(), call);
@@ -373,7 +383,7 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
 
     auto upload =
         uploads::Upload::create(project_id, title, path, *size, *version_id, *creation_url);
-    auto id = state.runner->enqueue(std::move(upload));
+    auto id = state.runner->enqueue(std::move(upload), write_deadline(call));
     if (!id) return queue_unsaved(id.error());
     return ok(json{{"upload_id", std::move(*id)}});
 }
@@ -407,7 +417,8 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
         files.push_back({path, *name, *size});
     }
 
-    if (auto ready = state.runner->ready_to_add(); !ready) return queue_unsaved(ready.error());
+    if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
+        return queue_unsaved(ready.error());
 
     std::vector<std::string> names;
     names.reserve(files.size());
@@ -439,7 +450,7 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
         upload.still_id = still_ids[i];
         added.push_back(std::move(upload));
     }
-    auto ids = state.runner->enqueue_all(std::move(added));
+    auto ids = state.runner->enqueue_all(std::move(added), write_deadline(call));
     if (!ids) return queue_unsaved(ids.error());
     return ok(json{{"upload_ids", std::move(*ids)}, {"version_id", *version_id}});
 }

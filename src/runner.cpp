@@ -1,11 +1,43 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "diag.h"
 #include "jsonio.h"
 
 namespace runner {
+
+// One write of the file at a time, on a thread of its own: a write hanging
+// in a mount that stopped answering holds that thread, never its callers.
+struct Runner::Writer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::filesystem::path path;
+    std::optional<std::string> job;
+    bool busy = false;  // a write was handed over and has not ended
+    bool quit = false;
+    std::uint64_t posted = 0;
+    std::uint64_t finished = 0;
+    Result<> result;
+
+    static void loop(const std::shared_ptr<Writer>& w) {
+        std::unique_lock lock(w->m);
+        for (;;) {
+            w->cv.wait(lock, [&] { return w->quit || w->job; });
+            if (!w->job) return;
+            std::string text = std::move(*w->job);
+            w->job.reset();
+            lock.unlock();
+            auto written = uploads::Queue::write(w->path, text);
+            lock.lock();
+            w->result = std::move(written);
+            ++w->finished;
+            w->busy = false;
+            w->cv.notify_all();
+        }
+    }
+};
 
 Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
                std::shared_ptr<const hub::Credentials> credentials, http::ClientPtr client,
@@ -14,31 +46,106 @@ Runner::Runner(std::filesystem::path queue_path, tus::Tuning tuning,
       tuning_(tuning),
       credentials_(std::move(credentials)),
       client_(std::move(client)),
-      queue_(std::move(queue)) {
+      queue_(std::move(queue)),
+      writer_(std::make_shared<Writer>()) {
     for (Place p = 0; p < queue_.uploads.size(); ++p) stale_.push_back(p);
+    // A file kept as it is at load is never written: said from the start,
+    // not only once an upload is refused.
+    save_error_ = uploads::Queue::kept_as_is(queue_path_);
+    writer_->path = queue_path_;
+    std::thread([w = writer_] { Writer::loop(w); }).detach();
 }
 
-Result<> Runner::write_locked(const std::string& text, std::uint64_t version) {
-    auto written = uploads::Queue::write(queue_path_, text);
+Runner::~Runner() {
+    {
+        std::lock_guard lock(writer_->m);
+        writer_->quit = true;
+    }
+    writer_->cv.notify_all();
+}
+
+void Runner::SaveLock::lock() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !held_; });
+    held_ = true;
+}
+
+bool Runner::SaveLock::try_lock_until(Deadline deadline) {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_until(lock, deadline, [&] { return !held_; })) return false;
+    held_ = true;
+    return true;
+}
+
+void Runner::SaveLock::unlock() {
+    {
+        std::lock_guard lock(m_);
+        held_ = false;
+    }
+    cv_.notify_one();
+}
+
+Runner::Deadline Runner::bounded(Deadline deadline) const {
+    return std::min(deadline, std::chrono::steady_clock::now() + save_limit);
+}
+
+Result<> Runner::write_file(std::string text, Deadline deadline) {
+    auto& w = *writer_;
+    std::unique_lock lock(w.m);
+    // The last write was given up on and still has not ended.
+    if (w.busy) return fail(std::string(kFolderStopped));
+    w.job = std::move(text);
+    w.busy = true;
+    const auto ticket = ++w.posted;
+    w.cv.notify_all();
+    if (!w.cv.wait_until(lock, deadline, [&] { return w.finished >= ticket; }))
+        return fail(std::string(kFolderStopped));
+    return w.result;
+}
+
+Result<> Runner::write_locked(const std::string& text, std::uint64_t version, Deadline deadline) {
+    std::size_t room;
+    {
+        std::lock_guard lock(mutex_);
+        room = refused_size_;
+    }
+    // `roomy`: a write as large as the refused one succeeded. `written`: the
+    // file holds the queue as of `version`.
+    Result<> roomy;
+    Result<> written;
+    if (text.size() < room) {
+        std::string padded = text;
+        padded.append(room - text.size(), ' ');
+        roomy = write_file(std::move(padded), deadline);
+        if (roomy || version == saved_) {
+            written = {};
+        } else if (roomy.error() == kFolderStopped) {
+            written = roomy;
+        } else {
+            // The queue alone may still fit: changes to uploads already
+            // queued are kept when they can be.
+            written = write_file(text, deadline);
+        }
+    } else {
+        written = write_file(text, deadline);
+        roomy = written;
+    }
     bool newly_failing = false;
     {
         std::lock_guard lock(mutex_);
-        if (written) {
+        if (roomy) {
             save_error_.reset();
+            refused_size_ = 0;
         } else {
             newly_failing = !save_error_;
-            save_error_ = written.error();
+            save_error_ = roomy.error();
         }
     }
-    if (written) {
-        saved_ = version;
-        return {};
-    }
-    // Said once per spell of failures, not at every attempt; the file stays
-    // behind (saved_ unchanged), and the offset saver, woken once, tries
-    // again every save_retry_wait.
+    if (written) saved_ = version;
+    // Said once per spell of failures, not at every attempt; the offset
+    // saver, woken once, tries again every save_retry_wait.
     if (newly_failing) {
-        diag::line("queue save failed: " + written.error());
+        diag::line("queue save failed: " + roomy.error());
         offsets_moved_.notify();
     }
     return written;
@@ -62,7 +169,9 @@ std::string Runner::text_locked() {
 }
 
 void Runner::commit(const std::function<void()>& change) {
+    // Waits for no more than the writes before it, each bounded.
     std::lock_guard order(save_mutex_);
+    const auto deadline = bounded(Deadline::max());
     std::string text;
     std::uint64_t version;
     {
@@ -73,11 +182,13 @@ void Runner::commit(const std::function<void()>& change) {
     }
     // A failure keeps the change in memory and the file behind; the offset
     // saver writes it once it can.
-    (void)write_locked(text, version);
+    (void)write_locked(text, version, deadline);
 }
 
-Result<> Runner::save_if_changed() {
-    std::lock_guard order(save_mutex_);
+Result<> Runner::save_if_changed(Deadline deadline) {
+    deadline = bounded(deadline);
+    std::unique_lock order(save_mutex_, std::defer_lock);
+    if (!order.try_lock_until(deadline)) return fail(std::string(kFolderStopped));
     std::string text;
     std::uint64_t version;
     {
@@ -88,7 +199,7 @@ Result<> Runner::save_if_changed() {
         version = changes_;
         text = text_locked();
     }
-    return write_locked(text, version);
+    return write_locked(text, version, deadline);
 }
 
 void Runner::progress(Place place, std::uint64_t offset) {
@@ -121,13 +232,16 @@ void Runner::save_offsets(std::stop_token stop) {
     (void)save_if_changed();
 }
 
-Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload> added) {
+Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload> added,
+                                                     Deadline deadline) {
     std::vector<std::string> ids;
     ids.reserve(added.size());
     for (const auto& u : added) ids.push_back(u.upload_id);
     if (added.empty()) return ids;
+    deadline = bounded(deadline);
     {
-        std::lock_guard order(save_mutex_);
+        std::unique_lock order(save_mutex_, std::defer_lock);
+        if (!order.try_lock_until(deadline)) return fail(std::string(kFolderStopped));
         // The file is written with the new records before the queue takes
         // them, so the worker never starts one the file does not hold.
         std::vector<std::string> fresh;
@@ -143,8 +257,30 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
             text = uploads::Queue::assemble(texts_);
             texts_.resize(queue_.uploads.size());
         }
-        auto written = write_locked(text, version);
-        if (!written) return tl::unexpected(written.error());
+        auto written = write_file(text, deadline);
+        bool newly_failing = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (written) {
+                if (text.size() >= refused_size_) {
+                    save_error_.reset();
+                    refused_size_ = 0;
+                }
+            } else {
+                // Until a write this large succeeds, new uploads are refused
+                // before anything is done for them: the queue alone may
+                // still be written where it plus these records is not.
+                refused_size_ = std::max(refused_size_, text.size());
+                newly_failing = !save_error_;
+                save_error_ = written.error();
+            }
+        }
+        if (!written) {
+            if (newly_failing) diag::line("queue save failed: " + written.error());
+            offsets_moved_.notify();
+            return tl::unexpected(written.error());
+        }
+        saved_ = version;
         std::lock_guard lock(mutex_);
         const bool nothing_since = changes_ == version;
         for (std::size_t i = 0; i < added.size(); ++i) {
@@ -159,20 +295,23 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
     return ids;
 }
 
-Result<std::string> Runner::enqueue(uploads::Upload upload) {
+Result<std::string> Runner::enqueue(uploads::Upload upload, Deadline deadline) {
     std::vector<uploads::Upload> one;
     one.push_back(std::move(upload));
-    auto ids = enqueue_all(std::move(one));
+    auto ids = enqueue_all(std::move(one), deadline);
     if (!ids) return tl::unexpected(ids.error());
     return ids->front();
 }
 
-Result<> Runner::ready_to_add() {
+Result<> Runner::ready_to_add(Deadline deadline) {
     {
         std::lock_guard lock(mutex_);
         if (!save_error_) return {};
     }
-    return save_if_changed();
+    (void)save_if_changed(deadline);
+    std::lock_guard lock(mutex_);
+    if (save_error_) return fail(*save_error_);
+    return {};
 }
 
 std::optional<std::string> Runner::save_problem() const {

@@ -9,10 +9,18 @@
 // A write that fails leaves the file behind the queue: the reason is kept
 // for the status and the menu to show, the write is tried again every
 // `save_retry_wait` until one succeeds, and new uploads are refused meanwhile
-// (an upload accepted but never written would vanish with a crash).
+// (an upload accepted but never written would vanish with a crash). After a
+// refused upload, only a write at least as large as the refused one ends
+// that: on a nearly full disk the queue alone may fit where one more record
+// does not.
+//
+// The file is written on a thread of its own, and a caller waits for it at
+// most `save_limit` (or its own deadline): a data folder on a mount that
+// stopped answering holds that thread only, and every caller is answered.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +45,7 @@ class Runner {
     Runner(std::filesystem::path queue_path, tus::Tuning tuning,
            std::shared_ptr<const hub::Credentials> credentials, http::ClientPtr client,
            uploads::Queue queue);
+    ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
@@ -47,18 +56,23 @@ class Runner {
     // quit would.
     void run(std::stop_token stop);
 
+    using Deadline = std::chrono::steady_clock::time_point;
+
     // Appends new uploads with one write of the file, wakes the worker and
-    // returns their ids in order. When that write fails none of them is
+    // returns their ids in order. When that write fails, or has not ended
+    // by `deadline` (at the latest `save_limit` from now), none of them is
     // added (the file could not keep them), and the error is the system's
-    // text.
-    Result<std::vector<std::string>> enqueue_all(std::vector<uploads::Upload> added);
+    // text or kFolderStopped.
+    Result<std::vector<std::string>> enqueue_all(std::vector<uploads::Upload> added,
+                                                 Deadline deadline = Deadline::max());
     // The same for one upload.
-    Result<std::string> enqueue(uploads::Upload upload);
+    Result<std::string> enqueue(uploads::Upload upload, Deadline deadline = Deadline::max());
 
     // Whether new uploads can be taken now: while the file cannot be
-    // written, one more attempt is made at once, and its error is the answer.
-    // A caller asks before it does anything it cannot undo.
-    Result<> ready_to_add();
+    // written, one more attempt is made at once (as large as the last
+    // refused one), and its error is the answer. A caller asks before it
+    // does anything it cannot undo.
+    Result<> ready_to_add(Deadline deadline = Deadline::max());
 
     // Why the queue file is behind the queue (the last write's error), or
     // none when it holds every change.
@@ -94,6 +108,13 @@ class Runner {
     std::chrono::milliseconds offset_save_interval{std::chrono::seconds(1)};
     // How long after a failed write the next attempt is made.
     std::chrono::milliseconds save_retry_wait{std::chrono::seconds(2)};
+    // How long a caller waits for a write of the file before the data
+    // folder counts as not answering.
+    std::chrono::milliseconds save_limit{std::chrono::seconds(10)};
+
+    // The error of a write that did not end in time; while it has not ended,
+    // every later write fails at once with it.
+    static constexpr std::string_view kFolderStopped = "the data folder stopped answering";
 
   private:
     // Records are never removed, so a record's place in the queue names it
@@ -114,10 +135,19 @@ class Runner {
     std::string text_locked();
     // Writes the queue unless the file already holds every change; the
     // error is the write's.
-    Result<> save_if_changed();
+    Result<> save_if_changed(Deadline deadline = Deadline::max());
     // Writes `text`, the queue as of change `version`, and keeps the outcome
-    // (saved_, save_error_); save_mutex_ held.
-    Result<> write_locked(const std::string& text, std::uint64_t version);
+    // (saved_, save_error_); save_mutex_ held. While a refused upload's
+    // write stands unmatched, the text is first written padded to that size
+    // (white space after the JSON, which a reader skips): only its success
+    // ends the failure. The error is that of the write that reached the
+    // file, or of the last attempt.
+    Result<> write_locked(const std::string& text, std::uint64_t version, Deadline deadline);
+    // One write of the file on the writer's thread, waited for until
+    // `deadline` at the latest.
+    Result<> write_file(std::string text, Deadline deadline);
+    // The earlier of `deadline` and `save_limit` from now.
+    Deadline bounded(Deadline deadline) const;
     // The offset saver's task, for as long as the worker runs; on its way out
     // it writes the latest offsets.
     void save_offsets(std::stop_token stop);
@@ -130,8 +160,12 @@ class Runner {
     mutable std::mutex mutex_;
     uploads::Queue queue_;
     std::uint64_t changes_ = 0;  // under mutex_: counts every change
-    // Under mutex_: the last write's error while the file is behind.
+    // Under mutex_: the last write's error while the file is behind, or
+    // while a refused upload's write stands unmatched.
     std::optional<std::string> save_error_;
+    // Under mutex_: the size of the largest write refused for new uploads
+    // since a write that large last succeeded; 0 when none stands.
+    std::size_t refused_size_ = 0;
     // Under mutex_: each record's text in the file, and the places of those
     // that changed since, so a write rebuilds one record, not ten thousand.
     std::vector<std::string> texts_;
@@ -143,10 +177,28 @@ class Runner {
     rt::Wake wake_;
 
     // Orders the writes of the file, so that a later copy of the queue is
-    // never overwritten by an earlier one. Held across a write; the queue's
-    // mutex is held only while the copy is serialized, so the transfer's
-    // progress never waits for the disk.
-    std::mutex save_mutex_;
+    // never overwritten by an earlier one. Held across a write (and so at
+    // most a caller's wait for it); the queue's mutex is held only while the
+    // copy is serialized, so the transfer's progress never waits for the disk.
+    class SaveLock {
+      public:
+        void lock();
+        void unlock();
+        // False when it is still held at `deadline`.
+        bool try_lock_until(Deadline deadline);
+
+      private:
+        // A plain mutex and a flag: std::timed_mutex's timed wait is one the
+        // thread sanitizer does not see.
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool held_ = false;
+    };
+    SaveLock save_mutex_;
+    // The thread that writes the file, shared with it: a write that hangs
+    // keeps it past the worker's end.
+    struct Writer;
+    std::shared_ptr<Writer> writer_;
     std::uint64_t saved_ = 0;  // under save_mutex_: changes_ as of the last good write
     // Wakes the offset saver: offsets moved, or a write failed.
     rt::Wake offsets_moved_;

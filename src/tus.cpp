@@ -396,7 +396,9 @@ class FileThread {
 };
 
 // Reads `length` bytes at `offset` into `slot` whole, then measures the
-// file: a write that reached any byte read has moved its time by then.
+// file: a write() that reached any byte read has moved its size or time by
+// then. Stores through a shared writable memory map need not move either
+// (only the first to a page since its write-back moves the time).
 std::function<void(FileThread::Shared&)> read_job(std::size_t slot, std::uint64_t offset,
                                                   std::uint64_t length) {
     return [slot, offset, length](FileThread::Shared& s) {
@@ -430,6 +432,12 @@ std::function<void(FileThread::Shared&)> read_job(std::size_t slot, std::uint64_
 }
 
 }  // namespace
+
+std::string changed_detail(const FileId& was, const FileId& now) {
+    // An open file keeps its device and inode: what moves is one of these.
+    if (now.size != was.size) return l10n::t("error.tus.file_size_changed");
+    return l10n::t("error.tus.file_time_changed");
+}
 
 std::optional<FileId> identify(const std::filesystem::path& path) {
     struct stat st {};
@@ -489,7 +497,9 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
     }
     const FileId id = got.id;
     const std::uint64_t size = id.size;
-    auto changed = [] { return tl::unexpected(TusError::file(std::string(kFileChanged))); };
+    auto changed = [&](const FileId& now) {
+        return tl::unexpected(TusError::file(changed_detail(id, now)));
+    };
 
     std::string address;
     std::uint64_t offset = 0;
@@ -590,7 +600,7 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
                 }
                 const FileThread::Slot& c = got.direct;
                 if (c.error != 0) return fail(TusError::file(errno_text(c.error)));
-                if (c.id != id) return fail(TusError::file(std::string(kFileChanged)));
+                if (c.id != id) return fail(TusError::file(changed_detail(id, c.id)));
                 if (c.got == 0)
                     return fail(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
                 return static_cast<std::size_t>(c.got);
@@ -605,7 +615,7 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
             if (auto r = until(request(slot, piece, piece_len)); !r) return fail(r.error());
             const FileThread::Slot& c = got.slots[slot];
             if (c.error != 0) return fail(TusError::file(errno_text(c.error)));
-            if (c.id != id) return fail(TusError::file(std::string(kFileChanged)));
+            if (c.id != id) return fail(TusError::file(changed_detail(id, c.id)));
             if (c.got < piece_len)
                 return fail(TusError::file(errno_text(ENODATA) + ": the file became shorter"));
             consumed = slot;
@@ -672,7 +682,7 @@ TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string
         !r) {
         return r;
     }
-    if (got.id != id) return changed();
+    if (got.id != id) return changed(got.id);
     return {};
 }
 

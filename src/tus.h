@@ -113,17 +113,24 @@ inline constexpr std::chrono::milliseconds kControlTimeout{std::chrono::seconds(
 inline constexpr std::chrono::milliseconds kChunkTimeout{std::chrono::seconds(300)};
 // Error answers are read only this far; the shown text is cut shorter still.
 inline constexpr std::uint64_t kMaxErrorBody = 64 * 1024;
-// The File details of a file that changed under the upload, and of one whose
-// file system stopped answering.
-inline constexpr std::string_view kFileChanged = "the file changed while it was being sent";
+// The File detail of a file whose file system stopped answering. That of a
+// file that changed under the upload says what moved, its size or its
+// modification time (catalog texts, see changed_detail).
 inline constexpr std::string_view kFileStopped = "the file stopped answering";
+
+// The File detail for a file measured as `was` and now as `now`, in the
+// active locale: its size moved, else its modification time.
+std::string changed_detail(const FileId& was, const FileId& now);
 
 // The whole transfer. A stop request (tests, shutdown) aborts the request in
 // flight and every wait, a look at the file included; the result is then an
 // error and the caller decides. The file is measured when it is opened, again
 // after each piece of a chunk is read, and before the transfer is called
-// done: when it changed, the transfer fails with kFileChanged, so the server
-// never ends up with a mix of two files.
+// done: when its size or modification time moved, the transfer fails with
+// changed_detail, and the server's copy is never completed. A change that
+// moves neither is not seen, as the bytes are not checked against the file:
+// stores through a shared writable memory map move the time only at the
+// first store to a page since it was written back (on tmpfs, never again).
 TusResult<> upload(const http::Client& client, const Tuning& tuning, std::string_view token,
                    const Job& job, const Callback& callback, std::stop_token stop = {});
 

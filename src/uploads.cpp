@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "store.h"
+#include "utf8.h"
 
 namespace uploads {
 
@@ -401,6 +402,28 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
     return fail("too many copies set aside already");
 }
 
+// A parser's text as it may be shown: the parser quotes what it read last,
+// which can be a byte that is not UTF-8; each such byte is written "\xHH".
+std::string shown(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+        if (n > 0 && utf8::valid(text.substr(i, n)) && i + n <= text.size()) {
+            out.append(text.substr(i, n));
+            i += n;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+        ++i;
+    }
+    return out;
+}
+
 // Keeps the records in a file that could not be set aside: never written
 // over until the process ends.
 void guard(const std::filesystem::path& path) {
@@ -460,6 +483,10 @@ Result<Queue> Queue::load(const std::filesystem::path& path, std::string* note) 
     if (!*read) return Queue{};
     auto rows = parse_rows(**read);
     if (rows && rows->left_out == 0) return std::move(rows->queue);
+    if (!rows)
+        rows = tl::unexpected(shown(rows.error()));
+    else
+        rows->first_problem = shown(rows->first_problem);
 
     auto aside = set_aside(path);
     if (!rows) {
@@ -491,15 +518,15 @@ Result<> Queue::save(const std::filesystem::path& path) const {
     return write(path, serialize());
 }
 
+std::optional<std::string> Queue::kept_as_is(const std::filesystem::path& path) {
+    std::lock_guard lock(g_guard_mutex);
+    if (!guarded_paths().count(path)) return std::nullopt;
+    return path.string() +
+           " could not be read or moved aside at start; it is kept as it is until the next start";
+}
+
 Result<> Queue::write(const std::filesystem::path& path, std::string_view text) {
-    {
-        std::lock_guard lock(g_guard_mutex);
-        if (guarded_paths().count(path)) {
-            return fail(path.string() +
-                        " could not be read or moved aside at start; it is kept as it is until "
-                        "the next start");
-        }
-    }
+    if (auto refused = kept_as_is(path)) return fail(std::move(*refused));
     auto ec = store::atomic_write(path, text);
     if (ec) return fail(ec.message());
     return {};

@@ -149,6 +149,9 @@ struct Queue {
     // The same for a queue already serialized, so that the caller can write
     // it without holding what guards the queue.
     static Result<> write(const std::filesystem::path& path, std::string_view text);
+    // Why every save to `path` is refused (its file could be neither read
+    // nor set aside at load), or none.
+    static std::optional<std::string> kept_as_is(const std::filesystem::path& path);
 
     // The file's exact content for this queue.
     std::string serialize() const;

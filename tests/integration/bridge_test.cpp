@@ -389,6 +389,43 @@ TEST_F(Bridge, AnUploadTheQueueCannotKeepIsRefusedAndTheStatusSaysWhy) {
     EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], nullptr);
 }
 
+// A data folder on a share that stopped answering: the queue's write hangs
+// for as long as the share does. Every send is still answered within its
+// time, 507 with the reason, and the status says the uploads cannot be
+// saved. Before, the first send-version was never answered and every later
+// one waited behind it.
+TEST_F(Bridge, ADataFolderThatStopsAnsweringStillAnswersEverySend) {
+    std::string why;
+    auto dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+    if (!dead) GTEST_SKIP() << "no mount that never answers here: " << why;
+    stop();
+    start(std::string("device-token"), dead->path() / "uploads.json");
+    runner_->save_limit = 2s;
+    hub_creates();
+    auto f = file("a.jpg", 3).string();
+    const std::string unsaved = "Uploads cannot be saved: the data folder stopped answering";
+    testing::internal::CaptureStderr();
+    auto r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.code(), "queue_unsaved");
+    EXPECT_EQ(r.message(), unsaved);
+    EXPECT_EQ(hub_.count(), 1u);
+    // Known unsavable: refused at once, before the hub.
+    r = call("POST", "/v1/send-version", version_body(1, "t", f));
+    EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.message(), unsaved);
+    auto s = call("POST", "/v1/send-stills",
+                  json{{"project_id", 1}, {"title", "t"}, {"paths", {f}}}.dump());
+    EXPECT_EQ(s.status, 507) << s.body;
+    EXPECT_EQ(s.message(), unsaved);
+    EXPECT_EQ(hub_.count(), 1u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "queue save failed: the data folder stopped answering\n");
+    EXPECT_TRUE(runner_->views().empty());
+    hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+    EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], unsaved);
+}
+
 TEST_F(Bridge, SendStillsWritesTheQueueOnceForAllItsFiles) {
     // On a queue of 1,500 records, 200 stills are one write of the file,
     // not one per file.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/dead_mount.h"
+#include "support/mount_namespace.h"
 #include "support/paths.h"
 #include "support/tus_server.h"
 
@@ -388,7 +389,12 @@ TEST(UploadWorker, AFileChangedWhileItIsSentIsNeverDoneAsAMix) {
             continue;
         }
         EXPECT_EQ(rig.view(a.upload_id)->state, "failed");
-        EXPECT_EQ(rig.view(a.upload_id)->error, "file: the file changed while it was being sent");
+        // Every change here moves the time; one made in two steps may be
+        // seen half-way, while the file is shorter.
+        const auto error = rig.view(a.upload_id)->error.value_or("");
+        EXPECT_TRUE(error == "file: the file's modification time changed while it was being sent" ||
+                    error == "file: the file's size changed while it was being sent")
+            << error;
         EXPECT_LT(std::filesystem::file_size(rig.stored(first_url)), size)
             << "the server's copy was never completed";
 
@@ -587,6 +593,140 @@ TEST(UploadWorker, ANewUploadThatCannotBeWrittenIsRefusedAndNotKept) {
     ASSERT_TRUE(ids);
     EXPECT_EQ(*ids, (std::vector<std::string>{two[0].upload_id, two[1].upload_id}));
     EXPECT_EQ(rig.file().uploads.size(), 3u);
+}
+
+// A disk with room for the queue but not for one more record: the refused
+// upload's failure is not ended by a write of the queue alone (the offset
+// saver's retry, or the write at a change), only by one as large as the
+// refused write. Before, the retry cleared it and the next send made a
+// version on the hub before its write was refused again.
+TEST(UploadWorker, OnANearlyFullDiskNewUploadsStayRefusedUntilTheirRoomIsThere) {
+    testsupport::TempDir dir;
+    auto report = testsupport::in_mount_namespace([&]() -> Result<std::string> {
+        constexpr std::size_t kPage = 4096;
+        const auto data = dir / "data";
+        std::filesystem::create_directories(data);
+        if (auto m = testsupport::mount_tmpfs(data, "256k"); !m) return fail(m.error());
+        const auto queue_file = data / "uploads.json";
+        // One failed upload whose file ends just short of a page: one more
+        // record needs a page more.
+        Upload kept = Upload::create("p", "", "/nowhere/kept.bin", 10, "v", "http://127.0.0.1:9/f");
+        kept.state = UploadState::failed("network: down");
+        uploads::Queue q;
+        q.uploads = {kept};
+        q.uploads[0].title = std::string(kPage - 64 - q.serialize().size(), 't');
+        const Upload extra =
+            Upload::create("p", "extra", "/nowhere/extra.bin", 10, "v", "http://127.0.0.1:9/f");
+        uploads::Queue more = q;
+        more.uploads.push_back(extra);
+        if (q.serialize().size() >= kPage || more.serialize().size() <= kPage)
+            return fail("the queue's sizes do not straddle a page");
+        if (auto saved = q.save(queue_file); !saved) return fail(saved.error());
+        // Fill the disk, then give back one page: the room of the queue's
+        // next copy, not of one with the extra record.
+        const int fd = ::open((data / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0) return fail("no filler");
+        const std::string block(kPage, 'f');
+        std::uint64_t filled = 0;
+        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) filled += n;
+        const std::uint64_t pages = (filled + kPage - 1) / kPage;
+        if (pages < 2 || ::ftruncate(fd, off_t((pages - 1) * kPage)) != 0)
+            return fail("no page to give back");
+
+        auto client = http::Client::create();
+        runner::Runner worker(queue_file, tus::Tuning{}, std::make_shared<Creds>(), *client, q);
+        auto said = [](const Result<>& r) { return r ? std::string("ok") : r.error(); };
+        std::string out;
+        auto refused = worker.enqueue(extra);
+        out += "enqueue: " + (refused ? std::string("ok") : refused.error()) + "\n";
+        // The offset saver's retry writes the queue alone: it fits.
+        out += "retry of the write: " + said(worker.flush()) + "\n";
+        out += "ready: " + said(worker.ready_to_add()) + "\n";
+        out += "status: " + worker.save_problem().value_or("none") + "\n";
+        // A change to an upload already queued is still written.
+        out += "retry: " + said(worker.retry(kept.upload_id)) + "\n";
+        auto file = uploads::Queue::load(queue_file);
+        out +=
+            "file: " + (file ? std::string(file->uploads.at(0).state.name()) : file.error()) + "\n";
+        // Room again: taken, and the file reads as before.
+        if (::ftruncate(fd, 0) != 0) return fail("the filler stays");
+        ::close(fd);
+        out += "ready: " + said(worker.ready_to_add()) + "\n";
+        out += "status: " + worker.save_problem().value_or("none") + "\n";
+        // That write was as large as the refused one, with white space
+        // after the queue: the file reads as it was.
+        file = uploads::Queue::load(queue_file);
+        out += "file: " + (file ? std::to_string(file->uploads.size()) : file.error()) + "\n";
+        auto taken = worker.enqueue(extra);
+        out += "enqueue: " + (taken ? std::string("ok") : taken.error()) + "\n";
+        file = uploads::Queue::load(queue_file);
+        out += "file: " + (file ? std::to_string(file->uploads.size()) : file.error()) + "\n";
+        return out;
+    });
+    if (!report) GTEST_SKIP() << report.error();
+    EXPECT_EQ(report->out,
+              "enqueue: No space left on device\n"
+              "retry of the write: ok\n"
+              "ready: No space left on device\n"
+              "status: No space left on device\n"
+              "retry: ok\n"
+              "file: queued\n"
+              "ready: ok\n"
+              "status: none\n"
+              "file: 1\n"
+              "enqueue: ok\n"
+              "file: 2\n");
+    EXPECT_EQ(report->err, "queue save failed: No space left on device\n");
+}
+
+// A queue file that could be neither read nor set aside is never written
+// over: the status and the menu say so from the start, not only once an
+// upload is refused.
+TEST(UploadWorker, AQueueFileKeptAsItIsIsSaidFromTheStart) {
+    testsupport::TempDir dir;
+    auto report = testsupport::in_mount_namespace([&]() -> Result<std::string> {
+        const auto path = dir / "uploads.json";
+        std::filesystem::create_directories(path / "records");
+        if (auto r = testsupport::bind_read_only(dir.path()); !r) return fail(r.error());
+        auto loaded = uploads::Queue::load(path);
+        if (loaded) return fail("it was loaded");
+        auto client = http::Client::create();
+        runner::Runner worker(path, tus::Tuning{}, std::make_shared<Creds>(), *client, {});
+        return worker.save_problem().value_or("none") + " | " +
+               (worker.ready_to_add() ? "ready" : "refused");
+    });
+    if (!report) GTEST_SKIP() << report.error();
+    EXPECT_EQ(report->out, (dir / "uploads.json").string() +
+                               " could not be read or moved aside at start; it is kept as it is "
+                               "until the next start | refused");
+}
+
+// A data folder on a share that stopped answering: a write of the queue
+// hangs there for as long as the share does. Callers are answered within
+// the write's time limit, the first with the reason, the later ones at once.
+TEST(UploadWorker, AQueueWriteThatHangsIsGivenUpOnInTime) {
+    std::string why;
+    auto dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+    if (!dead) GTEST_SKIP() << "no mount that never answers here: " << why;
+    testsupport::TempDir dir;
+    auto client = http::Client::create();
+    runner::Runner worker(dead->path() / "uploads.json", tus::Tuning{}, std::make_shared<Creds>(),
+                          *client, {});
+    worker.save_limit = 1s;
+    const std::string stopped(runner::Runner::kFolderStopped);
+    testing::internal::CaptureStderr();
+    auto first = worker.enqueue(Upload::create("p", "a", "/nowhere/a", 1, "v", "http://x/f"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), stopped);
+    EXPECT_EQ(worker.save_problem(), stopped);
+    EXPECT_EQ(worker.ready_to_add().error(), stopped);
+    auto second = worker.enqueue(Upload::create("p", "b", "/nowhere/b", 1, "v", "http://x/f"));
+    EXPECT_EQ(second.error(), stopped);
+    EXPECT_EQ(worker.retry("nope").error(), "no such upload");
+    EXPECT_FALSE(worker.flush());
+    EXPECT_TRUE(worker.views().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "queue save failed: the data folder stopped answering\n");
 }
 
 TEST(UploadWorker, AFailedSaveIsTriedAgainUntilItSucceeds) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -528,9 +529,10 @@ TEST(TusTransfer, LongErrorBodiesAreCutAndNeverFailTheRead) {
 }
 
 // A file changed the ways an editor changes it, after the first chunk was
-// sent: the upload fails, and the server never holds a mix of two files. A
-// new file renamed over the old one leaves the open file whole: that one is
-// sent, as the user had it.
+// sent: the upload fails, says what moved (its size, else its modification
+// time: a touch changes no byte but is a change all the same), and the server
+// never holds a mix of two files. A new file renamed over the old one leaves
+// the open file whole: that one is sent, as the user had it.
 TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
     using std::filesystem::path;
     auto write_at = [](const path& p, std::uint64_t at, const std::string& bytes, int flags) {
@@ -540,31 +542,44 @@ TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
                   static_cast<ssize_t>(bytes.size()));
         ::close(fd);
     };
+    const std::string size_moved = "file: the file's size changed while it was being sent";
+    const std::string time_moved =
+        "file: the file's modification time changed while it was being sent";
     struct Case {
         const char* name;
         std::function<void(const path&)> change;
-        bool sent_whole;  // else: fails as changed
+        // What the failure says; empty: sent whole. A change made in two
+        // steps may be seen half-way (a measure while it is truncated).
+        std::vector<std::string> errors;
     };
     const Case cases[] = {
-        {"written in place, same size", [&](const path& p) { write_at(p, 70, "XXXXXXXXXX", 0); },
-         false},
-        {"appended to", [&](const path& p) { write_at(p, 120, "more", 0); }, false},
-        {"truncated", [](const path& p) { std::filesystem::resize_file(p, 60); }, false},
+        {"written in place, same size",
+         [&](const path& p) { write_at(p, 70, "XXXXXXXXXX", 0); },
+         {time_moved}},
+        {"touched: no byte changes",
+         [](const path& p) {
+             std::filesystem::last_write_time(
+                 p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
+         },
+         {time_moved}},
+        {"appended to", [&](const path& p) { write_at(p, 120, "more", 0); }, {size_moved}},
+        {"truncated", [](const path& p) { std::filesystem::resize_file(p, 60); }, {size_moved}},
         {"truncated, then rewritten to its size",
-         [&](const path& p) { write_at(p, 0, std::string(120, 'n'), O_TRUNC); }, false},
+         [&](const path& p) { write_at(p, 0, std::string(120, 'n'), O_TRUNC); },
+         {time_moved, size_moved}},
         {"copied over (cp)",
          [&](const path& p) {
              testsupport::make_file(p.string() + ".new", 120, 9);
              std::filesystem::copy_file(p.string() + ".new", p,
                                         std::filesystem::copy_options::overwrite_existing);
          },
-         false},
+         {time_moved, size_moved}},
         {"a new file renamed over it",
          [](const path& p) {
              testsupport::make_file(p.string() + ".new", 120, 9);
              std::filesystem::rename(p.string() + ".new", p);
          },
-         true},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -576,13 +591,14 @@ TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
             return std::nullopt;
         };
         auto r = rig.run(job);
-        if (c.sent_whole) {
+        if (c.errors.empty()) {
             ASSERT_TRUE(r) << r.error().text();
             EXPECT_EQ(rig.fake.data, original);
             continue;
         }
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), "file: the file changed while it was being sent");
+        const auto text = r.error().text();
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), text), c.errors.end()) << text;
         EXPECT_FALSE(tus::retryable(r.error()));
         // What was read before the change may have been sent; nothing after.
         EXPECT_LT(rig.fake.data.size(), original.size());

@@ -6,6 +6,7 @@
 
 #include "support/mount_namespace.h"
 #include "support/paths.h"
+#include "utf8.h"
 
 using uploads::Event;
 using uploads::Queue;
@@ -385,6 +386,12 @@ TEST(UploadQueueFile, EveryFileSetAsideKeepsANameOfItsOwn) {
         EXPECT_TRUE(q->uploads.empty()) << i;
         EXPECT_NE(note.find("set aside as " + (dir / names[i]).string()), std::string::npos)
             << note;
+        // The parser quotes what it read last: a byte that is not UTF-8 is
+        // shown escaped, never written to standard error as it is.
+        EXPECT_TRUE(utf8::valid(note)) << note;
+        if (i == 0) {
+            EXPECT_NE(note.find("\\xff"), std::string::npos) << note;
+        }
     }
     for (std::size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(testsupport::read_file(dir / names[i]), texts[i]) << names[i];
