@@ -166,7 +166,7 @@ TEST(LateToken, TheLoopsUseATokenTheKeychainGivesAfterTheyStarted) {
     // its start position and its self-test.
     ASSERT_TRUE(testsupport::eventually(
         [&] {
-            return menu.shows("Needs you: waiting for the keychain") &&
+            return !menu.menus().empty() &&
                    std::filesystem::exists(folders->data / "relay-cursor.json") &&
                    !state->ctl.status_json(state->creds->relay())["selftest"].is_null() &&
                    err.text().find("keychain read failed: ") != std::string::npos;
@@ -174,6 +174,7 @@ TEST(LateToken, TheLoopsUseATokenTheKeychainGivesAfterTheyStarted) {
         60s))
         << err.text();
     db.add_text(chat, "waited for the token", handle);
+    EXPECT_TRUE(menu.shows("Needs you: waiting for the keychain")) << menu.menus().back();
     EXPECT_FALSE(state->creds->token_read());
     EXPECT_TRUE(hub.all().empty());
 
