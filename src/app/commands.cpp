@@ -113,6 +113,9 @@ Result<std::string> get_settings(AppState& state, const Args&) {
     // Only when there is something to say: what a keychain change that was
     // reported as failed came to later.
     if (auto notice = state.creds->keychain_notice()) result["keychain_notice"] = *notice;
+    // No token yet because the keychain has not given the one read at
+    // start: whether one is saved is not known.
+    if (state.creds->token_pending()) result["token_pending"] = true;
     return jsonio::dump(result);
 }
 

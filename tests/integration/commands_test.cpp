@@ -15,6 +15,7 @@
 #include "support/fake_mac_tools.h"
 #include "support/fake_relay_hub.h"
 #include "support/http_server.h"
+#include "support/late_token.h"
 #include "support/messages_db.h"
 #include "support/paths.h"
 #include "support/plugin_hub.h"
@@ -36,11 +37,14 @@ struct Shell {
     testsupport::TempDir t;
     testsupport::FakeMacTools mac;
     testsupport::PluginTools fakes;
-    std::shared_ptr<settings::MemoryStore> tokens = std::make_shared<settings::MemoryStore>();
+    std::shared_ptr<settings::MemoryStore> tokens;
     std::shared_ptr<app::AppState> state;
     std::atomic<int> saved_hooks{0};
 
-    explicit Shell(uploads::Queue queue = {}) {
+    explicit Shell(uploads::Queue queue = {})
+        : Shell(std::make_shared<settings::MemoryStore>(), std::move(queue)) {}
+    explicit Shell(std::shared_ptr<settings::MemoryStore> store, uploads::Queue queue = {})
+        : tokens(std::move(store)) {
         fs::create_directories(t / "home/Library/Messages");
         fs::create_directories(t / "data");
         auto creds = settings::AppCreds::load(t / "config/settings.json", tokens);
@@ -228,7 +232,7 @@ TEST(Commands, CatalogHasEveryKeyUnrendered) {
     auto doc = jsonio::parse(ok(shell.call_now("get_catalog")));
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["locale"], "en");
-    EXPECT_EQ((*doc)["messages"].size(), 151u);
+    EXPECT_EQ((*doc)["messages"].size(), 153u);
     EXPECT_EQ((*doc)["messages"]["plugins.done.removed"],
               "Removed the {host} plugin. Restart {host} if it is open.");
 }
@@ -275,6 +279,18 @@ TEST(Commands, SettingsSaveAndTheToken) {
     EXPECT_EQ(err(shell.call("save_settings", R"({"hubUrl":"http://localhost:4071","token":"t"})")),
               "the keychain said no");
     EXPECT_EQ(shell.saved_hooks, 4);
+}
+
+// While the keychain has not given the token read at start, the page is
+// told so, not that no token is saved.
+TEST(Commands, SettingsSayWhileTheTokenIsStillBeingRead) {
+    auto store = std::make_shared<testsupport::LateStore>();
+    Shell shell(store);
+    const std::string hub = R"("hub_url":")" + std::string(config::kDefaultHubUrl) + "\"";
+    EXPECT_EQ(ok(shell.call_now("get_settings")),
+              R"({"has_token":false,)" + hub + R"(,"token_pending":true})");
+    store->answer("tok");
+    EXPECT_EQ(ok(shell.call_now("get_settings")), R"({"has_token":true,)" + hub + "}");
 }
 
 TEST(Commands, SaveWakesTheUploadWorker) {
