@@ -479,6 +479,24 @@ TEST(Commands, ConnectionTestTable) {
     }
 }
 
+// A connection test of the saved hub asked for while the keychain has not
+// given the token read at start (the page runs one when it opens) waits for
+// it, then tests with it, instead of answering that no token is saved.
+TEST(Commands, ConnectionTestWaitsForTheTokenStillBeingRead) {
+    MeHub hub;
+    const std::string base = hub.server.base_url();
+    auto store = std::make_shared<testsupport::LateStore>();
+    Shell shell(store);
+    ASSERT_TRUE(shell.state->creds->save(base, std::nullopt));
+    std::jthread keychain([&] {
+        std::this_thread::sleep_for(200ms);  // the keychain answers a moment later
+        store->answer("tok");
+    });
+    auto r = shell.call("test_connection", args({{"hubUrl", base}}));
+    EXPECT_EQ(r ? *r : r.error(), R"({"user":{"display_name":"Ada"},"needs_you_count":3})");
+    EXPECT_EQ(hub.last_auth(), "Bearer tok");
+}
+
 TEST(Commands, ConnectionTestUndecodableReply) {
     MeHub hub;
     hub.reply = HttpResponse{200, {}, R"({"user":{"display_name":"Ada"}})"};
