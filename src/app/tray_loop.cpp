@@ -59,11 +59,12 @@ void TrayLoop::run(std::stop_token stop) {
 void TrayLoop::tick(std::stop_token stop) {
     auto now = clock_.now();
     const auto& creds = *sources_.hub.creds();
-    tick_changes_ = creds.token_changes().count();
     // While the keychain has not given the token yet there is nothing to
     // read with, and nothing to say but that. A changed token is read with
-    // at once, without waiting for the minute.
+    // at once, without waiting for the minute. The count is taken after
+    // the look, so a read that ends between them is not read twice.
     const bool pending = creds.token_pending();
+    tick_changes_ = creds.token_changes().count();
     if (!pending &&
         (!last_read_ || now - *last_read_ >= kHubReadEvery || read_changes_ != tick_changes_)) {
         last_read_ = now;
