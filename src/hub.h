@@ -17,6 +17,7 @@
 #include "http.h"
 #include "jsonio.h"
 #include "result.h"
+#include "runtime.h"
 #include "url.h"
 
 namespace hub {
@@ -103,6 +104,31 @@ class Credentials {
     // Both, when a token is present. A source whose address and token change
     // together overrides this to read them as one pair.
     virtual std::optional<Session> session() const;
+
+    // Moves on whenever the token may have changed (read at start, saved,
+    // removed): a loop that found no token waits on it beside its own
+    // sleep, so it goes again as soon as one comes.
+    // A source that stands for another one gives that one's.
+    virtual const rt::Changes& token_changes() const { return token_changes_; }
+    // True while there is no token only because its read at start has not
+    // ended (a keychain that is locked or slow to answer).
+    virtual bool token_pending() const { return false; }
+    // Whether a call that found no token may say "not signed in", given the
+    // count of token_changes() taken before it: not while the read at start
+    // is under way, nor when the token changed after that look (the call
+    // simply goes again).
+    bool no_token_is_verdict(std::uint64_t seen) const {
+        // Pending first: a source moves the count before it stops pending.
+        return !token_pending() && token_changes().count() == seen;
+    }
+
+  protected:
+    // For sources: called with the new token in place, before token_pending
+    // can say false because of it.
+    void token_changed() const { token_changes_.advance(); }
+
+  private:
+    mutable rt::Changes token_changes_;
 };
 
 // One reply as it came.

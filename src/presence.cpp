@@ -22,23 +22,30 @@ hub::json body() {
 
 void run(hub::Hub hub, std::chrono::milliseconds tick, std::shared_ptr<IdleSource> idle,
          std::stop_token stop, Clock& clock) {
-    std::optional<rt::Clock::time_point> last_sent;
+    // When the last send went, if one did (no optional: g++ 12 then warns
+    // of a read before it is set).
+    bool sent = false;
+    rt::Clock::time_point last_sent{};
+    const auto& changes = hub.creds()->token_changes();
     while (!stop.stop_requested()) {
+        const auto seen = changes.count();
         if (hub.creds()->token()) {
             auto now = clock.now();
             auto idle_for = idle ? idle->idle() : std::nullopt;
             bool active = idle_for && *idle_for < kActiveBelow;
             // A clock that went backwards counts as no time passed.
-            bool due = !last_sent || (now > *last_sent && now - *last_sent >= kMinSpacing);
+            bool due = !sent || (now > last_sent && now - last_sent >= kMinSpacing);
             if (active && due) {
+                sent = true;
                 last_sent = now;
                 if (auto r = hub.post_json("presence", body()); !r) {
                     diag::line("presence: " + r.error().text());
-                    last_sent.reset();
+                    sent = false;
                 }
             }
         }
-        if (!clock.sleep_for(stop, tick)) break;
+        // A token that comes meanwhile counts at once.
+        if (!clock.sleep_or_change(stop, tick, changes, seen)) break;
     }
 }
 

@@ -42,8 +42,9 @@ inline Clock& system_clock() {
 }
 
 // Runs until `stop` is requested: each cycle reads the token, then the idle
-// time, sends when active and due, and sleeps one tick. Failures are
-// reported on stderr after "presence: " and never end the task.
+// time, sends when active and due, and sleeps one tick, cut short when the
+// token changes. Failures are reported on stderr after "presence: " and
+// never end the task.
 void run(hub::Hub hub, std::chrono::milliseconds tick, std::shared_ptr<IdleSource> idle,
          std::stop_token stop, Clock& clock = system_clock());
 

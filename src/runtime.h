@@ -30,6 +30,48 @@ inline bool sleep_for(std::stop_token st, Clock::duration d) {
     return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
 }
 
+// A count of changes that any number of loops watch beside their own sleep:
+// advance() moves it on and wakes them all. A loop passes the count it last
+// acted on, so a change between its look and its wait is never lost (a
+// single-permit Wake serves one waiter only).
+class Changes {
+  public:
+    Changes() = default;
+    Changes(const Changes&) = delete;
+    Changes& operator=(const Changes&) = delete;
+
+    std::uint64_t count() const {
+        std::lock_guard lock(m_);
+        return count_;
+    }
+    void advance() {
+        {
+            std::lock_guard lock(m_);
+            ++count_;
+        }
+        cv_.notify_all();
+    }
+    // Waits until the count differs from `seen`, `d` has passed, or a stop.
+    // True when the count moved.
+    bool wait_for(std::stop_token st, Clock::duration d, std::uint64_t seen) const {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, st, d, [&] { return count_ != seen; });
+    }
+
+  private:
+    mutable std::mutex m_;
+    mutable std::condition_variable_any cv_;
+    std::uint64_t count_ = 0;
+};
+
+// Sleeps for `d`, cut short when `changes` moves past `seen`. False when
+// stopped.
+inline bool sleep_or_change(std::stop_token st, Clock::duration d, const Changes& changes,
+                            std::uint64_t seen) {
+    changes.wait_for(st, d, seen);
+    return !st.stop_requested();
+}
+
 // The monotonic clock and the stop-aware sleep of a loop; tests drive a
 // fake one.
 class LoopClock {
@@ -38,14 +80,26 @@ class LoopClock {
     virtual Clock::time_point now() = 0;
     // False when stopped.
     virtual bool sleep_for(std::stop_token st, Clock::duration d) = 0;
+    // As sleep_for, cut short when `changes` moves past `seen`. A test's
+    // clock that moves time by itself keeps the plain sleep.
+    virtual bool sleep_or_change(std::stop_token st, Clock::duration d, const Changes& changes,
+                                 std::uint64_t seen) {
+        (void)changes;
+        (void)seen;
+        return sleep_for(st, d);
+    }
 };
 
-// The steady clock and sleep_for above.
+// The steady clock and the sleeps above.
 inline LoopClock& steady_clock() {
     struct Steady final : LoopClock {
         Clock::time_point now() override { return Clock::now(); }
         bool sleep_for(std::stop_token st, Clock::duration d) override {
             return rt::sleep_for(st, d);
+        }
+        bool sleep_or_change(std::stop_token st, Clock::duration d, const Changes& changes,
+                             std::uint64_t seen) override {
+            return rt::sleep_or_change(st, d, changes, seen);
         }
     };
     static Steady clock;

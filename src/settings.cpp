@@ -163,6 +163,8 @@ void AppCreds::take_start_read(const StartRead& read) {
     // memory yet.
     token_read_ = true;
     token_ = read.token;
+    // Under the lock, so no reader sees the read ended before the change.
+    token_changed();
     if (start_read_waited_) {
         if (read.token)
             notice_ =
@@ -175,6 +177,11 @@ void AppCreds::take_start_read(const StartRead& read) {
 bool AppCreds::token_read() const {
     std::shared_lock lock(mu_);
     return token_read_;
+}
+
+bool AppCreds::token_pending() const {
+    std::shared_lock lock(mu_);
+    return !token_read_ && !token_;
 }
 
 Result<> AppCreds::write(const std::filesystem::path& path, const Settings& s) {
@@ -220,6 +227,7 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
         cleared = true;
         std::unique_lock lock(mu_);
         token_.reset();
+        token_changed();
     }
 
     if (auto w = write(path_, next); !w) return w;
@@ -236,7 +244,10 @@ Result<> AppCreds::save(std::string_view typed_url, std::optional<std::string_vi
 
     std::unique_lock lock(mu_);
     settings_ = std::move(next);
-    if (token_after) token_ = std::move(*token_after);
+    if (token_after) {
+        token_ = std::move(*token_after);
+        token_changed();
+    }
     notice_.reset();
     return {};
 }
@@ -265,6 +276,7 @@ void AppCreds::settle_late(const Intent& intent, std::optional<bool> done) {
         notice_ = notice;
         if (!done || !*done) return;
         token_ = intent.token;
+        token_changed();
         // The save wrote its address before the keychain change; a relay
         // choice saved since then wrote the old one back.
         if (intent.hub_url) {

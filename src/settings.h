@@ -110,6 +110,8 @@ class AppCreds : public hub::Credentials, public std::enable_shared_from_this<Ap
                                           StartReadSink heard = {});
     // Whether the read at start has ended with what the store holds.
     bool token_read() const;
+    // No token yet, and the read at start has not ended.
+    bool token_pending() const override;
 
     // Saves the typed address (normalised) and the token: none keeps the
     // stored one, blank removes it, anything else is stored trimmed. An

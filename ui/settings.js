@@ -174,6 +174,12 @@
     // What a keychain change that a save reported as failed came to later:
     // the save's own failure said nothing of it.
     const notice = typeof saved.keychain_notice === 'string' ? saved.keychain_notice + ' ' : '';
+    // While the keychain has not given the token read at start, whether one
+    // is saved is not known: its notice, or that it is being read, says so.
+    if (!saved.has_token && saved.token_pending === true) {
+      setText($('token_hint'), notice ? notice.trim() : t('settings.token_reading'));
+      return;
+    }
     setText($('token_hint'), notice + t(key));
   }
 

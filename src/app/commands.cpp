@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -113,6 +114,9 @@ Result<std::string> get_settings(AppState& state, const Args&) {
     // Only when there is something to say: what a keychain change that was
     // reported as failed came to later.
     if (auto notice = state.creds->keychain_notice()) result["keychain_notice"] = *notice;
+    // No token yet because the keychain has not given the one read at
+    // start: whether one is saved is not known.
+    if (state.creds->token_pending()) result["token_pending"] = true;
     return jsonio::dump(result);
 }
 
@@ -177,7 +181,21 @@ Result<std::string> test_connection(AppState& state, const Args& args) {
     if (!hub_url) return fail(hub_url.error().text());
 
     std::string token;
-    if (typed_token && !utf8::trim(*typed_token).empty()) {
+    const bool typed = typed_token && !utf8::trim(*typed_token).empty();
+    if (!typed && url::same_origin(*hub_url, state.creds->hub_url())) {
+        // The keychain may not have given the token read at start yet: that
+        // is no missing token. Waited for as long as a hub call may take.
+        const auto& changes = state.creds->token_changes();
+        const auto until = std::chrono::steady_clock::now() + hub::kTimeout;
+        for (;;) {
+            const auto seen = changes.count();
+            if (!state.creds->token_pending()) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) return fail(l10n::t("settings.token_reading"));
+            changes.wait_for({}, until - now, seen);
+        }
+    }
+    if (typed) {
         token = std::string(utf8::trim(*typed_token));
     } else if (auto saved = state.creds->session();
                saved && url::same_origin(*hub_url, saved->hub_url)) {

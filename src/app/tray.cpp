@@ -60,9 +60,12 @@ std::vector<std::string> upload_lines(const std::vector<uploads::UploadView>& ro
 std::vector<Entry> entries(const Snapshot& s) {
     std::vector<Entry> out;
     out.push_back(Entry::item("open", l10n::t("tray.open")));
-    out.push_back(Entry::item("needs", s.needs_count
-                                           ? l10n::t("tray.needs", {{"count", num(*s.needs_count)}})
-                                           : l10n::t("tray.needs_unknown")));
+    std::string needs = l10n::t("tray.needs_unknown");
+    if (s.needs_count)
+        needs = l10n::t("tray.needs", {{"count", num(*s.needs_count)}});
+    else if (s.token_pending)
+        needs = l10n::t("tray.needs_token_pending");
+    out.push_back(Entry::item("needs", std::move(needs)));
     out.push_back(Entry::separator());
 
     if (s.focus_items) {

@@ -55,6 +55,9 @@ struct Snapshot {
     std::optional<std::string> update_version;  // a staged update
     // Why the upload queue's file cannot be written, while it cannot.
     std::optional<std::string> uploads_unsaved;
+    // The device token is still being read from the keychain: an unknown
+    // count says so rather than look like a failed read.
+    bool token_pending = false;
 };
 
 inline constexpr std::size_t kMaxFocusItems = 5;

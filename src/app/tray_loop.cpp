@@ -48,16 +48,28 @@ void TrayLoop::run(std::stop_token stop) {
     rt::keep_running("tray", stop, [this](std::stop_token st) {
         while (!st.stop_requested()) {
             tick(st);
-            if (!clock_.sleep_for(st, kTrayTick)) break;
+            // A token that comes meanwhile is read with at once.
+            if (!clock_.sleep_or_change(st, kTrayTick, sources_.hub.creds()->token_changes(),
+                                        tick_changes_))
+                break;
         }
     });
 }
 
 void TrayLoop::tick(std::stop_token stop) {
     auto now = clock_.now();
-    if (!last_read_ || now - *last_read_ >= kHubReadEvery) {
+    const auto& creds = *sources_.hub.creds();
+    // While the keychain has not given the token yet there is nothing to
+    // read with, and nothing to say but that. A changed token is read with
+    // at once, without waiting for the minute. The count is taken after
+    // the look, so a read that ends between them is not read twice.
+    const bool pending = creds.token_pending();
+    tick_changes_ = creds.token_changes().count();
+    if (!pending &&
+        (!last_read_ || now - *last_read_ >= kHubReadEvery || read_changes_ != tick_changes_)) {
         last_read_ = now;
-        read_hub();
+        read_changes_ = tick_changes_;
+        read_hub(tick_changes_);
     }
 
     tray::Snapshot snapshot;
@@ -67,6 +79,7 @@ void TrayLoop::tick(std::stop_token stop) {
     snapshot.focus_items = focus_;
     snapshot.update_version = sources_.staged_version();
     if (sources_.uploads_unsaved) snapshot.uploads_unsaved = sources_.uploads_unsaved();
+    snapshot.token_pending = pending;
     auto entries = tray::entries(snapshot);
     // The focus addresses go with the menu that shows their entries, so a
     // focus choice always opens the page of the entry the user saw.
@@ -87,21 +100,27 @@ void TrayLoop::tick(std::stop_token stop) {
     // No item, or a menu the user has open: the next tick tries again.
 }
 
-void TrayLoop::read_hub() {
+void TrayLoop::read_hub(std::uint64_t changes) {
+    // A token that came after the read began makes the next tick read
+    // again; the read that missed it says nothing.
+    auto said = [&](const hub::HubError& e) {
+        return e.kind != hub::HubError::Kind::NotSignedIn ||
+               sources_.hub.creds()->no_token_is_verdict(changes);
+    };
     if (auto me = sources_.hub.me()) {
         auto step = next_count(count_, me->needs_you_count);
         count_ = step.count;
         if (step.notify)
             sources_.notify(l10n::t("notify.needs_you", {{"count", std::to_string(step.count)}}));
     } else {
-        line("poll: " + me.error().text());
+        if (said(me.error())) line("poll: " + me.error().text());
         count_.reset();
     }
 
     if (auto items = tray::fetch_focus(sources_.hub)) {
         focus_ = std::move(*items);
     } else {
-        line("focus: " + items.error().text());
+        if (said(items.error())) line("focus: " + items.error().text());
         focus_.reset();
     }
 }

@@ -1,7 +1,10 @@
 // The status-bar loop: every 3 s it recomputes the menu and hands it to the
 // native menu only when an entry changed; at most once a minute (the first
 // time at once) it reads the hub's waiting count and focus items, and raises
-// a notification when the count rose between two good reads.
+// a notification when the count rose between two good reads. While the
+// token's read at start is under way it reads nothing and the menu says it
+// waits for the keychain; a token that comes (or changes) is read with at
+// once, its sleep cut short.
 #pragma once
 
 #include <chrono>
@@ -70,16 +73,19 @@ class TrayLoop {
   public:
     TrayLoop(TraySources sources, TrayMenu& menu, rt::LoopClock& clock = rt::steady_clock());
 
-    // Runs ticks 3 s apart until `stop`; the first at once. An exception in
-    // a tick is reported and the ticks go on (rt::keep_running).
+    // Runs ticks 3 s apart until `stop`; the first at once, and the next at
+    // once when the token changes. An exception in a tick is reported and
+    // the ticks go on (rt::keep_running).
     void run(std::stop_token stop);
-    // One tick: the hub read when due, then the menu.
+    // One tick: the hub read when due (a minute after the last one, or the
+    // token changed since), then the menu.
     void tick(std::stop_token stop);
 
     const std::vector<tray::Entry>& applied() const { return applied_; }
 
   private:
-    void read_hub();
+    // `changes`: the token's count of changes seen before the read.
+    void read_hub(std::uint64_t changes);
 
     TraySources sources_;
     TrayMenu& menu_;
@@ -87,6 +93,9 @@ class TrayLoop {
     std::optional<std::uint32_t> count_;
     std::optional<std::vector<tray::FocusItem>> focus_;
     std::optional<rt::Clock::time_point> last_read_;
+    // The token's count of changes at the last hub read, and at this tick.
+    std::optional<std::uint64_t> read_changes_;
+    std::uint64_t tick_changes_ = 0;
     std::vector<tray::Entry> applied_;
     std::vector<std::optional<std::string>> applied_urls_;
 };

@@ -186,6 +186,7 @@ void selftest_task(Shared& sh) {
 struct Cycle {
     std::uint64_t posted = 0;
     std::optional<std::string> error;
+    bool no_token = false;  // the error is that there was no token to post with
 };
 
 // Reads the chat's next rows from `pos` and posts them; nothing when the run
@@ -225,6 +226,7 @@ std::optional<Cycle> poll_once(Shared& sh, chatdb::Cursor& pos, bool& unsaved) {
             pos.rowid = m->rowid;
         } else if (retry_class(r.error())) {
             c.error = r.error().text();
+            c.no_token = r.error().kind == hub::HubError::Kind::NotSignedIn;
             break;
         } else {
             env.log("relay: hub refused row " + std::to_string(m->rowid) + ": " + r.error().text());
@@ -235,7 +237,10 @@ std::optional<Cycle> poll_once(Shared& sh, chatdb::Cursor& pos, bool& unsaved) {
         std::error_code ec;
         if (!sh.write([&] { ec = pos.save(env.cursor_path); })) return std::nullopt;
         unsaved = static_cast<bool>(ec);
-        if (ec) c.error = save_cursor_error(ec);
+        if (ec) {
+            c.error = save_cursor_error(ec);
+            c.no_token = false;
+        }
     }
     return c;
 }
@@ -264,13 +269,18 @@ std::optional<Cycle> poll_cycle(Shared& sh, std::optional<chatdb::Cursor>& pos, 
 
 void poll_loop(Shared& sh) {
     const Env& env = *sh.env;
+    const auto& creds = *env.hub.creds();
     auto st = sh.stop.get_token();
     std::optional<chatdb::Cursor> pos = chatdb::Cursor::load(env.cursor_path, sh.guid);
     bool unsaved = false;
     std::string last_printed;
     while (!st.stop_requested()) {
+        const auto seen = creds.token_changes().count();
         auto c = poll_cycle(sh, pos, unsaved);
         if (!c || st.stop_requested()) return;
+        // No token while the keychain has not given it yet, or one that
+        // came during the cycle, is no failure: the messages wait for it.
+        if (c->no_token && !creds.no_token_is_verdict(seen)) c->error.reset();
         if (c->error && *c->error != last_printed) env.log("relay: " + *c->error);
         // Messages posted before an error were delivered all the same.
         env.set([&](RelayStatus& s) {
@@ -278,7 +288,7 @@ void poll_loop(Shared& sh) {
             s.inbound_error = c->error;
         });
         if (c->error) last_printed = *c->error;
-        if (!rt::sleep_for(st, env.tuning.poll_interval)) return;
+        if (!rt::sleep_or_change(st, env.tuning.poll_interval, creds.token_changes(), seen)) return;
     }
 }
 
@@ -335,16 +345,32 @@ bool ack(Shared& sh, const std::string& id, const Outcome& outcome) {
 
 void outbox_loop(Shared& sh) {
     const Env& env = *sh.env;
+    const auto& creds = *env.hub.creds();
     auto st = sh.stop.get_token();
     SentIds sent = SentIds::load(env.sent_path);
     const std::string query = "wait=" + std::to_string(env.tuning.outbox_wait);
+    bool said_no_token = false;
     while (!st.stop_requested()) {
+        const auto seen = creds.token_changes().count();
+        // Once a token is there, "not signed in" no longer holds while the
+        // long poll that uses it waits for its answer.
+        if (said_no_token && creds.token()) {
+            said_no_token = false;
+            env.set([](RelayStatus& s) { s.outbox_error.reset(); });
+        }
         const auto t0 = rt::Clock::now();
         auto reply = env.hub.get_json("relay/outbox", query, env.tuning.outbox_timeout, st);
         if (st.stop_requested()) return;
         if (!reply) {
-            env.set([&](RelayStatus& s) { s.outbox_error = reply.error().text(); });
-            if (!rt::sleep_for(st, env.tuning.outbox_retry)) return;
+            const bool no_token = reply.error().kind == hub::HubError::Kind::NotSignedIn;
+            // No token while the keychain has not given it yet, or one that
+            // came meanwhile, is no failure: the poll goes when it comes.
+            if (!no_token || creds.no_token_is_verdict(seen)) {
+                said_no_token = no_token;
+                env.set([&](RelayStatus& s) { s.outbox_error = reply.error().text(); });
+            }
+            if (!rt::sleep_or_change(st, env.tuning.outbox_retry, creds.token_changes(), seen))
+                return;
             continue;
         }
         env.set([](RelayStatus& s) { s.outbox_error.reset(); });
@@ -395,29 +421,49 @@ void outbox_loop(Shared& sh) {
 
 void heartbeat_loop(Shared& sh) {
     const Env& env = *sh.env;
+    const auto& creds = *env.hub.creds();
+    const auto& changes = creds.token_changes();
     auto st = sh.stop.get_token();
     {
         // The first beat reports checked health only.
         std::unique_lock lock(sh.m);
         if (!sh.cv.wait(lock, st, [&] { return sh.selftest_done; })) return;
     }
+    const std::string no_token = hub::HubError::not_signed_in().text();
     while (!st.stop_requested()) {
+        const auto seen = changes.count();
+        // Nothing can be told without the token, and no health either way
+        // while the keychain has not given it yet: the beat waits for it.
+        if (creds.token_pending()) {
+            if (!rt::sleep_or_change(st, env.tuning.heartbeat_interval, changes, seen)) return;
+            continue;
+        }
         RelayStatus copy = env.status->snapshot();
+        // A beat that goes carries a token: a loop's "not signed in" is from
+        // before it came, and that loop is going again with it now.
+        const bool signed_in = creds.token().has_value();
+        auto held = [&](const std::optional<std::string>& e) {
+            return e && !(signed_in && *e == no_token);
+        };
         json checks = copy.checks ? selftest::checks_json(*copy.checks) : json::array();
-        bool ok = !copy.inbound_error && !copy.outbox_error;
+        bool ok = !held(copy.inbound_error) && !held(copy.outbox_error);
         if (copy.checks)
             for (const auto& c : *copy.checks) ok = ok && c.ok;
         json error = nullptr;
-        if (copy.inbound_error)
+        if (held(copy.inbound_error))
             error = *copy.inbound_error;
-        else if (copy.outbox_error)
+        else if (held(copy.outbox_error))
             error = *copy.outbox_error;
         json body = {{"guid", sh.guid},
                      {"relay_health", {{"checks", checks}, {"error", error}, {"ok", ok}}}};
         auto r = post(env.hub, "relay/heartbeat", body, st);
         if (st.stop_requested()) return;
         if (!r) env.log("relay: heartbeat: " + r.error().text());
-        if (!rt::sleep_for(st, env.tuning.heartbeat_interval)) return;
+        // A beat that found no token goes again as soon as one comes.
+        const bool wake = !r && r.error().kind == hub::HubError::Kind::NotSignedIn;
+        if (wake ? !rt::sleep_or_change(st, env.tuning.heartbeat_interval, changes, seen)
+                 : !rt::sleep_for(st, env.tuning.heartbeat_interval))
+            return;
     }
 }
 

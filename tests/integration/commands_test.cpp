@@ -15,6 +15,7 @@
 #include "support/fake_mac_tools.h"
 #include "support/fake_relay_hub.h"
 #include "support/http_server.h"
+#include "support/late_token.h"
 #include "support/messages_db.h"
 #include "support/paths.h"
 #include "support/plugin_hub.h"
@@ -36,11 +37,14 @@ struct Shell {
     testsupport::TempDir t;
     testsupport::FakeMacTools mac;
     testsupport::PluginTools fakes;
-    std::shared_ptr<settings::MemoryStore> tokens = std::make_shared<settings::MemoryStore>();
+    std::shared_ptr<settings::MemoryStore> tokens;
     std::shared_ptr<app::AppState> state;
     std::atomic<int> saved_hooks{0};
 
-    explicit Shell(uploads::Queue queue = {}) {
+    explicit Shell(uploads::Queue queue = {})
+        : Shell(std::make_shared<settings::MemoryStore>(), std::move(queue)) {}
+    explicit Shell(std::shared_ptr<settings::MemoryStore> store, uploads::Queue queue = {})
+        : tokens(std::move(store)) {
         fs::create_directories(t / "home/Library/Messages");
         fs::create_directories(t / "data");
         auto creds = settings::AppCreds::load(t / "config/settings.json", tokens);
@@ -277,6 +281,18 @@ TEST(Commands, SettingsSaveAndTheToken) {
     EXPECT_EQ(shell.saved_hooks, 4);
 }
 
+// While the keychain has not given the token read at start, the page is
+// told so, not that no token is saved.
+TEST(Commands, SettingsSayWhileTheTokenIsStillBeingRead) {
+    auto store = std::make_shared<testsupport::LateStore>();
+    Shell shell(store);
+    const std::string hub = R"("hub_url":")" + std::string(config::kDefaultHubUrl) + "\"";
+    EXPECT_EQ(ok(shell.call_now("get_settings")),
+              R"({"has_token":false,)" + hub + R"(,"token_pending":true})");
+    store->answer("tok");
+    EXPECT_EQ(ok(shell.call_now("get_settings")), R"({"has_token":true,)" + hub + "}");
+}
+
 TEST(Commands, SaveWakesTheUploadWorker) {
     // A queued upload waits for a token; the worker's idle wait is far longer
     // than the test, so only the save's wake-up can start it.
@@ -461,6 +477,24 @@ TEST(Commands, ConnectionTestTable) {
         EXPECT_EQ(shell.tokens->value(), c.stored) << c.what;
         EXPECT_EQ(shell.saved_hooks, 0) << c.what;
     }
+}
+
+// A connection test of the saved hub asked for while the keychain has not
+// given the token read at start (the page runs one when it opens) waits for
+// it, then tests with it, instead of answering that no token is saved.
+TEST(Commands, ConnectionTestWaitsForTheTokenStillBeingRead) {
+    MeHub hub;
+    const std::string base = hub.server.base_url();
+    auto store = std::make_shared<testsupport::LateStore>();
+    Shell shell(store);
+    ASSERT_TRUE(shell.state->creds->save(base, std::nullopt));
+    std::jthread keychain([&] {
+        std::this_thread::sleep_for(200ms);  // the keychain answers a moment later
+        store->answer("tok");
+    });
+    auto r = shell.call("test_connection", args({{"hubUrl", base}}));
+    EXPECT_EQ(r ? *r : r.error(), R"({"user":{"display_name":"Ada"},"needs_you_count":3})");
+    EXPECT_EQ(hub.last_auth(), "Bearer tok");
 }
 
 TEST(Commands, ConnectionTestUndecodableReply) {

@@ -8,9 +8,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "hub_creds.h"
+#include "support/fake_relay_hub.h"
 #include "support/http_server.h"
+#include "support/late_token.h"
+#include "support/paths.h"
 
 using namespace std::chrono_literals;
 using testsupport::FakeCreds;
@@ -176,6 +180,45 @@ TEST(Presence, StopsWhenAskedWithoutSending) {
         std::make_shared<FakeIdle>(std::vector<std::optional<std::chrono::nanoseconds>>{secs(0)}),
         stop.get_token());
     EXPECT_EQ(hub.server.requests(), 0);
+}
+
+// Time stands still; a sleep waits for real, until a stop or, where the
+// loop watches one, a change of the token.
+class StillClock final : public presence::Clock {
+  public:
+    rt::Clock::time_point now() override { return rt::Clock::time_point{std::chrono::hours(1000)}; }
+    bool sleep_for(std::stop_token st, rt::Clock::duration d) override {
+        return rt::sleep_for(st, d);
+    }
+    bool sleep_or_change(std::stop_token st, rt::Clock::duration d, const rt::Changes& changes,
+                         std::uint64_t seen) override {
+        return rt::sleep_or_change(st, d, changes, seen);
+    }
+};
+
+// A token that comes while presence sleeps (its read at start ended late,
+// or one was saved) is used at once, not a tick later.
+TEST(Presence, ATokenThatComesDuringATickIsUsedAtOnce) {
+    Hub hub;
+    testsupport::TempDir dir;
+    auto store = std::make_shared<testsupport::LateStore>();
+    auto creds = std::make_shared<testsupport::WatchedCreds>(
+        testsupport::late_creds(dir.path(), hub.server.base_url(), store));
+    StillClock clock;
+    std::jthread task([&](std::stop_token st) {
+        presence::run(hub::Hub(*http::Client::create(), creds), std::chrono::minutes(10),
+                      std::make_shared<FakeIdle>(
+                          std::vector<std::optional<std::chrono::nanoseconds>>{secs(0)}),
+                      st, clock);
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return creds->lookers() == 1; }));
+    store->answer("late");
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        std::lock_guard l(hub.m);
+        return !hub.seen.empty();
+    }));
+    std::lock_guard l(hub.m);
+    EXPECT_EQ(hub.seen.at(0).header("Authorization"), "Bearer late");
 }
 
 TEST(Presence, IdleSecondsBecomeDurations) {

@@ -13,6 +13,7 @@
 #include "relay/service.h"
 #include "support/fake_mac_tools.h"
 #include "support/fake_relay_hub.h"
+#include "support/late_token.h"
 #include "support/messages_db.h"
 #include "support/paths.h"
 
@@ -490,6 +491,92 @@ TEST(RelayHeartbeat, FailingCheckAloneSpoilsHealth) {
     EXPECT_TRUE(h["error"].is_null());
     EXPECT_EQ(h["checks"][4]["id"], "automation");
     EXPECT_EQ(h["checks"][4]["ok"], false);
+}
+
+// ---------------------------------------------------------------------------
+// A token that comes after the run began
+
+namespace {
+
+// A rig whose token's read at start ends when the test says, with every
+// loop's own pause far longer than any test: only the token can make a loop
+// go again. The first poll cycle finds a message to post.
+struct LateRig : Rig {
+    std::shared_ptr<testsupport::LateStore> store = std::make_shared<testsupport::LateStore>();
+    std::shared_ptr<settings::AppCreds> creds;
+    std::shared_ptr<testsupport::WatchedCreds> watched;
+
+    LateRig() {
+        creds = testsupport::late_creds(dir / "config", hub.url(), store);
+        watched = std::make_shared<testsupport::WatchedCreds>(creds);
+        env->hub = hub.client(watched);
+        auto& t = env->tuning;
+        t.poll_interval = t.heartbeat_interval = t.outbox_retry = std::chrono::minutes(10);
+        store_cursor(old_message - 1);
+    }
+    // The poll, outbox and heartbeat loops have each looked for the token.
+    bool every_loop_looked() const { return watched->lookers() >= 3; }
+    bool all_went() const {
+        return hub.count("relay/inbound") >= 1 && hub.count("relay/outbox") >= 1 &&
+               hub.count("relay/heartbeat") >= 1;
+    }
+    std::size_t said_not_signed_in() const {
+        std::size_t n = 0;
+        for (const auto& l : lines.all()) n += l.find("not signed in") != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+// The token's read at start ends after the run began (a keychain that is
+// locked or slow to answer). Until then nothing reaches the hub and nothing
+// says "not signed in", neither the status nor the log; once it ends every
+// loop goes at once: the waiting message is posted, the outbox polled, and
+// the first beat reports good health.
+TEST(RelayLateToken, EveryLoopGoesAsSoonAsTheReadAtStartEnds) {
+    LateRig rig;
+    RelayRun run(rig.env, kGuid);
+    ASSERT_TRUE(wait_until([&] { return rig.every_loop_looked() && rig.selftest_stored(); }));
+    EXPECT_EQ(rig.hub.count("relay/"), 0u);
+    EXPECT_EQ(rig.said_not_signed_in(), 0u);
+    EXPECT_EQ(rig.status().inbound_error, std::nullopt);
+    EXPECT_EQ(rig.status().outbox_error, std::nullopt);
+
+    rig.store->answer("tok");
+    ASSERT_TRUE(wait_until([&] { return rig.all_went(); }));
+    EXPECT_EQ(rig.hub.bodies("relay/inbound")[0],
+              inbound_body("+15550001", rig.old_message, "already here"));
+    auto health = (*jsonio::parse(rig.hub.bodies("relay/heartbeat")[0]))["relay_health"];
+    EXPECT_TRUE(health["ok"].get<bool>()) << health.dump();
+    EXPECT_TRUE(health["error"].is_null()) << health.dump();
+    EXPECT_EQ(rig.said_not_signed_in(), 0u);
+}
+
+// A read that ends without a token is a verdict: every loop says so. A
+// token saved afterwards makes each go again at once, and the beat it
+// carries does not report the "not signed in" that it ends.
+TEST(RelayLateToken, ATokenSavedAfterTheLoopsFoundNoneIsUsedAtOnce) {
+    LateRig rig;
+    rig.store->answer(std::nullopt);
+    RelayRun run(rig.env, kGuid);
+    ASSERT_TRUE(wait_until([&] {
+        auto s = rig.status();
+        return rig.lines.count("relay: heartbeat: not signed in") == 1 &&
+               s.inbound_error == "not signed in" && s.outbox_error == "not signed in";
+    }));
+    EXPECT_EQ(rig.lines.count("relay: not signed in"), 1u);
+    EXPECT_EQ(rig.hub.count("relay/"), 0u);
+
+    ASSERT_TRUE(rig.creds->save(rig.hub.url(), "tok"));
+    ASSERT_TRUE(wait_until([&] { return rig.all_went(); }));
+    auto health = (*jsonio::parse(rig.hub.bodies("relay/heartbeat")[0]))["relay_health"];
+    EXPECT_TRUE(health["ok"].get<bool>()) << health.dump();
+    EXPECT_TRUE(health["error"].is_null()) << health.dump();
+    ASSERT_TRUE(wait_until([&] {
+        auto s = rig.status();
+        return !s.inbound_error && !s.outbox_error;
+    }));
 }
 
 TEST(RelayAwake, CaffeinateHoldsTheMachineAwakeOrIsReportedMissing) {

@@ -10,6 +10,8 @@
 
 #include "hub_creds.h"
 #include "support/http_server.h"
+#include "support/late_token.h"
+#include "support/paths.h"
 #include "support/step_clock.h"
 
 using namespace std::chrono_literals;
@@ -269,6 +271,86 @@ TEST(TrayLoop, WithoutATokenBothReadsFailEachMinuteAndTheMenuShowsNothingKnown) 
     EXPECT_EQ(needs_label(rig.menu.shown), "Needs you: -");
     EXPECT_EQ(rig.menu.shown.size(), 7u);
     for (const auto& urls : rig.published) EXPECT_TRUE(urls.empty());
+}
+
+// The token's read at start ends after the loop began (a keychain that is
+// locked or slow to answer). Until then the loop reads nothing and says
+// only that it waits for the keychain; the next tick after the read ended
+// reads the hub, well inside the minute. A read that ends without a token
+// is a verdict like any other.
+TEST(TrayLoop, ATokenReadAtStartThatEndsLateIsReadWithAtTheNextTick) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> token;
+        int reads;  // of "me" and of "focus"
+        std::string label;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"the token comes", "tok", 1, "Needs you: 4", ""},
+        {"none is stored", std::nullopt, 0, "Needs you: -",
+         "poll: not signed in\nfocus: not signed in\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.hub.me({4});
+        rig.hub.answer("focus", {items("[]")});
+        testsupport::TempDir dir;
+        auto store = std::make_shared<testsupport::LateStore>();
+        auto sources = rig.sources();
+        sources.hub =
+            hub::Hub(*http::Client::create(),
+                     testsupport::late_creds(dir.path(), rig.hub.server.base_url(), store));
+        FakeClock clock(1);
+        app::TrayLoop loop(sources, rig.menu, clock);
+
+        testing::internal::CaptureStderr();
+        loop.tick({});
+        clock.advance(3s);
+        loop.tick({});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(rig.hub.seen.empty());
+        EXPECT_EQ(needs_label(rig.menu.shown), "Needs you: waiting for the keychain");
+
+        store->answer(c.token);
+        clock.advance(3s);
+        testing::internal::CaptureStderr();
+        loop.tick({});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(rig.hub.count("me"), c.reads);
+        EXPECT_EQ(rig.hub.count("focus"), c.reads);
+        EXPECT_EQ(needs_label(rig.menu.shown), c.label);
+        // The next read keeps its minute from there.
+        clock.advance(57s);
+        loop.tick({});
+        EXPECT_EQ(rig.hub.count("me"), c.reads);
+    }
+}
+
+// A token saved while the loop runs signed out is read with at the next
+// tick, not a minute after the last read.
+TEST(TrayLoop, ATokenSavedLaterIsReadWithAtTheNextTick) {
+    Rig rig;
+    rig.hub.me({2});
+    rig.hub.answer("focus", {items("[]")});
+    testsupport::TempDir dir;
+    auto store = std::make_shared<testsupport::LateStore>();
+    auto creds = testsupport::late_creds(dir.path(), rig.hub.server.base_url(), store);
+    store->answer(std::nullopt);
+    auto sources = rig.sources();
+    sources.hub = hub::Hub(*http::Client::create(), creds);
+    FakeClock clock(1);
+    app::TrayLoop loop(sources, rig.menu, clock);
+    testing::internal::CaptureStderr();
+    loop.tick({});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "poll: not signed in\nfocus: not signed in\n");
+    ASSERT_TRUE(creds->save(creds->hub_url(), "tok"));
+    clock.advance(3s);
+    loop.tick({});
+    EXPECT_EQ(rig.hub.count("me"), 1);
+    EXPECT_EQ(needs_label(rig.menu.shown), "Needs you: 2");
 }
 
 TEST(TrayLoop, TheMenuIsReplacedOnlyWhenSomethingChangedAndRetriedWhenNotApplied) {

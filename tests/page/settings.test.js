@@ -456,6 +456,23 @@ test('a late keychain outcome shows beside the token hint', async () => {
   });
 });
 
+// While the keychain has not given the token read at start, the hint says
+// so (or gives the keychain's notice) instead of saying no token is saved.
+test('a token still being read is not called missing', async () => {
+  const locked = 'The system keychain is locked: Sabrook signs in with the device token once it is unlocked.';
+  const cases = [
+    { what: 'being read', saved: { token_pending: true }, hint: en['settings.token_reading'] },
+    { what: 'held by a locked keychain', saved: { token_pending: true, keychain_notice: locked }, hint: locked },
+    { what: 'read: none is saved', saved: {}, hint: en['settings.token_none'] },
+  ];
+  for (const c of cases) {
+    const answers = { get_settings: () => ({ has_token: false, hub_url: 'https://hub.example', ...c.saved }) };
+    await withPage({ answers }, async ({ text }) => {
+      assert.equal(await text('#token_hint'), c.hint, c.what);
+    });
+  }
+});
+
 test('only the last connection test asked for is shown', async () => {
   await withPage({}, async ({ page, stub, settle }) => {
     stub.hold('test_connection');

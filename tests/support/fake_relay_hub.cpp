@@ -24,6 +24,14 @@ hub::Hub FakeRelayHub::client() const {
     return hub::Hub(http_, std::make_shared<StaticCredentials>(server_->base_url(), "t0ken"));
 }
 
+hub::Hub FakeRelayHub::client(std::shared_ptr<const hub::Credentials> creds) const {
+    return hub::Hub(http_, std::move(creds));
+}
+
+std::string FakeRelayHub::url() const {
+    return server_->base_url();
+}
+
 void FakeRelayHub::push_inbound(Answer a) {
     std::lock_guard l(m_);
     inbound_.push_back(std::move(a));

@@ -49,6 +49,9 @@ class FakeRelayHub {
 
     // A client of this hub, signed in.
     hub::Hub client() const;
+    // A client of this hub with the given credentials.
+    hub::Hub client(std::shared_ptr<const hub::Credentials> creds) const;
+    std::string url() const;
 
     // Answers used in order, one per request of that kind; when a queue is
     // empty the endpoint answers 200 (the outbox: an empty list).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +27,30 @@ TEST(Runtime, WakeHoldsOnePermit) {
     w.notify();  // a second notify does not add a second permit
     EXPECT_TRUE(w.wait_for({}, 0ms));
     EXPECT_FALSE(w.wait_for({}, 10ms));
+}
+
+// Every waiter wakes on one change, and a change made before the wait
+// began is not lost.
+TEST(Runtime, ChangesWakeEveryWaiterAndAreNeverMissed) {
+    rt::Changes changes;
+    const auto seen = changes.count();
+    std::vector<std::jthread> waiters;
+    std::atomic<int> woken = 0;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            // Far longer than any run of the suite: only the change can end it.
+            if (changes.wait_for({}, 24h, seen)) ++woken;
+        });
+    changes.advance();
+    waiters.clear();
+    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(changes.wait_for({}, 24h, seen));
+    EXPECT_FALSE(changes.wait_for({}, 1ms, changes.count()));
+    EXPECT_TRUE(rt::sleep_or_change({}, 24h, changes, seen));
+
+    std::stop_source src;
+    src.request_stop();
+    EXPECT_FALSE(rt::sleep_or_change(src.get_token(), 24h, changes, changes.count()));
 }
 
 TEST(Runtime, LatestCountsEveryReplacement) {

@@ -93,6 +93,10 @@ TEST(TrayEntries, Sections) {
     std::vector<Case> cases = {
         {"a known count of 0", with([](auto& s) { s.needs_count = 0; }),
          "open | Open Sabrook\nneeds | Needs you: 0\n---\nuploads:0 | Uploads\n" + tail},
+        {"the token still being read", with([](auto& s) { s.token_pending = true; }),
+         "open | Open Sabrook\nneeds | Needs you: waiting for the keychain\n---\nuploads:0 | "
+         "Uploads\n" +
+             tail},
         {"known and empty focus list",
          with([](auto& s) { s.focus_items = std::vector<FocusItem>{}; }),
          head + "focus-none | Focus: nothing needs you | off\n---\nuploads:0 | Uploads\n" + tail},
