@@ -1,10 +1,11 @@
-// The real program on GNOME Shell 43 (Wayland, headless, mutter): a launch
-// of the installed desktop entry as the shell makes it ("New Window", the
-// same GLib launcher as Files and the app grid) restores the minimized hub
-// window and focuses it, as does a second start with the token the shell
-// gives a program it launches; without a token the shell refuses the
-// focus, but the window is marked as demanding attention and the shell
-// shows its "is ready" notice.
+// The real program on GNOME Shell 43 (Wayland, headless, mutter): the hub
+// window, too big for the screen, opens maximized and fills the work area;
+// a launch of the installed desktop entry as the shell makes it (the same
+// GLib launcher as "New Window", Files and the app grid) restores the
+// minimized hub window and focuses it, as does a second start with the
+// token the shell gives a program it launches; without a token the shell
+// refuses the focus, but the window is marked as demanding attention and
+// the shell shows its "is ready" notice.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -63,9 +64,12 @@ describe('on GNOME Shell', () => {
     });
     const port = await freePort();
     await new Promise((resolve) => hub.listen(port, '127.0.0.1', resolve));
+    hub.url = `http://127.0.0.1:${port}`;
     app = new App({
       settings: { hub_url: `http://127.0.0.1:${port}`, relay: { enabled: false, guid: null } },
-      env: { WAYLAND_DISPLAY: shell.display, QT_QPA_PLATFORM: 'wayland', DISPLAY: '' },
+      // What a program in a GNOME session has: the shell's display and the
+      // session's desktop name.
+      env: { WAYLAND_DISPLAY: shell.display, QT_QPA_PLATFORM: 'wayland', DISPLAY: '', XDG_CURRENT_DESKTOP: 'GNOME' },
     });
     await app.start();
     hubWindow = () => shell.windows(app.child.pid).find((w) => w.title === 'Sabrook');
@@ -94,6 +98,25 @@ describe('on GNOME Shell', () => {
     until(() => check(hubWindow()), what).catch((e) => {
       throw new Error(`${e.message}: ${JSON.stringify(shell.windows(app.child.pid))}\n${app.stderr}`);
     });
+
+  // The hub window does not fit the 1280×800 screen with the top bar, so it
+  // opens maximized: then it fills the work area, also once it has the
+  // focus and its page drew (mutter's configure for the focus once carried
+  // the size the window had before it was maximized).
+  test('the hub window opened maximized fills the work area', async () => {
+    const fills = (w) => w.maximized && JSON.stringify(w.frame) === JSON.stringify(w.workArea);
+    await whenWindow((w) => w.focused && fills(w), 'the hub window maximized, focused, filling the work area');
+    const page = await app.page((url) => url.startsWith(hub.url), 'the hub page');
+    try {
+      await until(() => page.eval("document.readyState === 'complete'"), 'the hub page loaded');
+      await page.eval('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))');
+    } finally {
+      page.close();
+    }
+    const w = hubWindow();
+    assert.ok(w.maximized, JSON.stringify(w));
+    assert.deepEqual(w.frame, w.workArea);
+  });
 
   test('a launch of the desktop entry as the shell makes it restores the minimized window and focuses it', async () => {
     await minimize();
