@@ -43,6 +43,15 @@ Start wayland_start(Size wanted, Size output, Size room) {
     return start;
 }
 
+bool names_desktop(std::string_view desktops, std::string_view desktop) {
+    for (std::size_t at = 0; at <= desktops.size();) {
+        const std::size_t end = std::min(desktops.find(':', at), desktops.size());
+        if (desktops.substr(at, end - at) == desktop) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 Point from_device_pixels(Point device, const std::vector<Screen>& screens) {
     if (screens.empty()) return device;
     const auto holds = [&](const Screen& s) {

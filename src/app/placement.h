@@ -4,6 +4,7 @@
 // Pure arithmetic on rectangles, so the Qt layer only asks and obeys.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 namespace app {
@@ -54,6 +55,10 @@ struct Start {
 // A 32 px panel (weston, GNOME's top bar) and a title bar.
 inline constexpr Size kWaylandRoom{32, 80};
 Start wayland_start(Size wanted, Size output, Size room = kWaylandRoom);
+
+// Whether `desktops` (XDG_CURRENT_DESKTOP: names separated by ":", such as
+// "ubuntu:GNOME") names `desktop`.
+bool names_desktop(std::string_view desktops, std::string_view desktop);
 
 struct Point {
     int x = 0;

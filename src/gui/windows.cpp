@@ -15,14 +15,12 @@
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -81,14 +79,7 @@ bool on_wayland() {
 // does not fit opens at the size that fits, which mutter maximizes.
 bool mutter_maximizes_large_windows() {
     const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-    if (!desktops) return false;
-    const std::string_view all(desktops);
-    for (std::size_t at = 0; at <= all.size();) {
-        const std::size_t end = std::min(all.find(':', at), all.size());
-        if (all.substr(at, end - at) == "GNOME") return true;
-        at = end + 1;
-    }
-    return false;
+    return desktops && names_desktop(desktops, "GNOME");
 }
 
 // The token offered for the next activation, and when; main thread only.

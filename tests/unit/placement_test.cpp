@@ -153,6 +153,24 @@ TEST(Placement, DevicePixelsBecomeLogicalOnTheScreenThatHoldsThem) {
         EXPECT_EQ(app::from_device_pixels(c.device, c.screens), c.logical) << c.what;
 }
 
+// On GNOME the program leaves maximizing to mutter; sessions name it alone
+// or after a flavour of their own.
+TEST(Placement, TheCurrentDesktopsAreNamesSeparatedByColons) {
+    struct Case {
+        const char* desktops;
+        bool gnome;
+    };
+    const Case cases[] = {{"GNOME", true},
+                          {"ubuntu:GNOME", true},
+                          {"GNOME-Classic:GNOME", true},
+                          {"GNOME-Flashback", false},
+                          {"KDE", false},
+                          {"", false},
+                          {"XGNOME:GNOMEX", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app::names_desktop(c.desktops, "GNOME"), c.gnome) << c.desktops;
+}
+
 // A menu the program pops up itself stays in the work area: above a point
 // near a bottom panel, left of one near the right edge, never on the panel.
 TEST(Placement, MenusOpenInsideTheWorkArea) {
