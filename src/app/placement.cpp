@@ -1,6 +1,7 @@
 #include "app/placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace app {
 
@@ -40,6 +41,32 @@ Start wayland_start(Size wanted, Size output, Size room) {
     start.maximized = wanted.width > fits.width || wanted.height > fits.height;
     start.size = {std::min(wanted.width, fits.width), std::min(wanted.height, fits.height)};
     return start;
+}
+
+bool names_desktop(std::string_view desktops, std::string_view desktop) {
+    for (std::size_t at = 0; at <= desktops.size();) {
+        const std::size_t end = std::min(desktops.find(':', at), desktops.size());
+        if (desktops.substr(at, end - at) == desktop) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+Point from_device_pixels(Point device, const std::vector<Screen>& screens) {
+    if (screens.empty()) return device;
+    const auto holds = [&](const Screen& s) {
+        const double width = s.logical.width * s.ratio;
+        const double height = s.logical.height * s.ratio;
+        return device.x >= s.logical.x && device.y >= s.logical.y &&
+               device.x < s.logical.x + width && device.y < s.logical.y + height;
+    };
+    auto screen = std::find_if(screens.begin(), screens.end(), holds);
+    if (screen == screens.end()) screen = screens.begin();
+    const double ratio = screen->ratio > 0 ? screen->ratio : 1;
+    const auto scaled = [ratio](int at, int origin) {
+        return origin + static_cast<int>(std::floor((at - origin) / ratio));
+    };
+    return {scaled(device.x, screen->logical.x), scaled(device.y, screen->logical.y)};
 }
 
 Rect menu_placement(int x, int y, Size menu, Rect area) {

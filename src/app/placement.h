@@ -4,6 +4,9 @@
 // Pure arithmetic on rectangles, so the Qt layer only asks and obeys.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 namespace app {
 
 struct Size {
@@ -52,6 +55,29 @@ struct Start {
 // A 32 px panel (weston, GNOME's top bar) and a title bar.
 inline constexpr Size kWaylandRoom{32, 80};
 Start wayland_start(Size wanted, Size output, Size room = kWaylandRoom);
+
+// Whether `desktops` (XDG_CURRENT_DESKTOP: names separated by ":", such as
+// "ubuntu:GNOME") names `desktop`.
+bool names_desktop(std::string_view desktops, std::string_view desktop);
+
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+// A screen as Qt reports it: its area in the program's logical pixels, and
+// how many device pixels make one (2 at 2x). Qt keeps a screen's top-left
+// corner where it is in device pixels and scales the rest about it.
+struct Screen {
+    Rect logical;
+    double ratio = 1;
+};
+
+// A point given in device pixels (a status-notifier host's Activate) in
+// logical pixels, by the ratio of the screen whose device-pixel area holds
+// it, else of the first screen (the primary one).
+Point from_device_pixels(Point device, const std::vector<Screen>& screens);
 
 // Where a menu the program pops up at `at` goes: down and to the right of
 // the point where it fits the work area `area`, else above it or to its

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "app/placement.h"
 #include "diag.h"
@@ -47,8 +48,22 @@ StatusItem::StatusItem(const MenuListeners& listeners, std::chrono::milliseconds
     // Only X11 lets a program pop a menu up at the icon; elsewhere (Wayland)
     // a menu of its own would be a window of its own, so a host that asks
     // gets nothing: it shows the exported menu itself.
+    // The host gives the click's point in device pixels; the menu is placed
+    // in Qt's logical ones, which differ at 2x.
     hooks.activate = [this](int x, int y) {
-        if (own_menu_possible()) pop_up(QPoint(x, y));
+        if (!own_menu_possible()) return;
+        std::vector<Screen> screens;
+        QList<QScreen*> all = QGuiApplication::screens();
+        if (QScreen* primary = QGuiApplication::primaryScreen()) {
+            all.removeAll(primary);
+            all.prepend(primary);
+        }
+        for (QScreen* screen : all) {
+            const QRect g = screen->geometry();
+            screens.push_back({{g.x(), g.y(), g.width(), g.height()}, screen->devicePixelRatio()});
+        }
+        const Point at = from_device_pixels({x, y}, screens);
+        pop_up(QPoint(at.x, at.y));
     };
     // The window a click opens may take the focus with it.
     hooks.token = [](const std::string& token) { offer_activation_token(token); };

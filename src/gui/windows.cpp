@@ -17,6 +17,7 @@
 #include <QWindow>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +68,18 @@ std::string text_of(const QUrl& u) {
 
 bool on_wayland() {
     return QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
+}
+
+// GNOME's mutter maximizes a new window that takes up most of the work area
+// itself, and gets that right. A window that asks to be maximized before it
+// is mapped and has the focus (on showing, or after the first configure)
+// gets, with the configure that gives it the focus, the size it had before
+// (mutter 43), and stays marked maximized but smaller than the work area.
+// So on GNOME the program leaves the maximizing to mutter: a window that
+// does not fit opens at the size that fits, which mutter maximizes.
+bool mutter_maximizes_large_windows() {
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    return desktops && names_desktop(desktops, "GNOME");
 }
 
 // The token offered for the next activation, and when; main thread only.
@@ -220,8 +233,9 @@ class WebWindow : public QWidget {
             if (!minimum.isEmpty()) setMinimumSize(minimum.boundedTo(size));
             resize(size);
             // Asked once the window is shown: Qt's Wayland platform drops a
-            // state set before its surface exists.
-            maximize_when_shown_ = start.maximized;
+            // state set before its surface exists. GNOME's mutter is left to
+            // maximize it itself (see mutter_maximizes_large_windows).
+            maximize_when_shown_ = start.maximized && !mutter_maximizes_large_windows();
             return;
         }
         const Rect inner = first_placement({wanted.width(), wanted.height()},

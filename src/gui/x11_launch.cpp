@@ -52,14 +52,34 @@ void send_startup_info(Display* display, const std::string& text) {
     XDestroyWindow(display, sender);
 }
 
+// A value of a startup notification message: quoted, with its quotes and
+// backslashes escaped, when it holds a blank, a quote or a backslash.
+std::string startup_value(const std::string& value) {
+    if (value.find_first_of(" \"\\") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
 }  // namespace
 
 bool activate_for_launch(QWidget* window, const std::string& startup_id) {
-    const auto time = startup_id_time(startup_id);
-    if (!time || QGuiApplication::platformName() != QStringLiteral("xcb")) return false;
+    if (startup_id.empty() || QGuiApplication::platformName() != QStringLiteral("xcb"))
+        return false;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     Display* display = x11 ? x11->display() : nullptr;
     if (!display) return false;
+    // The launcher shows its startup feedback until the id is removed, with
+    // or without a launch time in it.
+    const auto time = startup_id_time(startup_id);
+    if (!time) {
+        send_startup_info(display, "remove: ID=" + startup_value(startup_id));
+        XFlush(display);
+        return false;
+    }
     const Window id = static_cast<Window>(window->winId());
     const unsigned long user_time = *time;
     XChangeProperty(display, id, XInternAtom(display, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
@@ -73,9 +93,7 @@ bool activate_for_launch(QWidget* window, const std::string& startup_id) {
     event.xclient.data.l[1] = static_cast<long>(user_time);
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    // The id was checked to hold no blank, quote or backslash, so it needs
-    // no quoting.
-    send_startup_info(display, "remove: ID=" + startup_id);
+    send_startup_info(display, "remove: ID=" + startup_value(startup_id));
     XFlush(display);
     return true;
 }

@@ -22,8 +22,9 @@ std::optional<unsigned long> startup_id_time(std::string_view id);
 // Main thread, on the xcb platform: sets the window's _NET_WM_USER_TIME to
 // the launch time of `startup_id`, asks the window manager to activate it
 // (_NET_ACTIVE_WINDOW, from an application, at that time) and sends the
-// startup notification "remove" for the id. False, and nothing sent, when
-// the id has no time or there is no X display.
+// startup notification "remove" for the id. False when the id has no time
+// (its "remove" is still sent: the launcher waits for it either way) or
+// there is no X display.
 bool activate_for_launch(QWidget* window, const std::string& startup_id);
 
 }  // namespace gui

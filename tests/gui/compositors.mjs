@@ -155,8 +155,12 @@ export class Weston extends Compositor {
 // session bus takes no other. A small extension of its own puts the shell in
 // unsafe mode, so that org.gnome.Shell.Eval reads (and moves) windows.
 export class GnomeShell extends Compositor {
-  async start() {
+  // applications: desktop entries the shell finds among its own, by file name.
+  async start({ applications = {} } = {}) {
     this.asRoot = false;
+    const entries = path.join(this.dir, 'data', 'applications');
+    fs.mkdirSync(entries, { recursive: true });
+    for (const [name, text] of Object.entries(applications)) fs.writeFileSync(path.join(entries, name), text);
     const services = path.join(this.dir, 'no-services');
     fs.mkdirSync(services);
     const busConf = this.write('system-bus.conf', fs.readFileSync(
@@ -217,12 +221,17 @@ export class GnomeShell extends Compositor {
     return m[2] === '' ? undefined : JSON.parse(m[2]);
   }
 
-  // Every window of process `pid`: title, minimized, focused, urgent.
+  // Every window of process `pid`: title, minimized, focused, urgent,
+  // maximized (both ways), its frame and the work area of its monitor.
   windows(pid) {
+    const rect = (r) => `({ x: ${r}.x, y: ${r}.y, width: ${r}.width, height: ${r}.height })`;
     return this.eval(`global.get_window_actors().map(a => a.meta_window)
       .filter(w => w.get_pid() === ${pid})
       .map(w => ({ title: w.get_title(), minimized: w.minimized, focused: w.has_focus(),
-                   urgent: w.urgent || w.demands_attention }))`);
+                   urgent: w.urgent || w.demands_attention,
+                   maximized: w.get_maximized() === imports.gi.Meta.MaximizeFlags.BOTH,
+                   frame: ${rect('w.get_frame_rect()')},
+                   workArea: ${rect('w.get_work_area_current_monitor()')} }))`);
   }
 
   async stop() {

@@ -53,6 +53,9 @@ TEST(DesktopEntry, ValidatesWithoutAWordAndNamesTheInstalledProgram) {
     // The windows' class and app id are the entry's name.
     EXPECT_EQ(value_of(entry, "StartupWMClass"), "com.sabrook.desktop");
     EXPECT_EQ(value_of(entry, "Icon"), "com.sabrook.desktop");
+    // GLib's launchers (GNOME's shell, Files, "New Window") hand a startup id
+    // or activation token only to an entry that says it completes one.
+    EXPECT_EQ(value_of(entry, "StartupNotify"), "true");
 }
 
 TEST(DesktopEntry, StartsTheInstalledProgramFromAPrefixNotOnPath) {

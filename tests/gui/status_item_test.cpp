@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QtEndian>
 #include <csignal>
@@ -35,6 +36,7 @@ struct Options {
     bool watcher_at_start = true;
     std::chrono::milliseconds open_limit = std::chrono::hours(1);
     std::optional<std::string> watcher_refuses;  // the watcher's error text
+    const char* scale_factor = nullptr;          // QT_SCALE_FACTOR, as a user sets it
 };
 
 // An X server, a watcher that the item registers with, and the Qt
@@ -47,7 +49,9 @@ struct Desktop {
             ? testsupport::DbusMock::status_notifier_watcher(options.watcher_refuses)
             : nullptr;
     bool xcb = ::setenv("QT_QPA_PLATFORM", "xcb", 1) == 0;  // the item needs a real platform
+    bool scaled = options.scale_factor && ::setenv("QT_SCALE_FACTOR", options.scale_factor, 1) == 0;
     QApplication app{argc, argv};
+    bool unscaled = ::unsetenv("QT_SCALE_FACTOR") == 0;  // read once, by the application
     std::vector<std::string> chosen;
     app::MenuListeners listeners;
     std::unique_ptr<app::StatusItem> item;
@@ -438,6 +442,25 @@ TEST(StatusItem, TitleAndAClickOnTheItem) {
     d.item->menu()->hide();
     EXPECT_TRUE(d.applies(example()));
     EXPECT_TRUE(d.chosen.empty());
+}
+
+// KDE's host gives Activate the click's point in device pixels: at 2x the
+// menu opens at that point in Qt's logical pixels, not at twice its
+// distance from the screen's corner.
+TEST(StatusItem, AtTwiceTheScaleTheMenuOpensWhereTheHostWasClicked) {
+    Desktop d({.scale_factor = "2"});
+    d.published([](auto& p) { return !p.rows.empty(); });
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    ASSERT_EQ(screen->devicePixelRatio(), 2.0);
+    const QPoint at(60, 40);  // logical; room below and to the right
+    ASSERT_TRUE(
+        off_main([&] { return testsupport::activate_status_item(at.x() * 2, at.y() * 2); }));
+    ASSERT_TRUE(testsupport::spin_until([&] { return d.item->menu()->isVisible(); }, 60s));
+    const QPoint menu = d.item->menu()->geometry().topLeft();
+    EXPECT_EQ(menu, at) << "menu at " << menu.x() << "," << menu.y() << " on a screen of "
+                        << screen->geometry().width() << "x" << screen->geometry().height();
+    d.item->menu()->hide();
 }
 
 // KDE's host hands over an activation token before it calls Activate: the

@@ -4,10 +4,14 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace app {
 std::ostream& operator<<(std::ostream& out, const Rect& r) {
     return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+}
+std::ostream& operator<<(std::ostream& out, const Point& p) {
+    return out << p.x << "," << p.y;
 }
 std::ostream& operator<<(std::ostream& out, const Start& s) {
     return out << s.size.width << "x" << s.size.height << (s.maximized ? " maximized" : "");
@@ -115,6 +119,56 @@ TEST(Placement, WaylandWindowsLeaveRoomOrOpenMaximized) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(app::wayland_start(c.wanted, c.output), c.start) << c.what;
+}
+
+// A status-notifier host gives the point of a click in device pixels; the
+// program places its menu in logical ones, scaled about the origin of the
+// screen the point lies on.
+TEST(Placement, DevicePixelsBecomeLogicalOnTheScreenThatHoldsThem) {
+    using app::Point;
+    using app::Screen;
+    // 2560x1440 at 2x on the left, 1920x1080 at 1x to its right.
+    const std::vector<Screen> mixed{{{0, 0, 1280, 720}, 2}, {{2560, 0, 1920, 1080}, 1}};
+    // 1920x1080 at 1x on the left, 2560x1440 at 2x to its right.
+    const std::vector<Screen> mixed_right{{{0, 0, 1920, 1080}, 1}, {{1920, 0, 1280, 720}, 2}};
+    struct Case {
+        std::string what;
+        std::vector<Screen> screens;
+        Point device, logical;
+    };
+    const Case cases[] = {
+        {"one screen at 1x: as it is", {{{0, 0, 2560, 1600}, 1}}, {1738, 1516}, {1738, 1516}},
+        {"one screen at 2x: halved", {{{0, 0, 1280, 800}, 2}}, {1738, 1516}, {869, 758}},
+        {"one screen at 1.5x", {{{0, 0, 1280, 720}, 1.5}}, {1500, 900}, {1000, 600}},
+        {"the 2x screen of two", mixed, {2000, 1400}, {1000, 700}},
+        {"the 1x screen right of a 2x one", mixed, {3000, 500}, {3000, 500}},
+        {"the 2x screen right of a 1x one: about its own corner",
+         mixed_right,
+         {2560, 1400},
+         {2240, 700}},
+        {"on no screen: by the first one", {{{0, 0, 1280, 800}, 2}}, {-40, 3000}, {-20, 1500}},
+        {"no screens: as it is", {}, {10, 20}, {10, 20}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(app::from_device_pixels(c.device, c.screens), c.logical) << c.what;
+}
+
+// On GNOME the program leaves maximizing to mutter; sessions name it alone
+// or after a flavour of their own.
+TEST(Placement, TheCurrentDesktopsAreNamesSeparatedByColons) {
+    struct Case {
+        const char* desktops;
+        bool gnome;
+    };
+    const Case cases[] = {{"GNOME", true},
+                          {"ubuntu:GNOME", true},
+                          {"GNOME-Classic:GNOME", true},
+                          {"GNOME-Flashback", false},
+                          {"KDE", false},
+                          {"", false},
+                          {"XGNOME:GNOMEX", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(app::names_desktop(c.desktops, "GNOME"), c.gnome) << c.desktops;
 }
 
 // A menu the program pops up itself stays in the work area: above a point
