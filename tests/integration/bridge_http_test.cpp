@@ -857,10 +857,10 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     options.route_timeout = 500ms;
     start(options);
     Gate gate;
-    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
+    on_version([&gate](std::string_view, const bridge::Call& call) { return gate.wait(call); });
     testsupport::RawConnection running(port());
-    running.send(request("GET", "/v1/status", kGood));
-    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
+    running.send(request("POST", "/v1/send-version", kGood + "Content-Length: 2\r\n", "{}"));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.version == 1; }, 60s));
     // The one worker stays taken; these two wait for it past their time.
     testsupport::RawConnection status(port()), proxy(port());
     status.send(request("GET", "/v1/status", kGood));
@@ -870,13 +870,71 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
-    EXPECT_EQ(calls_.status, 1);
+    EXPECT_EQ(calls_.status, 0);
     expect_told_busy(proxy);
     EXPECT_EQ(calls_.proxy, 0);
     gate.release();
     reply = running.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// A status whose route is still busy when its time is up (its hub call,
+// or what it waits for behind other routes) is answered then from what is
+// known locally, and the route's late reply is dropped. Before, it waited
+// for the route however long that took.
+TEST_F(BridgeHttp, AStatusIsAnsweredAtItsDeadlineWhateverItsRouteWaitsFor) {
+    stop();
+    bridge::Options options;
+    options.route_timeout = 500ms;
+    start(options);
+    // The route overruns its time and heeds no stop. Shared, so that a route
+    // still running when the test ends waits on something that exists.
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<int> begun{0}, ended{0};
+        void release() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    on_status([held](const bridge::Call&) {
+        ++held->begun;
+        {
+            std::unique_lock lock(held->m);
+            held->cv.wait(lock, [&] { return held->released; });
+        }
+        ++held->ended;
+        return ok_json(R"({"route":"status","late":true})");
+    });
+    struct Release {
+        std::shared_ptr<Held> h;
+        ~Release() { h->release(); }
+    } release{held};
+    testsupport::RawConnection panel(port());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        panel.send(request("GET", "/v1/status", kGood));
+        auto reply = panel.read_reply(30s);
+        ASSERT_TRUE(reply) << "not answered while its route waits";
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
+    }
+    ASSERT_GE(held->begun, 1);
+    EXPECT_EQ(calls_.local, 2);
+    // The late replies go nowhere: the next request gets its own.
+    held->release();
+    ASSERT_TRUE(testsupport::eventually([&] { return held->ended == held->begun; }, 60s));
+    panel.send(request("GET", "/v1/plugins", kGood));
+    auto reply = panel.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"route":"plugins"})");
 }
 
 TEST_F(BridgeHttp, DeclaredBodiesCostNothingUntilTheyArrive) {

@@ -1326,3 +1326,65 @@ TEST_F(Bridge, ASlowReaderGetsItsWholeReplyAndANewcomerIsRefusedBeforeItsHead) {
     EXPECT_EQ(slow->body.size(), big.size());
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
 }
+
+// Holders of whole bodies on the long poll (four of 1 to 2 MiB, fifteen of
+// 64 KiB) and a peer that keeps sending 64 KiB bodies that are not JSON to
+// send-version, beside a panel whose 20 KiB body comes in three pieces a
+// quarter of a second apart. Before, the panel's connection was closed
+// with nothing written.
+TEST_F(Bridge, APanelsBodyInPiecesBesideHoldersAndASpammerIsServed) {
+    hub_with_long_poll(hub_);
+    auto body_get = [](std::size_t size) {
+        return "GET /v1/hub/relay/outbox?wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "X-Orvane-Bridge: 1\r\nContent-Length: " +
+               std::to_string(size) + "\r\n\r\n" + std::string(size, 'h');
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> holders;
+    for (std::size_t size : {std::size_t(2) << 20, std::size_t(2) << 20, std::size_t(1536) << 10,
+                             std::size_t(1) << 20}) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        holders.back()->send(body_get(size));
+    }
+    for (int i = 0; i < 15; ++i) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        holders.back()->send(body_get(64 * 1024));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() >= 16; }, 60s));
+    std::atomic<bool> stop{false};
+    std::atomic<int> spam_replies{0};
+    std::jthread spammer([&] {
+        auto c = std::make_unique<testsupport::RawConnection>(listener_->port());
+        const auto junk = post("/v1/send-version", std::string(64 * 1024, '#'));
+        while (!stop) {
+            c->send(junk);
+            auto r = c->read_reply(30s);
+            if (!r) {
+                c = std::make_unique<testsupport::RawConnection>(listener_->port());
+                continue;
+            }
+            EXPECT_EQ(r->status, 422);
+            ++spam_replies;
+        }
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return spam_replies > 2; }, 60s));
+    auto f = file("cut.mov", 100).string();
+    auto body = version_body(1, std::string(20000, 't'), f);
+    auto request = post("/v1/send-version", body);
+    auto head = request.size() - body.size();
+    testsupport::RawConnection panel(listener_->port());
+    // Three pieces a quarter of a second apart (the pauses shape the peer;
+    // nothing is timed).
+    panel.send(request.substr(0, head + body.size() / 3));
+    std::this_thread::sleep_for(250ms);
+    panel.send(request.substr(head + body.size() / 3, body.size() / 3));
+    std::this_thread::sleep_for(250ms);
+    panel.send(request.substr(head + 2 * (body.size() / 3)));
+    auto reply = panel.read_reply();
+    stop = true;
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(runner_->views().size(), 1u);
+    EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
+    std::size_t told_busy = 0;
+    expect_waiting_or_told_busy(holders, told_busy);
+}
