@@ -1612,6 +1612,10 @@ std::size_t Listener::reply_bytes() const {
     return impl_->replies.held();
 }
 
+unsigned Listener::route_threads() const {
+    return impl_->workers->threads() + impl_->poll_workers->threads();
+}
+
 void raise_descriptor_limit() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;

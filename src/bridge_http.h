@@ -234,6 +234,8 @@ class Listener {
     // own), and for replies not yet taken.
     std::size_t body_bytes() const;
     std::size_t reply_bytes() const;
+    // Threads running routes now, idle or busy.
+    unsigned route_threads() const;
 
     struct Impl;
 

@@ -937,6 +937,43 @@ TEST_F(BridgeHttp, AStatusIsAnsweredAtItsDeadlineWhateverItsRouteWaitsFor) {
     EXPECT_EQ(reply->body, R"({"route":"plugins"})");
 }
 
+// After a burst of routes, a panel asking once a second keeps one route
+// thread busy, and the others end after their 30 s without work. Before,
+// each wake-up went to any idle thread and began its 30 s again, so the
+// threads (and the hub connections they keep) stayed while the panel polled.
+TEST_F(BridgeHttp, RouteThreadsABurstStartedEndWhileAPanelPolls) {
+    Gate gate;
+    std::atomic<bool> hold{true};
+    on_status([&](const bridge::Call& call) {
+        if (hold) return gate.wait(call);
+        return ok_json(R"({"route":"status"})");
+    });
+    std::vector<std::unique_ptr<testsupport::RawConnection>> burst;
+    for (int i = 0; i < 12; ++i) {
+        burst.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        burst.back()->send(request("GET", "/v1/status", kGood));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 12; }, 60s));
+    EXPECT_GE(listener_->route_threads(), 12u);
+    hold = false;
+    gate.release();
+    for (auto& c : burst) EXPECT_TRUE(c->read_reply());
+    burst.clear();
+    // The panel asks every 300 ms (the pace shapes the peer; the wait for the
+    // threads to end is on a condition, up to 90 s).
+    testsupport::RawConnection panel(port());
+    bool ended = testsupport::eventually(
+        [&] {
+            panel.send(request("GET", "/v1/status", kGood));
+            auto reply = panel.read_reply();
+            EXPECT_TRUE(reply);
+            std::this_thread::sleep_for(300ms);
+            return listener_->route_threads() <= 2;
+        },
+        90s);
+    EXPECT_TRUE(ended) << listener_->route_threads() << " route threads left";
+}
+
 TEST_F(BridgeHttp, DeclaredBodiesCostNothingUntilTheyArrive) {
     stop();
     bridge::Options options;
