@@ -387,6 +387,8 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
         // local body stays ready.
         bodies_.clear();
         rows_.reset();
+        row_views_ = {};
+        row_texts_ = {};
         lock.unlock();
         give_back_memory();
     }
@@ -401,12 +403,22 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
             rows_.reset();  // the old text goes before the new one is made
             // Unlocked while the queue is copied and written out.
             m_.unlock();
-            std::string text = "[";
-            bool first = true;
-            for (const auto& v : state_.runner->views()) {
-                if (!first) text += ',';
-                first = false;
-                text += jsonio::dump(v.to_json());
+            // Only rows that changed since the last build are written anew.
+            auto views = state_.runner->views();
+            row_texts_.resize(views.size());
+            std::size_t size = 2;
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                if (i >= row_views_.size() || !(row_views_[i] == views[i]))
+                    row_texts_[i] = jsonio::dump(views[i].to_json());
+                size += row_texts_[i].size() + 1;
+            }
+            row_views_ = std::move(views);
+            std::string text;
+            text.reserve(size);
+            text += '[';
+            for (std::size_t i = 0; i < row_texts_.size(); ++i) {
+                if (i) text += ',';
+                text += row_texts_[i];
             }
             text += ']';
             rows = std::make_shared<const std::string>(std::move(text));
@@ -447,6 +459,10 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
     bool running_ = false;
     std::shared_ptr<const std::string> rows_;
     std::uint64_t rows_changes_ = 0;
+    // Each row as of the last build, and its text: touched by one build at
+    // a time only.
+    std::vector<uploads::UploadView> row_views_;
+    std::vector<std::string> row_texts_;
     std::map<Key, Built> bodies_;
     Body local_;
     std::uint64_t local_changes_ = 0;

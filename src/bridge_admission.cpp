@@ -78,7 +78,7 @@ std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry
 }
 
 Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Key shared,
-                             std::size_t shared_bytes) {
+                             std::size_t shared_bytes, bool take) {
     Verdict v;
     auto found = index_.find(id);
     if (found == index_.end()) return v;
@@ -111,6 +111,7 @@ Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Ke
     }
     std::vector<std::list<Entry>::iterator> picked;
     if (!fits(total, large)) {
+        if (!take) return v;
         for (auto it : takeable(self, now)) {
             std::size_t freed = it->bytes, freed_large = large_part(it->bytes);
             bool last = it->shared && refs_of(it->shared) == 1;

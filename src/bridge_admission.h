@@ -129,10 +129,12 @@ class Ledger {
     // Sets what `id` holds to `bytes` of its own and, when `shared` is not 0,
     // a reference to the shared bytes `shared` (of `shared_bytes`, counted
     // only when no other holder refers to them yet), taking room from others
-    // by the rule; refused (nothing changed) when no room can be made or `id`
-    // is not held.
+    // by the rule (unless `take` is false: what is held elsewhere goes only
+    // once its holder has been told, so a burst of newcomers that each took
+    // room would hold far more than the bound meanwhile); refused (nothing
+    // changed) when no room can be made or `id` is not held.
     Verdict hold(Id id, std::size_t bytes, Clock::time_point now, Key shared = 0,
-                 std::size_t shared_bytes = 0);
+                 std::size_t shared_bytes = 0, bool take = true);
     void stage(Id id, Stage stage, Clock::time_point now);
     // Its peer took bytes of its reply.
     void progress(Id id, Clock::time_point now);

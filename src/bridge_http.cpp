@@ -562,7 +562,7 @@ class Room {
     // the holder's own room was taken for another. `shared` (not 0) names
     // bytes that other holders may refer to as well, counted once.
     bool hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared = 0,
-              std::size_t shared_bytes = 0);
+              std::size_t shared_bytes = 0, bool take = true);
 
     void stage(Slot& slot, Stage stage) {
         std::lock_guard lock(m_);
@@ -857,12 +857,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_head(std::size_t head_len) {
         std::string_view block(static_cast<const char*>(buf_.data().data()), head_len);
-        // What the header costs once taken apart is charged before it is.
+        // What the header costs once taken apart is charged before it is;
+        // a costly one takes only free room (a burst of them would each be
+        // parsed before those they took from had let theirs go).
         header_cost_ = admission::header_cost(
             head_len, static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
         if (auto part = admission::request_part(header_cost_, 0); part > 0) {
             server_->bodies.enter(shared_from_this(), body_slot_, Stage::Arriving);
-            if (!server_->bodies.hold(body_slot_, part)) {
+            if (!server_->bodies.hold(body_slot_, part, 0, 0, false)) {
                 server_->bodies.leave(body_slot_);
                 return finish(busy(), block.starts_with("HEAD "), true);
             }
@@ -1379,12 +1381,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
-                std::size_t shared_bytes) {
+                std::size_t shared_bytes, bool take) {
     std::vector<std::pair<std::shared_ptr<Connection>, admission::Ledger::Id>> victims;
     {
         std::lock_guard lock(m_);
-        auto verdict =
-            ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now(), shared, shared_bytes);
+        auto verdict = ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now(), shared,
+                                    shared_bytes, take);
         if (!verdict.ok) return false;
         for (auto id : verdict.taken) {
             auto it = holders_.find(id);
