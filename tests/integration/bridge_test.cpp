@@ -1370,6 +1370,14 @@ TEST_F(Bridge, APanelsBodyInPiecesBesideHoldersAndASpammerIsServed) {
         }
     });
     ASSERT_TRUE(testsupport::eventually([&] { return spam_replies > 2; }, 60s));
+    // Those told busy (beyond the long polls' share) come back at once.
+    std::jthread again([&] {
+        while (!stop) {
+            testsupport::RawConnection c(listener_->port());
+            c.send(body_get(std::size_t(2) << 20));
+            (void)c.read_reply(5s);
+        }
+    });
     auto f = file("cut.mov", 100).string();
     auto body = version_body(1, std::string(20000, 't'), f);
     auto request = post("/v1/send-version", body);
