@@ -1,16 +1,54 @@
 #include "bridge_admission.h"
 
 #include <algorithm>
+#include <string>
 
 namespace bridge::admission {
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A query parameter's name as a web server reads it: "+" is a space and
+// "%XX" the byte it names (a broken escape stays as it is); a name followed
+// by brackets ("wait[]") is that name's list; case does not count, as some
+// servers fold it.
+std::string read_name(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (c == '+') {
+            c = ' ';
+        } else if (c == '%' && i + 2 < raw.size()) {
+            int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = char(hi * 16 + lo);
+                i += 2;
+            }
+        }
+        out.push_back((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+    }
+    if (auto bracket = out.find('['); bracket != std::string::npos && bracket > 0)
+        out.resize(bracket);
+    return out;
+}
+
+}  // namespace
+
 bool has_parameter(std::string_view query, std::string_view name) {
     while (!query.empty()) {
-        auto amp = query.find('&');
-        auto pair = query.substr(0, amp);
-        if (pair.substr(0, pair.find('=')) == name) return true;
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
+        // "&" parts parameters; some servers take ";" as well.
+        auto end = query.find_first_of("&;");
+        auto pair = query.substr(0, end);
+        if (read_name(pair.substr(0, pair.find('='))) == name) return true;
+        if (end == std::string_view::npos) break;
+        query.remove_prefix(end + 1);
     }
     return false;
 }

@@ -34,9 +34,13 @@ enum class Kind {
     // share of its own and never takes the panels' one.
     LongPoll,
 };
+// The query is forwarded as it came, so it is judged as the hub will read
+// it, whatever its spelling ("%77ait=25" is "wait=25" to the hub).
 Kind kind_of(Route route, std::optional<std::string_view> query);
 
-// Whether a query names the parameter `name` (with or without a value).
+// Whether a query names the parameter `name` (lower case; with or without a
+// value), its names read as a web server reads them: percent-decoded, "+"
+// as a space, case folded, "name[]" as name, parted by "&" or ";".
 bool has_parameter(std::string_view query, std::string_view name);
 
 // The route workers, as two pools: jobs waiting or running at once, and

@@ -93,6 +93,7 @@ Reply err(unsigned status, std::string_view code, std::string_view message) {
 
 Reply busy() {
     auto r = err(503, "busy", l10n::t("bridge.busy"));
+    r.close = true;
     r.refusal = true;
     return r;
 }
@@ -280,6 +281,12 @@ Reply plain(unsigned status, std::string_view text) {
     r.status = status;
     r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
     r.body = std::string(text);
+    return r;
+}
+
+Reply header_too_large() {
+    auto r = plain(431, "request header is too large");
+    r.close = true;
     return r;
 }
 
@@ -800,8 +807,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 return on_head(end + 4);
             }
             searched_ = data.size();
-            if (data.size() > kHeaderLimit)
-                return finish(plain(431, "request header is too large"), false, true);
+            if (data.size() > kHeaderLimit) return finish(header_too_large(), false, true);
             break;
         }
         // A read left running while a reply was written goes on from here.
@@ -857,11 +863,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void on_head(std::size_t head_len) {
         std::string_view block(static_cast<const char*>(buf_.data().data()), head_len);
+        // Bound in bytes (its last read may have brought it past the limit)
+        // and in lines before anything of it is parsed: the request line,
+        // each field line (a folded one too) and the blank line end in CRLF.
+        std::size_t lines = 0;
+        for (auto at = block.find("\r\n"); at != std::string_view::npos;
+             at = block.find("\r\n", at + 2))
+            ++lines;
+        if (lines > kHeaderFieldLimit + 2 || head_len > kHeaderLimit)
+            return finish(header_too_large(), block.starts_with("HEAD "), true);
         // What the header costs once taken apart is charged before it is;
         // a costly one takes only free room (a burst of them would each be
         // parsed before those they took from had let theirs go).
-        header_cost_ = admission::header_cost(
-            head_len, static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n')));
+        header_cost_ = admission::header_cost(head_len, lines);
         if (auto part = admission::request_part(header_cost_, 0); part > 0) {
             server_->bodies.enter(shared_from_this(), body_slot_, Stage::Arriving);
             if (!server_->bodies.hold(body_slot_, part, 0, 0, false)) {
@@ -1226,6 +1240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // is a reason to close.
     void finish(Reply reply, bool head, bool close) {
         phase_ = Phase::Writing;
+        close = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
@@ -1244,14 +1259,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         else if (with_body)
             out_body_ = std::move(reply.body);
         sent_ = 0;
-        stream_.expires_after(server_->options.write_timeout);
         write_more();
     }
 
-    // The reply goes out as the peer takes it; each step it takes tells the
-    // reply room that this peer still reads.
     std::string_view out_bytes() const { return out_shared_ ? *out_shared_ : out_body_; }
+
+    // The reply goes out as the peer takes it; each step it takes tells the
+    // reply room that this peer still reads, and gives it the whole write
+    // deadline again: the deadline measures a stall, not the reply.
     void write_more() {
+        stream_.expires_after(server_->options.write_timeout);
         std::array<net::const_buffer, 2> bytes;
         auto body = net::buffer(out_bytes().data(), out_bytes().size());
         if (sent_ < out_.size())

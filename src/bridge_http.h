@@ -29,6 +29,10 @@ inline constexpr std::string_view kAddress = "127.0.0.1";
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 // The whole header block of one request (request line and fields).
 inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Its field lines: each is kept parsed as a node of its own until the reply,
+// so a header of many empty fields would cost far more than its bytes. A
+// browser sends 10 to 30, a panel fewer.
+inline constexpr std::size_t kHeaderFieldLimit = 100;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,6 +50,10 @@ struct Reply {
     // A wait on the hub was cut short by the route's stop, so nothing the
     // reply could say is true: the HTTP layer sends nothing and closes.
     bool abandoned = false;
+    // The connection closes after it (with "Connection: close"), whatever
+    // the request asked: a refusal holds nothing while its peer comes back.
+    bool close = false;
+
     // The bridge's own busy reply: a refusal is never refused for room.
     bool refusal = false;
 
@@ -104,8 +112,14 @@ struct Router {
 Reply err(unsigned status, std::string_view code, std::string_view message);
 
 // 503 "busy": more is waiting than the bridge holds (routes waiting for the
-// hub, request bodies); answered at once instead of waiting.
+// hub, request bodies); answered at once instead of waiting, and the
+// connection closes after it, whoever answers it.
 Reply busy();
+
+// 431 with a plain-text reason, the HTTP layer's own failure: a request
+// header over kHeaderLimit bytes or kHeaderFieldLimit field lines; the
+// connection closes after it.
+Reply header_too_large();
 
 // Whether the first Host header names the loopback host (port ignored).
 bool loopback_host(const Headers& headers);
@@ -149,7 +163,9 @@ struct Options {
     std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
     // A request body must arrive whole within this time of its header.
     std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
-    // A reply must be taken whole within this time.
+    // A reply's peer must take some of it within this time of the last bytes
+    // it took (of the reply's start, for the first): a stall is cut, a
+    // reply read however slowly is not.
     std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
     // A kept-alive connection is closed when no next request begins within
     // this time of the last reply.

@@ -1,8 +1,9 @@
 // The bridge's request head on raw bytes: the scan of the request line and
 // header fields, the guard over what it found, the split of the request
-// target and the decoding of a proxied path. A request the guard lets
-// through has a loopback Host, and a loopback authority when its target is
-// in absolute form.
+// target, the decoding of a proxied path and the reading of its query. A
+// request the guard lets through has a loopback Host, and a loopback
+// authority when its target is in absolute form.
+#include "bridge_admission.h"
 #include "bridge_http.h"
 #include "check.h"
 
@@ -19,5 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             FUZZ_CHECK(bridge::loopback_host({{"Host", std::string(*target.authority)}}));
     }
     (void)bridge::percent_decode(in);
+    (void)bridge::admission::kind_of(bridge::admission::Route::Proxy, target.query);
     return 0;
 }

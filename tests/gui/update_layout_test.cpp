@@ -1,6 +1,8 @@
 // The folder `cmake --install` makes is an installed copy that an update may
 // replace: the marker, the helper, and nothing an update check would refuse.
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -97,6 +99,23 @@ std::string listing(const fs::path& dir) {
     return out;
 }
 
+// Whether user `uid` may run `program`: every folder above it must let that
+// user through. In a child, with only async-signal-safe calls after fork.
+bool can_run(const fs::path& program, uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        gid_t gid = uid;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(2);
+        ::_exit(::access(program.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The installer runs the real program's start check as a user would have
 // it run (here nobody, as the administrator helper does): with DISPLAY
 // naming the user's X display, the check connects to no display, and it
@@ -108,9 +127,15 @@ TEST(UpdateLayout, TheStartCheckTouchesNoDisplayAndNoHome) {
     fs::permissions(t.path(), fs::perms(0755));
     AuditedX x(t / "x.log");
     ASSERT_FALSE(x.display().empty()) << testsupport::read_file(t / "x.log");
+    // A copy of the program, not a link into the build tree: the checkout
+    // may lie in a folder other users cannot enter (a home of mode 0700).
     auto copy = t / "copy";
     fs::create_directories(copy / "bin");
-    fs::create_symlink(testsupport::binary_dir() / "sabrook", copy / "bin" / "sabrook");
+    fs::copy_file(testsupport::binary_dir() / "sabrook", copy / "bin" / "sabrook");
+    fs::permissions(copy / "bin" / "sabrook", fs::perms(0755));
+    if (!can_run(copy / "bin" / "sabrook", 65534))
+        GTEST_SKIP() << "uid 65534 cannot reach " << (copy / "bin" / "sabrook").string()
+                     << ": the temporary folder is one other users cannot enter";
     for (const char* home : {"home", "passwd-home"}) {
         fs::create_directories(t / home);
         ASSERT_EQ(::chown((t / home).c_str(), 65534, 65534), 0);

@@ -8,8 +8,11 @@
 // check is never swapped in; one that exits 127 at its start, or hangs
 // without confirming (also when its watch was cut short and the next start
 // of it hangs before its set-up), is replaced by the previous copy, running
-// again and saying why in a notification. One that runs while the keyring
-// waits for its password (nobody answers its prompt) is confirmed and stays.
+// again and saying why in a notification. One whose program never reaches
+// its own start (a wrapper that waits), its watch cut short, is replaced
+// when the user starts the previous copy left beside it. One that runs while
+// the keyring waits for its password (nobody answers its prompt) is
+// confirmed and stays.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -108,6 +111,34 @@ std::vector<pid_t> pids_running(const fs::path& program) {
     return out;
 }
 
+// The children of process `parent` that have not ended, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "PID (COMM) STATE PPID ...": the command may hold blanks and ')'.
+        const auto stat = read_file(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && state != 'Z')
+            out.push_back(pid_t(std::strtol(name.c_str(), nullptr, 10)));
+    }
+    return out;
+}
+
+// Whether process `pid` runs (exists and has not ended).
+bool alive(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 // The folder an install left beside the copies in `apps`, if any. The
 // install lock's file is a dot-file there too, and the order a directory
 // lists them in depends on the file system.
@@ -179,6 +210,10 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // ends the relaunch program and the new copy), then the user starts
         // the copy by hand.
         bool hangs_before_setup = false;
+        // The release's program never reaches the program's own start; its
+        // watch is cut short, then the user starts the previous copy, left
+        // beside the installed one, by hand.
+        bool previous_by_hand = false;
     };
     // Passes the installer's start check, then misbehaves.
     const std::string check = "#!/bin/sh\n[ \"$1\" = --update-check ] && { echo 0.1.8; exit 0; }\n";
@@ -198,6 +233,11 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
          "the new version did not show within 20 s that it runs; the previous version was put "
          "back",
          true, false, std::nullopt, true},
+        {"a release whose program waits before its own start, its watch cut short",
+         check + "exec sleep 300\n",
+         "the new version did not show within 20 s that it runs; the previous version was put "
+         "back",
+         true, false, std::nullopt, false, true},
         // Last: the keyring daemon it starts stays for the rest of the test.
         {"a release that runs while the keyring waits for its password", "", "", true, true},
     };
@@ -224,11 +264,12 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // A watch that is cut short must still be running when the test
         // looks for it, however busy the machine.
         const bool hangs = c.program.find("sleep") != std::string::npos;
+        const bool watch_cut = c.hangs_before_setup || c.previous_by_hand;
         ::setenv("SABROOK_UPDATE_START_WAIT_MS",
-                 hangs                  ? "6000"
-                 : c.hangs_before_setup ? "20000"
-                 : c.locked_keyring     ? "30000"
-                                        : "120000",
+                 watch_cut          ? "20000"
+                 : hangs            ? "6000"
+                 : c.locked_keyring ? "30000"
+                                    : "120000",
                  1);
         if (c.locked_keyring) {
             // The keyring the earlier cases' copies had the bus start has no
@@ -308,51 +349,60 @@ TEST(UpdateRoad, ThroughTheStatusBarClickTheUserKeepsAProgramThatRuns) {
         // start by hand started.
         auto said = [&] { return read_file(err) + read_file(hand_err); };
         std::unique_ptr<testsupport::Child> hand;
-        auto start_by_hand = [&] {
+        auto start_by_hand = [&](const fs::path& which) {
             return std::make_unique<testsupport::Child>(
                 std::vector<std::string>{"sh", "-c", "exec \"$0\" 2>>\"$1\"",
-                                         (copy / "bin" / "sabrook").string(), hand_err.string()});
+                                         (which / "bin" / "sabrook").string(), hand_err.string()});
         };
         if (c.by_hand) {
             std::this_thread::sleep_for(*c.by_hand);
-            hand = start_by_hand();
+            hand = start_by_hand(copy);
         }
         if (c.swapped) {
             auto status = old->wait(120s);
             ASSERT_TRUE(status) << "the old copy is still running" << read_file(err);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         }
-        if (c.hangs_before_setup) {
-            // The relaunch program watches the new copy, which hangs; then
-            // both are ended at once, as a logout ends them.
+        if (watch_cut) {
+            // The relaunch program watches the new copy (its child, in a
+            // session of its own), which hangs; then both are ended at once,
+            // as a logout ends them.
             const auto previous = leftover(run / "apps");
             ASSERT_FALSE(previous.empty());
             const auto relaunch = previous / update::kRelaunch;
+            pid_t watched = 0;
             ASSERT_TRUE(testsupport::eventually(
                 [&] {
-                    return !pids_running(relaunch).empty() &&
-                           !pids_running(copy / "bin" / "sabrook").empty();
+                    for (pid_t p : pids_running(relaunch))
+                        for (pid_t child : children_of(p)) watched = child;
+                    return watched > 0 &&
+                           (c.previous_by_hand || !pids_running(copy / "bin" / "sabrook").empty());
                 },
                 120s))
                 << read_file(err);
             for (pid_t p : pids_running(relaunch)) ::kill(p, SIGKILL);
+            ::kill(-watched, SIGKILL);
+            ::kill(watched, SIGKILL);
             for (pid_t p : pids_running(copy / "bin" / "sabrook")) ::kill(p, SIGKILL);
             ASSERT_TRUE(testsupport::eventually(
                 [&] {
-                    return pids_running(relaunch).empty() &&
+                    return pids_running(relaunch).empty() && !alive(watched) &&
                            pids_running(copy / "bin" / "sabrook").empty();
                 },
                 60s));
             EXPECT_TRUE(update::read_watch(run / "data/com.sabrook.desktop"));
-            // The next start, by hand, of the copy that now holds the
-            // release: it is taken up by the previous copy's relaunch
-            // program, hangs again and is replaced by the previous copy.
-            hand = start_by_hand();
+            // The copy that now holds the release, started by hand, is taken
+            // up by the previous copy's relaunch program when its program
+            // gets as far as the program's own start; one that never does
+            // is taken up when the user starts the previous copy instead.
+            // Either way it hangs again and is replaced by the previous copy.
+            hand = start_by_hand(c.previous_by_hand ? previous : copy);
         }
         if (hand) {
             // It waited for the install and then went on (or was answered
-            // by the copy that ran): it ended, and never ran from the
-            // folder the update left behind nor gave up waiting.
+            // by the copy that ran): it ended, and never went on as a copy
+            // in the folder the update left behind (a start of the previous
+            // copy there steps aside first) nor gave up waiting.
             auto status = hand->wait(180s);
             ASSERT_TRUE(status) << "the start by hand is still running" << read_file(hand_err);
             EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)

@@ -616,6 +616,144 @@ TEST_F(BridgeHttp, ARouteThatThrowsCostsOnlyItsOwnRequest) {
     }
 }
 
+std::string repeat(std::size_t n, const std::string& line) {
+    std::string out;
+    out.reserve(n * line.size());
+    for (std::size_t i = 0; i < n; ++i) out += line;
+    return out;
+}
+
+// What a peer whose header is too large receives before its connection
+// closes: the HTTP layer's own 431 with its reason, as for any request the
+// layer cannot take, so a panel's developer sees why.
+void expect_header_too_large(const testsupport::RawResponse& reply, bool head = false) {
+    EXPECT_EQ(reply.status, 431);
+    EXPECT_EQ(reply.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("connection"), "close");
+    if (!head) {
+        EXPECT_EQ(reply.body, "request header is too large");
+    }
+}
+
+// Each field a request's header holds is kept parsed until its reply, so a
+// header of many empty fields cost twenty times its bytes (every such peer
+// 1.3 MB for the body's half minute). Before, the bridge counted only the
+// bytes: all of the headers below but the last were taken in.
+TEST_F(BridgeHttp, AHeaderIsBoundInFieldsAsWellAsBytes) {
+    const std::string body = R"({"project_id":1,"title":"t","path":"/tmp/cut.mov"})";
+    const auto post = [&](const std::string& extra) {
+        return request("POST", "/v1/send-version",
+                       kGood + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n",
+                       body);
+    };
+    // A browser's own fields, with a panel's two: about 30 lines.
+    const std::string browser =
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/128.0\r\n"
+        "Accept: */*\r\nAccept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate\r\n"
+        "Content-Type: application/json\r\nOrigin: http://localhost:3000\r\n"
+        "Referer: http://localhost:3000/\r\nSec-Fetch-Dest: empty\r\nSec-Fetch-Mode: cors\r\n"
+        "Sec-Fetch-Site: same-site\r\nConnection: keep-alive\r\nPriority: u=0\r\n"
+        "DNT: 1\r\nPragma: no-cache\r\nCache-Control: no-cache\r\n" +
+        repeat(13, "X-Trace: 1\r\n");
+    // kGood and Content-Length are two of the fields.
+    const auto filler = [](std::size_t n) { return repeat(n, "X-Filler: 1\r\n"); };
+    struct Case {
+        std::string what, bytes;
+        bool head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a browser's header", post(browser), false, 200},
+        {"as many fields as a header may have", post(filler(bridge::kHeaderFieldLimit - 3)), false,
+         200},
+        {"one field more", post(filler(bridge::kHeaderFieldLimit - 2)), false, 431},
+        {"the same on HEAD",
+         request("HEAD", "/v1/status", kGood + filler(bridge::kHeaderFieldLimit)), true, 431},
+        {"folded lines count as lines",
+         post("X-Folded: a\r\n" + repeat(bridge::kHeaderFieldLimit, " b\r\n")), false, 431},
+        {"64 KiB of empty fields",
+         request(
+             "POST", "/v1/send-version",
+             kGood + "Content-Length: 10\r\n" + repeat((bridge::kHeaderLimit - 100) / 4, "a:\r\n")),
+         false, 431},
+        {"a header over 64 KiB",
+         post("X-Filler: " + std::string(bridge::kHeaderLimit, 'a') + "\r\n"), false, 431},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto replies = send(c.bytes, c.head);
+        ASSERT_EQ(replies.size(), 1u);
+        if (c.status == 200) {
+            EXPECT_EQ(replies[0].status, 200) << replies[0].body;
+            continue;
+        }
+        expect_header_too_large(replies[0], c.head);
+    }
+    EXPECT_EQ(calls_.version, 2);
+}
+
+// Peers that send headers of many empty fields and never their bodies: each
+// is told so at once and holds nothing, and a panel beside them is served.
+TEST_F(BridgeHttp, PeersWithHeadersOfManyFieldsAreToldAndAPanelIsServed) {
+    stop();
+    bridge::Options options;
+    options.body_timeout = 120s;  // only the bound on fields may answer them here
+    start(options);
+    const auto fat = request(
+        "POST", "/v1/send-version",
+        kGood + "Content-Length: 10\r\n" + repeat((bridge::kHeaderLimit - 600) / 4, "a:\r\n"));
+    std::vector<std::unique_ptr<testsupport::RawConnection>> hostile;
+    for (int i = 0; i < 64; ++i) {
+        hostile.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        hostile.back()->send(fat);
+    }
+    testsupport::RawConnection panel(port());
+    const std::string small = R"({"project_id":1,"title":"t","path":"/tmp/cut.mov"})";
+    for (const auto& bytes :
+         {request("GET", "/v1/plugins", kGood), request("GET", "/v1/status", kGood),
+          request("POST", "/v1/send-version",
+                  kGood + "Content-Length: " + std::to_string(small.size()) + "\r\n", small)}) {
+        panel.send(bytes);
+        auto reply = panel.read_reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    for (auto& c : hostile) {
+        auto reply = c->read_reply();
+        ASSERT_TRUE(reply) << "closed without a reply";
+        expect_header_too_large(*reply);
+        EXPECT_TRUE(c->closed_by_peer());
+    }
+    EXPECT_EQ(calls_.version, 1);
+    EXPECT_EQ(listener_->body_bytes(), 0u);
+}
+
+// A busy reply closes its connection, whoever answers it: the HTTP layer
+// (a full share) or a route (a file look-up no thread could begin). Before,
+// a route's busy reply kept the connection open.
+TEST_F(BridgeHttp, EveryBusyReplyClosesItsConnection) {
+    on_version([](std::string_view, const bridge::Call&) { return bridge::busy(); });
+    on_proxy([](const bridge::ProxyRequest&, const bridge::Call&) { return bridge::busy(); });
+    const std::string small = R"({"project_id":1,"title":"t","path":"/tmp/cut.mov"})";
+    for (const auto& bytes :
+         {request("POST", "/v1/send-version",
+                  kGood + "Content-Length: " + std::to_string(small.size()) + "\r\n", small),
+          request("GET", "/v1/hub/me", kGood)}) {
+        testsupport::RawConnection c(port());
+        c.send(bytes);
+        expect_told_busy(c);
+        // A panel is served beside it, on its kept connection.
+        testsupport::RawConnection panel(port());
+        for (int i = 0; i < 2; ++i) {
+            panel.send(request("GET", "/v1/plugins", kGood));
+            auto reply = panel.read_reply();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, 200);
+            EXPECT_EQ(reply->header("connection"), std::nullopt);
+        }
+    }
+}
+
 const std::string kHalfSent = "GET /v1/status HTTP/1.1\r\nHost: localhost\r\n";
 
 TEST_F(BridgeHttp, HalfSentRequestsCannotShutOthersOut) {
@@ -1253,6 +1391,44 @@ TEST_F(BridgeHttp, AReplyThatIsNotTakenIsGivenUp) {
     c.send(request("GET", "/v1/status", kGood));
     ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
     EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() == 0; }, 60s));
+}
+
+// A 24 MiB proxied reply read steadily, far slower than its whole could pass
+// in the write deadline, beside an 8 MiB one whose peer stops reading. Before,
+// the deadline was set once per reply: the slow reader's 200 was cut short.
+TEST_F(BridgeHttp, AReplyReadSlowlyArrivesWholeAndOneNotReadIsCut) {
+    stop();
+    bridge::Options options;
+    // The slow reader takes more than twice that. The kernel wakes a writer
+    // once a third of its send buffer (up to 4 MiB) is free: about every
+    // half second at the rate below.
+    options.write_timeout = 3s;
+    options.reply_budget = 64 * 1024 * 1024;  // only the deadline may cut them here
+    start(options);
+    const std::string big(24 * 1024 * 1024, 'x'), unread(8 * 1024 * 1024, 'u');
+    on_proxy([&](const bridge::ProxyRequest& r, const bridge::Call&) {
+        return ok_json(r.path == "big" ? big : r.path == "unread" ? unread : "{}");
+    });
+    testsupport::RawConnection stopped(port());
+    stopped.send(request("GET", "/v1/hub/unread", kGood));
+    testsupport::RawConnection slow(port());
+    slow.send(request("GET", "/v1/hub/big", kGood));
+    std::optional<testsupport::RawResponse> read;
+    std::jthread reader([&] { read = slow.read_reply_slowly(3 * 1024 * 1024); });
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.proxy == 2; }, 60s));
+    // A panel is served meanwhile.
+    for (const char* target : {"/v1/plugins", "/v1/hub/me"}) {
+        auto replies = send(request("GET", target, kGood));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].status, 200);
+    }
+    reader.join();
+    ASSERT_TRUE(read) << "the slow reader's reply was cut";
+    EXPECT_EQ(read->status, 200);
+    EXPECT_EQ(read->body.size(), big.size());
+    // The reply nobody read was cut, not held whole.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->reply_bytes() == 0; }, 60s));
+    EXPECT_FALSE(stopped.read_reply()) << "a reply nobody read was held whole";
 }
 
 TEST_F(BridgeHttp, KeptAliveConnectionsWaitLongerThanAHeaderMay) {

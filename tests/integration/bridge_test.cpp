@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1036,13 +1037,23 @@ TEST_F(Bridge, ALookUpNeverMadeIsBusyNotABadPath) {
     ASSERT_TRUE(testsupport::eventually([&] { return dead->lookups() >= kHung; }, 60s))
         << "only " << dead->lookups() << " look-ups reached the mount";
     auto good = file("cut.mov", 10).string();
-    auto r = call("POST", "/v1/send-version", version_body(7, "cut", good));
-    EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.code(), "busy");
-    r = call("POST", "/v1/send-stills",
-             json{{"project_id", 7}, {"title", "stills"}, {"paths", {good}}}.dump());
-    EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.code(), "busy");
+    // The one busy reply, as for every refusal: before, this one kept its
+    // connection open.
+    for (const auto& bytes :
+         {post("/v1/send-version", version_body(7, "cut", good)),
+          post("/v1/send-stills",
+               json{{"project_id", 7}, {"title", "stills"}, {"paths", {good}}}.dump())}) {
+        testsupport::RawConnection c(listener_->port());
+        c.send(bytes);
+        auto reply = c.read_reply();
+        ASSERT_TRUE(reply) << "closed without a reply";
+        EXPECT_EQ(reply->status, 503) << reply->body;
+        EXPECT_EQ(json::parse(reply->body, nullptr, false)["error"]["code"], "busy");
+        EXPECT_EQ(reply->header("content-type"), "application/json");
+        EXPECT_EQ(reply->header("connection"), "close");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
     EXPECT_TRUE(runner_->views().empty());
     // The look-ups that hang still count as not readable.
     auto reply = hung.front()->read_reply();
@@ -1248,6 +1259,57 @@ TEST_F(Bridge, LongPollsOnTheHubCannotShutThePanelsRoutesOut) {
     told_busy = 0;
     expect_waiting_or_told_busy(polls, told_busy);
     EXPECT_EQ(told_busy, 112u);
+}
+
+// Long polls spelt as the hub reads them but not as they were matched: the
+// query goes to the hub as it came, and a hub decodes its names. Before,
+// these took the panels' share: send-version was told busy and status said
+// signed out.
+TEST_F(Bridge, LongPollsSpeltOtherwiseAreStillLongPolls) {
+    hub_with_long_poll(hub_);
+    const std::vector<std::string> spellings = {
+        "%77ait=25", "w%61%69t=25", "WAIT=25", "after=9;wait=25", "wait[]=25", "x=1&W%41it=25",
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> polls;
+    for (std::size_t i = 0; i < 128; ++i) {
+        polls.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        polls.back()->send(get("/v1/hub/relay/outbox?" + spellings[i % spellings.size()]));
+    }
+    // Only the long polls' own share reaches the hub; the rest hear so at once.
+    std::size_t told_busy = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+            told_busy = 0;
+            for (auto& p : polls)
+                if (p->closed_by_peer(5ms)) ++told_busy;
+            return told_busy == 112;
+        },
+        60s))
+        << told_busy << " told busy, the hub saw " << hub_.count();
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 16; }, 60s));
+    // Every panel route is served beside them, status signed in.
+    auto f = file("cut.mov", 100).string();
+    auto r = call("POST", "/v1/send-version", version_body(1, "Cut", f));
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = call("POST", "/v1/hub/presence", R"({"active":true})");
+    EXPECT_EQ(r.status, 201) << r.body;
+    r = call("GET", "/v1/hub/projects");
+    EXPECT_NE(r.code(), "busy") << r.body;
+    r = call("GET", "/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.value()["signed_in"], true);
+    EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
+    // Each poll still waits on the hub, or was told busy, whole.
+    told_busy = 0;
+    expect_waiting_or_told_busy(polls, told_busy);
+    EXPECT_EQ(told_busy, 112u);
+    // The hub saw each query as it was sent.
+    std::lock_guard lock(hub_.m);
+    for (const auto& seen : hub_.seen) {
+        if (!seen.target.starts_with("/api/v1/relay/outbox")) continue;
+        auto query = seen.target.substr(seen.target.find('?') + 1);
+        EXPECT_NE(std::find(spellings.begin(), spellings.end(), query), spellings.end()) << query;
+    }
 }
 
 // Holders that send whole bodies on the long poll (so their routes run) beside

@@ -30,6 +30,24 @@ TEST(BridgeAdmission, EachRequestHasItsKind) {
         {Route::Proxy, "after=9&wait=25", Kind::LongPoll},
         {Route::Proxy, "wait", Kind::LongPoll},
         {Route::Proxy, "wait=", Kind::LongPoll},
+        // Spelt as the hub reads it: before, these took the panels' share.
+        {Route::Proxy, "%77ait=25", Kind::LongPoll},
+        {Route::Proxy, "%77%61%69%74=25", Kind::LongPoll},
+        {Route::Proxy, "w%61it", Kind::LongPoll},
+        {Route::Proxy, "page=2&%57AIT=25", Kind::LongPoll},
+        {Route::Proxy, "WAIT=25", Kind::LongPoll},
+        {Route::Proxy, "after=9;wait=25", Kind::LongPoll},
+        {Route::Proxy, "wait[]=25", Kind::LongPoll},
+        {Route::Proxy, "wait%5B%5D=25", Kind::LongPoll},
+        // Names the hub reads as something else.
+        {Route::Proxy, "wait%3D25", Kind::Hub},
+        {Route::Proxy, "wait+=25", Kind::Hub},
+        {Route::Proxy, "wa+it=25", Kind::Hub},
+        {Route::Proxy, "wai%74x=1", Kind::Hub},
+        {Route::Proxy, "%7", Kind::Hub},
+        {Route::Proxy, "x=wait", Kind::Hub},
+        {Route::Proxy, "x=%26wait%3D25", Kind::Hub},
+        {Route::Proxy, "[wait]=1", Kind::Hub},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.query.value_or("(none)")));
