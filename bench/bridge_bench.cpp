@@ -22,9 +22,14 @@
 //
 //   build/bench/bridge_bench [seconds per run, default 5] [hostile: only those two]
 //   build/bench/bridge_bench SECONDS admission [1-4: only that one]
+//   build/bench/bridge_bench SECONDS account [1-4: only that one]
 // The last: a panel beside peers that the bridge admits by share and room,
 // each on a bridge of its own: long polls sending whole bodies, large bodies
 // trickled, 128 long polls, and peers reading their own 8 MiB replies.
+// And: a panel beside peers that make the bridge hold what they ask for, on
+// a 15,000-row upload queue: 1,000 status requests never read, 150 peers
+// reading their status whole, 1,000 headers of empty fields, and a burst of
+// send-versions; with memory, threads and descriptors 60 s after they left.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -185,7 +190,7 @@ const char* heap_name(Heap h) {
 // The bridge as the program serves it, in a process of its own; signed in to
 // the hub on `hub_port` when given, else not signed in.
 pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t hub_port = 0,
-                   Heap heap = Heap::Program) {
+                   Heap heap = Heap::Program, std::size_t rows = 0) {
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     switch (heap) {
@@ -218,8 +223,18 @@ pid_t start_bridge(std::uint16_t port, const fs::path& dir, std::uint16_t hub_po
     else
         creds = std::make_shared<NoCreds>();
     hub::Hub hub(*client, creds);
+    // An upload queue of `rows` finished uploads, as after months of use.
+    uploads::Queue queue;
+    for (std::size_t i = 0; i < rows; ++i) {
+        auto u = uploads::Upload::create(
+            "1", "Cut " + std::to_string(i),
+            "/Volumes/Projects/Footage/cut-" + std::to_string(i) + ".mov", 1000 + i,
+            "v" + std::to_string(i), "http://127.0.0.1/tus/files");
+        u.state = uploads::UploadState::failed("network: the hub did not answer");
+        queue.uploads.push_back(std::move(u));
+    }
     auto worker = std::make_shared<runner::Runner>(dir / "uploads.json", tus::Tuning{}, creds,
-                                                   *client, uploads::Queue{});
+                                                   *client, std::move(queue));
     auto plugin_manager = plugins::Plugins::load(dir / "plugins.json", dir / "Applications",
                                                  dir / "home", dir / "plugin-downloads");
     bridge::serve({hub, worker, plugin_manager}, port);
@@ -943,12 +958,130 @@ void time_beside_admission_holders(std::uint16_t port, pid_t bridge, const fs::p
     report_memory(bridge, before, peak);
 }
 
+// Peers that make the bridge hold what they ask for, each beside the panel on
+// a bridge of its own with a 15,000-row upload queue: what the panel gets
+// (the plugin list, its status and send-version, every 50 ms on one kept-alive
+// connection), and the bridge's memory, threads and descriptors before, at
+// the peak and 60 s after the peers left.
+void time_beside_account_peers(std::uint16_t port, pid_t bridge, const fs::path& file, int seconds,
+                               int which) {
+    const std::string head =
+        "POST /v1/send-version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
+    double before = rss(bridge).now, peak = before;
+    std::string footprint_before = footprint(bridge);
+    std::vector<std::unique_ptr<Holders>> holders;
+    std::atomic<bool> stop{false};
+    std::atomic<long> whole{0}, refused{0}, other{0};
+    std::vector<std::thread> peers;
+    const char* what = "";
+    switch (which) {
+        case 1:
+            what = "1,000 peers asking for the status and never reading, again when closed";
+            holders.push_back(
+                std::make_unique<Holders>(port, std::vector<std::string>{kStatus}, 1000));
+            break;
+        case 2:
+            what = "150 peers reading their status whole, again and again";
+            for (int i = 0; i < 150; ++i)
+                peers.emplace_back([&, port] {
+                    while (!stop) {
+                        auto reply = fetch_open(port, kStatus, 30s);
+                        if (reply.starts_with("HTTP/1.1 503"))
+                            ++refused;
+                        else if (reply.starts_with("HTTP/1.1 200"))
+                            ++whole;
+                        else
+                            ++other;
+                    }
+                });
+            break;
+        case 3: {
+            what =
+                "1,000 peers sending a 64,999-byte header of empty fields (a:) on send-version "
+                "with Content-Length: 10 and no body, again when closed";
+            std::string fat = head;
+            while (fat.size() + 4 + 24 < 64999) fat += "a:\r\n";
+            fat += "Content-Length: 10\r\n\r\n";
+            holders.push_back(std::make_unique<Holders>(port, std::vector<std::string>{fat}, 1000));
+            break;
+        }
+        case 4:
+            what = "a burst: 64 peers sending versions as fast as the hub creates them";
+            for (int i = 0; i < 64; ++i)
+                peers.emplace_back([&, port] {
+                    auto request = send_version(file);
+                    while (!stop) {
+                        auto reply = fetch_open(port, request, 30s);
+                        if (reply.starts_with("HTTP/1.1 200"))
+                            ++whole;
+                        else if (reply.starts_with("HTTP/1.1 503"))
+                            ++refused;
+                        else
+                            ++other;
+                    }
+                });
+            break;
+    }
+    std::this_thread::sleep_for(2s);
+    std::printf("beside %s:\n", what);
+    Panel panel(port);
+    Times plugins, status, versions;
+    auto request = send_version(file);
+    auto ok = [](std::optional<double> t, const std::string& line) {
+        return line.rfind("HTTP/1.1 200", 0) == 0 ? t : std::nullopt;
+    };
+    std::string footprint_peak;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        std::string line;
+        plugins.add(ok(panel.ask(kPlugins, &line, 5s), line));
+        status.add(ok(panel.ask(kStatus, &line, 20s), line));
+        versions.add(ok(panel.ask(request, &line, 5s), line));
+        peak = std::max(peak, rss(bridge).now);
+        std::this_thread::sleep_for(50ms);
+    }
+    footprint_peak = footprint(bridge);
+    stop = true;
+    for (auto& t : peers) t.join();
+    long reopened = 0;
+    for (auto& h : holders) {
+        reopened += h->reopened();
+        h->stop();
+    }
+    std::printf("  panel GET /v1/plugins: %s\n", plugins.text().c_str());
+    std::printf("  panel GET /v1/status: %s\n", status.text().c_str());
+    std::printf("  panel POST /v1/send-version: %s\n", versions.text().c_str());
+    if (!peers.empty())
+        std::printf("  (their replies: %ld 200, %ld refused busy, %ld other)\n", long(whole),
+                    long(refused), long(other));
+    else
+        std::printf("  (connections the bridge closed and the process opened again: %ld)\n",
+                    reopened);
+    // The panel goes on asking for its status once a second, as panels do.
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        Panel p(port);
+        while (polling) {
+            p.ask(kStatus, nullptr, 20s);
+            std::this_thread::sleep_for(1s);
+        }
+    });
+    std::printf("  bridge: %s before, %s at the end of the burst\n", footprint_before.c_str(),
+                footprint_peak.c_str());
+    report_memory(bridge, before, peak);
+    std::printf(
+        "  bridge 60 s after the peers left (the panel polling its status every second): %s\n",
+        footprint(bridge).c_str());
+    polling = false;
+    poller.join();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     bool only_hostile = argc > 2 && std::string(argv[2]) == "hostile";
     bool only_admission = argc > 2 && std::string(argv[2]) == "admission";
+    bool only_account = argc > 2 && std::string(argv[2]) == "account";
     auto dir = fs::temp_directory_path() / ("bridge-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
 
@@ -984,9 +1117,20 @@ int main(int argc, char** argv) {
         if (pid < 0) return 1;
         hostile.push_back({heap, port, pid});
     }
+    // Beside the peers of the one account: a 15,000-row queue each.
+    std::vector<Hostile> account;
+    for (int i = 0; i < 4; ++i) {
+        std::uint16_t port = free_port();
+        auto where = dir / ("account-" + std::to_string(i));
+        fs::create_directories(where);
+        pid_t pid = start_bridge(port, where, version_hub.port(), Heap::Program, 15000);
+        if (pid < 0) return 1;
+        account.push_back({Heap::Program, port, pid});
+    }
     auto end_all = [&] {
         std::vector<pid_t> all = {child, silent_child, mount_child};
         for (const auto& h : hostile) all.push_back(h.pid);
+        for (const auto& h : account) all.push_back(h.pid);
         for (pid_t pid : all) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -1017,6 +1161,17 @@ int main(int argc, char** argv) {
             time_beside_admission_holders(h.port, h.pid, file, std::max(seconds, 20), which);
         }
     };
+    auto run_account = [&] {
+        auto file = dir / "cut.mov";
+        std::ofstream(file) << std::string(1024, 'x');
+        int only = argc > 3 ? std::atoi(argv[3]) : 0;
+        for (int which = 1; which <= 4; ++which) {
+            if (only && which != only) continue;
+            const auto& h = account[std::size_t(which - 1)];
+            while (fetch(h.port, kPlugins).empty()) std::this_thread::sleep_for(50ms);
+            time_beside_account_peers(h.port, h.pid, file, std::max(seconds, 20), which);
+        }
+    };
     version_hub.serve();
     // This side holds thousands of connections of its own.
     rlimit lim{};
@@ -1035,9 +1190,10 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(50ms);
     }
-    if (only_hostile || only_admission) {
+    if (only_hostile || only_admission || only_account) {
         if (only_hostile) run_hostile();
         if (only_admission) run_admission();
+        if (only_account) run_account();
         end_all();
         return 0;
     }
@@ -1181,6 +1337,7 @@ int main(int argc, char** argv) {
     time_beside_dead_mount(beside_mount, mount_child, dir, seconds);
     run_hostile();
     run_admission();
+    run_account();
 
     end_all();
     return 0;

@@ -8,6 +8,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -292,34 +293,235 @@ Reply hub_err(const hub::HubError& e) {
 
 namespace {
 
-// The status reply, with the user the hub gave, if any.
-Reply status_reply(const BridgeState& state, const hub::Me* me) {
-    json uploads = json::array();
-    for (const auto& v : state.runner->views()) uploads.push_back(v.to_json());
-    json user = nullptr;
-    if (me) user = json{{"display_name", me->user.display_name}};
-    json unsaved = nullptr;
-    if (auto problem = state.runner->save_problem())
-        unsaved = l10n::t("bridge.queue_unsaved", {{"reason", *problem}});
-    return ok(json{{"hub_url", state.hub.creds()->hub_url()},
-                   {"signed_in", me != nullptr},
-                   {"uploads", std::move(uploads)},
-                   {"uploads_unsaved", std::move(unsaved)},
-                   {"user", std::move(user)}});
+// The status body is one text per state of the upload queue and of the
+// sign-in, shared by every status reply until the next change: with
+// thousands of uploads it is megabytes, and a reply that is the same for
+// every peer is not copied per peer. Bodies are built on a thread of their
+// own, one at a time, never on an I/O thread (its cost grows with the
+// queue) and never on every worker in turn (each thread's heap would keep
+// its largest); the thread ends after 30 s without work and gives its memory
+// back. The body from what is known locally (not signed in) is kept ready
+// for replies that cannot wait: the latest one built, asked anew each time.
+class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
+  public:
+    using Clock = std::chrono::steady_clock;
+    using Body = std::shared_ptr<const std::string>;
+
+    explicit StatusBoard(BridgeState state) : state_(std::move(state)) {}
+
+    // Builds the first local body on the caller's thread (at start).
+    void prime() {
+        std::lock_guard lock(m_);
+        build_locked({local_key(), {}});
+    }
+
+    // The body for `who` (the sign-in's part of the status), as of the
+    // queue's latest change at the call, once built; past `until`, the
+    // latest one built for it, else the latest local one.
+    Body body(const std::pair<std::string, std::string>& who, Clock::time_point until) {
+        std::unique_lock lock(m_);
+        const auto since = state_.runner->changes();
+        for (;;) {
+            auto it = bodies_.find(who);
+            if (it != bodies_.end() && it->second.changes >= since) return it->second.body;
+            if (Clock::now() >= until) return it != bodies_.end() ? it->second.body : local_;
+            want(&who);
+            if (until == Clock::time_point::max())
+                done_.wait(lock);
+            else
+                done_.wait_until(lock, until);
+        }
+    }
+
+    // The latest local body, at once; a fresh one is asked for when the
+    // queue changed since.
+    Body local() {
+        std::lock_guard lock(m_);
+        if (local_changes_ != state_.runner->changes()) want(nullptr);
+        return local_;
+    }
+
+    // The sign-in's part of a status body: the text before the uploads and
+    // the text after them, keys in ascending order as in every reply.
+    std::pair<std::string, std::string> who(const hub::Me* me) const {
+        json user = nullptr;
+        if (me) user = json{{"display_name", me->user.display_name}};
+        json unsaved = nullptr;
+        if (auto problem = state_.runner->save_problem())
+            unsaved = l10n::t("bridge.queue_unsaved", {{"reason", *problem}});
+        return {R"({"hub_url":)" + jsonio::dump(json(state_.hub.creds()->hub_url())) +
+                    R"(,"signed_in":)" + (me ? "true" : "false") + R"(,"uploads":)",
+                R"(,"uploads_unsaved":)" + jsonio::dump(unsaved) + R"(,"user":)" +
+                    jsonio::dump(user) + "}"};
+    }
+
+  private:
+    using Key = std::pair<std::string, std::string>;
+    struct Built {
+        std::uint64_t changes = 0;
+        Body body;
+    };
+
+    Key local_key() const { return who(nullptr); }
+
+    // Under m_: asks the thread for `key`'s body (none: the local one's,
+    // which it always makes), starting it if need be.
+    void want(const Key* key) {
+        if (key && std::find(wanted_.begin(), wanted_.end(), *key) == wanted_.end())
+            wanted_.push_back(*key);
+        refresh_ = true;
+        work_.notify_one();
+        if (running_) return;
+        try {
+            std::thread([self = shared_from_this()] { self->loop(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // No thread now: callers get the latest body, and ask again.
+        }
+    }
+
+    void loop() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (!work_.wait_for(lock, kIdle, [this] { return refresh_; })) break;
+            refresh_ = false;
+            auto keys = std::move(wanted_);
+            wanted_.clear();
+            keys.push_back(local_key());
+            build_locked(std::move(keys));
+            done_.notify_all();
+        }
+        running_ = false;
+        // What the builds left free in this thread's heap goes back; the
+        // local body stays ready.
+        bodies_.clear();
+        rows_.reset();
+        row_views_ = {};
+        row_texts_ = {};
+        lock.unlock();
+        give_back_memory();
+    }
+
+    // Builds the rows once for the queue as it stands, then a body for each
+    // key; m_ is held only to publish them.
+    void build_locked(std::vector<Key> keys) {
+        auto changes = state_.runner->changes();
+        std::shared_ptr<const std::string> rows = rows_;
+        auto local = local_key();
+        if (!rows || rows_changes_ != changes) {
+            rows_.reset();  // the old text goes before the new one is made
+            // Unlocked while the queue is copied and written out.
+            m_.unlock();
+            // Only rows that changed since the last build are written anew.
+            auto views = state_.runner->views();
+            row_texts_.resize(views.size());
+            std::size_t size = 2;
+            for (std::size_t i = 0; i < views.size(); ++i) {
+                if (i >= row_views_.size() || !(row_views_[i] == views[i]))
+                    row_texts_[i] = jsonio::dump(views[i].to_json());
+                size += row_texts_[i].size() + 1;
+            }
+            row_views_ = std::move(views);
+            std::string text;
+            text.reserve(size);
+            text += '[';
+            for (std::size_t i = 0; i < row_texts_.size(); ++i) {
+                if (i) text += ',';
+                text += row_texts_[i];
+            }
+            text += ']';
+            rows = std::make_shared<const std::string>(std::move(text));
+            m_.lock();
+            rows_ = rows;
+            rows_changes_ = changes;
+        }
+        // Bodies of an older queue are dropped; those asked for now are made.
+        std::erase_if(bodies_, [&](const auto& b) { return b.second.changes != changes; });
+        for (const auto& key : keys) {
+            if (bodies_.count(key)) continue;
+            auto body = std::make_shared<std::string>();
+            body->reserve(key.first.size() + rows->size() + key.second.size());
+            *body += key.first;
+            *body += *rows;
+            *body += key.second;
+            bodies_[key] = {changes, std::move(body)};
+        }
+        // A few sign-ins at most; more are a peer playing with the hub's
+        // replies, and only the latest are kept.
+        while (bodies_.size() > kKept) {
+            auto drop = bodies_.begin();
+            if (drop->first == local) ++drop;
+            bodies_.erase(drop);
+        }
+        local_ = bodies_.at(local).body;
+        local_changes_ = changes;
+    }
+
+    static constexpr std::chrono::seconds kIdle{30};
+    static constexpr std::size_t kKept = 4;
+
+    const BridgeState state_;
+    std::mutex m_;
+    std::condition_variable work_, done_;
+    std::vector<Key> wanted_;
+    bool refresh_ = false;  // a build is asked for
+    bool running_ = false;
+    std::shared_ptr<const std::string> rows_;
+    std::uint64_t rows_changes_ = 0;
+    // Each row as of the last build, and its text: touched by one build at
+    // a time only.
+    std::vector<uploads::UploadView> row_views_;
+    std::vector<std::string> row_texts_;
+    std::map<Key, Built> bodies_;
+    Body local_;
+    std::uint64_t local_changes_ = 0;
+};
+
+Reply shared_reply(StatusBoard::Body body) {
+    Reply r;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.shared_body = std::move(body);
+    return r;
+}
+
+// The boards of the routers made: status() and status_local() called
+// without a router (tests of the routes alone) share one per state's runner.
+std::shared_ptr<StatusBoard> board_for(const BridgeState& state) {
+    static std::mutex m;
+    static std::map<const runner::Runner*, std::weak_ptr<StatusBoard>> boards;
+    std::lock_guard lock(m);
+    std::erase_if(boards, [](const auto& b) { return b.second.expired(); });
+    auto& slot = boards[state.runner.get()];
+    auto board = slot.lock();
+    if (!board) {
+        board = std::make_shared<StatusBoard>(state);
+        board->prime();
+        slot = board;
+    }
+    return board;
+}
+
+// The margin a status keeps at the end of its time for its reply to go out.
+constexpr std::chrono::milliseconds kStatusMargin{250};
+
+Reply status_with(StatusBoard& board, const BridgeState& state, const Call& call) {
+    // Any failure of the user call only means "not signed in" here, but
+    // one stopped on its way says nothing either way.
+    Call hub_call = call;
+    if (call.deadline != Call{}.deadline) hub_call.deadline = call.deadline - kStatusMargin;
+    auto me = state.hub.me(limits_of(hub_call));
+    if (!me && cut_short(me.error(), call)) return abandoned();
+    return shared_reply(board.body(board.who(me ? &*me : nullptr), hub_call.deadline));
 }
 
 }  // namespace
 
 Reply status(const BridgeState& state, const Call& call) {
-    // Any failure of the user call only means "not signed in" here, but
-    // one stopped on its way says nothing either way.
-    auto me = state.hub.me(limits_of(call));
-    if (!me && cut_short(me.error(), call)) return abandoned();
-    return status_reply(state, me ? &*me : nullptr);
+    return status_with(*board_for(state), state, call);
 }
 
 Reply status_local(const BridgeState& state) {
-    return status_reply(state, nullptr);
+    return shared_reply(board_for(state)->local());
 }
 
 Reply plugins(const BridgeState& state) {
@@ -457,8 +659,9 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
 
 std::shared_ptr<const Router> router(BridgeState state) {
     auto r = std::make_shared<Router>();
-    r->status = [state](const Call& call) { return bridge::status(state, call); };
-    r->status_local = [state] { return bridge::status_local(state); };
+    auto board = board_for(state);
+    r->status = [state, board](const Call& call) { return status_with(*board, state, call); };
+    r->status_local = [board] { return shared_reply(board->local()); };
     r->plugins = [state] { return bridge::plugins(state); };
     r->proxy = [state](const ProxyRequest& req, const Call& call) {
         return bridge::proxy(state, req, call);

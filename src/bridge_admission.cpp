@@ -115,21 +115,54 @@ std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry
     return out;
 }
 
-Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now) {
+Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Key shared,
+                             std::size_t shared_bytes, bool take) {
     Verdict v;
     auto found = index_.find(id);
     if (found == index_.end()) return v;
     auto self = found->second;
+    // References to shared bytes as they would stand, for the keys looked at.
+    std::unordered_map<Key, std::size_t> refs;
+    auto refs_of = [&](Key k) -> std::size_t& {
+        auto it = refs.find(k);
+        if (it == refs.end()) {
+            auto s = shared_.find(k);
+            it = refs.emplace(k, s == shared_.end() ? 0 : s->second.refs).first;
+        }
+        return it->second;
+    };
+    auto size_of = [&](Key k) {
+        auto s = shared_.find(k);
+        return s == shared_.end() ? shared_bytes : s->second.bytes;
+    };
     std::size_t total = held_ - self->bytes + bytes;
     std::size_t large = large_ - large_part(self->bytes) + large_part(bytes);
+    if (self->shared != shared) {
+        if (shared && refs_of(shared)++ == 0) {
+            total += shared_bytes;
+            large += large_part(shared_bytes);
+        }
+        if (self->shared && --refs_of(self->shared) == 0) {
+            total -= size_of(self->shared);
+            large -= large_part(size_of(self->shared));
+        }
+    }
     std::vector<std::list<Entry>::iterator> picked;
     if (!fits(total, large)) {
+        if (!take) return v;
         for (auto it : takeable(self, now)) {
+            std::size_t freed = it->bytes, freed_large = large_part(it->bytes);
+            bool last = it->shared && refs_of(it->shared) == 1;
+            if (last) {
+                freed += size_of(it->shared);
+                freed_large += large_part(size_of(it->shared));
+            }
             // When only the large share is short, small holders are no help.
-            if (total <= bound_ && large_part(it->bytes) == 0) continue;
+            if (total <= bound_ && freed_large == 0) continue;
+            if (it->shared) --refs_of(it->shared);
             picked.push_back(it);
-            total -= it->bytes;
-            large -= large_part(it->bytes);
+            total -= freed;
+            large -= freed_large;
             if (fits(total, large)) break;
         }
         if (!fits(total, large)) return v;
@@ -138,11 +171,35 @@ Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now) {
         v.taken.push_back(it->id);
         drop(it);
     }
+    if (self->shared != shared) {
+        refer(shared, shared_bytes);
+        unrefer(self->shared);
+        self->shared = shared;
+    }
     held_ = held_ - self->bytes + bytes;
     large_ = large_ - large_part(self->bytes) + large_part(bytes);
     self->bytes = bytes;
     v.ok = true;
     return v;
+}
+
+void Ledger::refer(Key key, std::size_t bytes) {
+    if (!key) return;
+    auto [it, fresh] = shared_.try_emplace(key, Shared{bytes, 0});
+    if (fresh) {
+        held_ += bytes;
+        large_ += large_part(bytes);
+    }
+    ++it->second.refs;
+}
+
+void Ledger::unrefer(Key key) {
+    if (!key) return;
+    auto it = shared_.find(key);
+    if (it == shared_.end() || --it->second.refs > 0) return;
+    held_ -= it->second.bytes;
+    large_ -= large_part(it->second.bytes);
+    shared_.erase(it);
 }
 
 void Ledger::stage(Id id, Stage stage, Clock::time_point now) {
@@ -165,6 +222,7 @@ void Ledger::leave(Id id) {
 void Ledger::drop(std::list<Entry>::iterator it) {
     held_ -= it->bytes;
     large_ -= large_part(it->bytes);
+    unrefer(it->shared);
     index_.erase(it->id);
     entries_.erase(it);
 }

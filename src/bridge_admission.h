@@ -72,6 +72,29 @@ inline constexpr std::size_t shared_part(std::size_t body_capacity) {
     return body_capacity > kBodyAllowance ? body_capacity : 0;
 }
 
+// What a request's header costs once it is taken apart: its bytes, and for
+// each field (each line, counted before anything is parsed) a node in the
+// parser's list and an entry in the guard's, about this much together.
+inline constexpr std::size_t kFieldCost = 160;
+inline constexpr std::size_t header_cost(std::size_t bytes, std::size_t lines) {
+    return bytes + lines * kFieldCost;
+}
+// A header costing up to this much is its connection's own, as its body of up
+// to kBodyAllowance is; beyond it, the whole header counts. What a request
+// holds against the shared room is the sum of both parts that count: one
+// account for its header, its fields and its body.
+inline constexpr std::size_t kHeaderAllowance = 64 * 1024;
+inline constexpr std::size_t request_part(std::size_t header, std::size_t body_capacity) {
+    return (header > kHeaderAllowance ? header : 0) + shared_part(body_capacity);
+}
+
+// What a reply holds until its peer has taken it: its head and its own body;
+// a body the same for every peer (a status) is held once, however many
+// replies carry it, and counted once, while any of them is being written.
+inline constexpr std::size_t reply_part(std::size_t head, std::size_t own_body) {
+    return head + own_body;
+}
+
 // Where a holder of shared room stands.
 enum class Stage {
     Arriving,  // a body still coming from its peer
@@ -104,9 +127,18 @@ class Ledger {
         bool ok = false;
         std::vector<Id> taken;  // holders that gave their room up (they are gone)
     };
-    // Sets what `id` holds to `bytes`, taking room from others by the rule;
-    // refused (nothing changed) when no room can be made or `id` is not held.
-    Verdict hold(Id id, std::size_t bytes, Clock::time_point now);
+    // Bytes that many holders may share (one reply body written to many
+    // peers): counted once, while at least one holder refers to them.
+    using Key = std::uint64_t;
+    // Sets what `id` holds to `bytes` of its own and, when `shared` is not 0,
+    // a reference to the shared bytes `shared` (of `shared_bytes`, counted
+    // only when no other holder refers to them yet), taking room from others
+    // by the rule (unless `take` is false: what is held elsewhere goes only
+    // once its holder has been told, so a burst of newcomers that each took
+    // room would hold far more than the bound meanwhile); refused (nothing
+    // changed) when no room can be made or `id` is not held.
+    Verdict hold(Id id, std::size_t bytes, Clock::time_point now, Key shared = 0,
+                 std::size_t shared_bytes = 0, bool take = true);
     void stage(Id id, Stage stage, Clock::time_point now);
     // Its peer took bytes of its reply.
     void progress(Id id, Clock::time_point now);
@@ -120,6 +152,11 @@ class Ledger {
         std::size_t bytes = 0;
         Stage stage;
         Clock::time_point since;  // entered, or last took bytes
+        Key shared = 0;           // the shared bytes it refers to, if any
+    };
+    struct Shared {
+        std::size_t bytes = 0;
+        std::size_t refs = 0;
     };
     std::size_t large_part(std::size_t bytes) const { return bytes > small_ ? bytes : 0; }
     bool fits(std::size_t total, std::size_t large) const {
@@ -129,12 +166,15 @@ class Ledger {
     std::vector<std::list<Entry>::iterator> takeable(std::list<Entry>::iterator asker,
                                                      Clock::time_point now);
     void drop(std::list<Entry>::iterator it);
+    void refer(Key key, std::size_t bytes);
+    void unrefer(Key key);
 
     Rule rule_;
     std::size_t bound_, large_bound_, small_;
     std::chrono::milliseconds stall_;
     std::list<Entry> entries_;  // in the order they entered
     std::unordered_map<Id, std::list<Entry>::iterator> index_;
+    std::unordered_map<Key, Shared> shared_;
     std::size_t held_ = 0, large_ = 0;
 };
 

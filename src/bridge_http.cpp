@@ -1,6 +1,7 @@
 #include "bridge_http.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -93,9 +94,45 @@ Reply err(unsigned status, std::string_view code, std::string_view message) {
 Reply busy() {
     auto r = err(503, "busy", l10n::t("bridge.busy"));
     r.close = true;
+    r.refusal = true;
     return r;
 }
 
+namespace {
+
+std::mutex g_trim_m;
+bool g_trimming = false, g_trim_again = false;
+
+}  // namespace
+
+void give_back_memory() {
+    {
+        std::lock_guard lock(g_trim_m);
+        if (g_trimming) {
+            g_trim_again = true;
+            return;
+        }
+        g_trimming = true;
+    }
+    try {
+        std::thread([] {
+            for (;;) {
+#ifdef __GLIBC__
+                ::malloc_trim(0);
+#endif
+                std::lock_guard lock(g_trim_m);
+                if (!g_trim_again) {
+                    g_trimming = false;
+                    return;
+                }
+                g_trim_again = false;
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(g_trim_m);
+        g_trimming = false;  // no thread for it now; a later call tries again
+    }
+}
 
 std::chrono::milliseconds Call::left(std::chrono::milliseconds cap) const {
     auto now = std::chrono::steady_clock::now();
@@ -285,7 +322,7 @@ std::string serialize_head(const Reply& reply, bool close) {
     }
     if (!no_body) {
         out += "Content-Length: ";
-        out += std::to_string(reply.body.size());
+        out += std::to_string(reply.body_bytes().size());
         out += "\r\n";
     }
     if (close) out += "Connection: close\r\n";
@@ -330,8 +367,11 @@ std::size_t default_bound() {
 // after a while without any; a route waits on the hub for up to its timeout,
 // so it must not hold an I/O thread. Jobs waiting or running are bounded in
 // number, and a job not yet begun can be withdrawn (its peer left, or its
-// time ran out). The threads are detached and keep the pool alive
-// themselves, so a pool dropped while a route runs is no fault.
+// time ran out). A job goes to the thread that became idle last, so after a
+// burst the threads it started stay idle, end after 30 s (with the hub
+// connections they kept alive) and give their memory back, even while a
+// panel keeps asking once a second. The threads are detached and keep the
+// pool alive themselves, so a pool dropped while a route runs is no fault.
 class Workers : public std::enable_shared_from_this<Workers> {
   public:
     Workers(unsigned max, std::size_t bound)
@@ -343,10 +383,15 @@ class Workers : public std::enable_shared_from_this<Workers> {
         if (jobs_.size() + running_ >= bound_) return std::nullopt;
         auto id = ++last_id_;
         jobs_.push_back({id, std::move(job)});
-        if (jobs_.size() <= idle_ || threads_ >= max_) {
-            cv_.notify_one();
+        if (!idle_.empty()) {
+            auto* w = idle_.back();
+            idle_.pop_back();
+            w->woken = true;
+            w->cv.notify_one();
             return id;
         }
+        // Every thread is busy: one of them takes it in turn.
+        if (threads_ >= max_) return id;
         ++threads_;
         lock.unlock();
         try {
@@ -381,13 +426,28 @@ class Workers : public std::enable_shared_from_this<Workers> {
     void stop() {
         std::lock_guard lock(m_);
         stopping_ = true;
-        cv_.notify_all();
+        for (auto* w : idle_) {
+            w->woken = true;
+            w->cv.notify_one();
+        }
+        idle_.clear();
+    }
+
+    // Threads now, idle or running.
+    unsigned threads() {
+        std::lock_guard lock(m_);
+        return threads_;
     }
 
   private:
     struct Job {
         std::uint64_t id;
         std::function<void()> job;
+    };
+    // A thread waiting for work.
+    struct Idle {
+        std::condition_variable cv;
+        bool woken = false;
     };
 
     static void run(const std::function<void()>& job) {
@@ -399,36 +459,46 @@ class Workers : public std::enable_shared_from_this<Workers> {
     }
 
     void loop() {
+        Idle me;
         std::unique_lock lock(m_);
         for (;;) {
-            ++idle_;
-            bool woke = cv_.wait_for(lock, std::chrono::seconds(30),
-                                     [this] { return !jobs_.empty() || stopping_; });
-            --idle_;
-            if (!woke || jobs_.empty()) {
-                --threads_;
-                return;
+            if (!jobs_.empty()) {
+                auto job = std::move(jobs_.front().job);
+                jobs_.pop_front();
+                ++running_;
+                lock.unlock();
+                run(job);
+                job = nullptr;  // what it holds goes before the next job
+                lock.lock();
+                --running_;
+                continue;
             }
-            auto job = std::move(jobs_.front().job);
-            jobs_.pop_front();
-            ++running_;
-            lock.unlock();
-            run(job);
-            job = nullptr;  // what it holds goes before the next job
-            lock.lock();
-            --running_;
+            if (stopping_) break;
+            me.woken = false;
+            idle_.push_back(&me);
+            if (!me.cv.wait_for(lock, kIdle, [&me] { return me.woken; })) {
+                // Not woken in all that time: no longer needed.
+                idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+                break;
+            }
         }
+        --threads_;
+        bool idled_out = !stopping_;
+        lock.unlock();
+        // The memory its routes left free goes back with it.
+        if (idled_out) give_back_memory();
     }
 
+    static constexpr std::chrono::seconds kIdle{30};
+
     std::mutex m_;
-    std::condition_variable cv_;
     std::deque<Job> jobs_;
+    std::vector<Idle*> idle_;  // the one idle last at the back
     unsigned max_;
     std::size_t bound_;
     std::uint64_t last_id_ = 0;
     std::size_t running_ = 0;
     unsigned threads_ = 0;
-    unsigned idle_ = 0;
     bool stopping_ = false;
 };
 
@@ -496,8 +566,10 @@ class Room {
 
     // Sets what the holder holds to `bytes`, taking room from others as the
     // rule lets it; false (and nothing changed) when no room can be made, or
-    // the holder's own room was taken for another.
-    bool hold(Slot& slot, std::size_t bytes);
+    // the holder's own room was taken for another. `shared` (not 0) names
+    // bytes that other holders may refer to as well, counted once.
+    bool hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared = 0,
+              std::size_t shared_bytes = 0, bool take = true);
 
     void stage(Slot& slot, Stage stage) {
         std::lock_guard lock(m_);
@@ -568,12 +640,17 @@ class Registry {
     std::list<Entry>& list_of(Where w) {
         return w == Where::Fresh ? fresh_ : w == Where::Idle ? idle_ : working_;
     }
+    std::size_t held() const { return fresh_.size() + idle_.size() + working_.size(); }
     // Under the lock: takes the connection to close out of its list.
     std::shared_ptr<Connection> pick_victim();
 
     mutable std::mutex m_;
     std::list<Entry> fresh_, idle_, working_;
     std::size_t bound_;
+    // The most held since memory was last given back: when a burst of peers
+    // has left (a quarter of them or fewer remain), what they held goes back.
+    std::size_t peak_ = 0;
+    static constexpr std::size_t kBurst = 32;
 };
 
 }  // namespace
@@ -795,6 +872,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ++lines;
         if (lines > kHeaderFieldLimit + 2 || head_len > kHeaderLimit)
             return finish(header_too_large(), block.starts_with("HEAD "), true);
+        // What the header costs once taken apart is charged before it is;
+        // a costly one takes only free room (a burst of them would each be
+        // parsed before those they took from had let theirs go).
+        header_cost_ = admission::header_cost(head_len, lines);
+        if (auto part = admission::request_part(header_cost_, 0); part > 0) {
+            server_->bodies.enter(shared_from_this(), body_slot_, Stage::Arriving);
+            if (!server_->bodies.hold(body_slot_, part, 0, 0, false)) {
+                server_->bodies.leave(body_slot_);
+                return finish(busy(), block.starts_with("HEAD "), true);
+            }
+        }
         auto raw = scan_head(block);
         head_ = raw.method == "HEAD";
         if (auto refusal = guard(raw.method, raw.headers, raw.target)) {
@@ -899,8 +987,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             std::size_t will_hold = std::min(body.size() + buf_.size(), kBodyLimit);
             if (auto declared = parser_->content_length())
                 will_hold = std::min<std::size_t>(will_hold, *declared);
-            if (!server_->bodies.hold(body_slot_,
-                                      admission::shared_part(HeldBody::capacity_for(will_hold))))
+            if (!server_->bodies.hold(
+                    body_slot_,
+                    admission::request_part(header_cost_, HeldBody::capacity_for(will_hold))))
                 return refuse_body();
             beast::error_code ec;
             while (buf_.size() > 0 && !parser_->is_done()) {
@@ -916,7 +1005,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!parser_->is_done()) return read_some();
         // Whole: held at what it takes, and no longer a slow peer's to lose
         // (unless its room was taken just before).
-        auto held = admission::shared_part(HeldBody::capacity_for(parser_->get().body().size()));
+        auto held = admission::request_part(header_cost_,
+                                            HeldBody::capacity_for(parser_->get().body().size()));
         if (!server_->bodies.hold(body_slot_, held)) return refuse_body();
         server_->bodies.stage(body_slot_, Stage::Running);
         run_route();
@@ -938,8 +1028,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // disk and is answered here at once.
     void run_route() {
         stream_.expires_never();  // the route waits on the hub, not on the peer
+        // What the request holds can no longer be taken for another.
+        if (body_slot_.id) server_->bodies.stage(body_slot_, Stage::Running);
+        auto seq = ++request_;
         if (kind_ == Kind::Local) {
-            auto [reply, failed] = guarded_call(Call{});
+            auto [reply, failed] = guarded_call(Call{}, route_);
             return finish(std::move(reply), head_, failed || has_body_ || !keep_);
         }
         // A peer that sent its request and closed its side may still read
@@ -969,17 +1062,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The context keeps running until the reply is back (or the job is
         // withdrawn, which drops the guard with it).
         auto work = net::make_work_guard(stream_.get_executor());
-        auto job = pool_->post([self = shared_from_this(), call, work = std::move(work)]() mutable {
-            auto [reply, failed] = self->guarded_call(call);
+        auto job = pool_->post([self = shared_from_this(), call, seq, route = route_,
+                                work = std::move(work)]() mutable {
+            auto [reply, failed] = self->guarded_call(call, route);
             // A hub reply may wait long for its peer; it holds no more than
             // its bytes (growing it while it was read may have left twice that).
-            if (self->route_ == Route::Proxy &&
+            if (route == Route::Proxy &&
                 reply.body.capacity() > reply.body.size() + reply.body.size() / 8)
                 reply.body.shrink_to_fit();
-            net::post(
-                self->stream_.get_executor(),
-                [self, failed = failed, reply = std::move(reply),
-                 work = std::move(work)]() mutable { self->on_reply(std::move(reply), failed); });
+            net::post(self->stream_.get_executor(),
+                      [self, seq, failed = failed, reply = std::move(reply),
+                       work = std::move(work)]() mutable {
+                          self->on_reply(std::move(reply), failed, seq);
+                      });
         });
         // Its share is full: answered without a worker.
         if (!job) {
@@ -1017,8 +1112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!reading_ && !closed_ && buf_.size() < kHeaderLimit) read_some();
     }
 
-    void on_reply(Reply reply, bool failed) {
-        if (phase_ != Phase::Running || !job_) return;  // the peer left, or the late answer went
+    void on_reply(Reply reply, bool failed, std::uint64_t seq) {
+        // The peer left, or the late answer went (and another request may run).
+        if (seq != request_ || phase_ != Phase::Running || !job_) return;
         if (reply.abandoned) return peer_left();
         deliver(std::move(reply), failed || has_body_ || !keep_, true);
     }
@@ -1028,10 +1124,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void deliver(Reply reply, bool close, bool from_route) {
         job_.reset();
         timer_.cancel();
-        if (from_route && route_ == Route::Proxy && !head_ && !hold_reply(reply)) {
+        // The proxy's hub reply found no room while it was read.
+        if (from_route && no_room_) {
             reply = busy();
             close = true;
         }
+        no_room_ = false;
         if (!reading_) return finish(std::move(reply), head_, close);
         ready_.emplace(std::move(reply), close);
         beast::error_code ec;
@@ -1040,9 +1138,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // The route's time is up. One still waiting for a worker is withdrawn
     // and answered here as one its share had no room for. A route already
-    // running gives its hub call only the time left, so it answers by itself.
+    // running gives its hub call only the time left, so it answers by itself;
+    // but a status is answered now from what is known locally, whatever its
+    // route still waits for (its late reply is dropped).
     void on_deadline() {
-        if (phase_ != Phase::Running || !job_ || !pool_->withdraw(*job_)) return;
+        if (phase_ != Phase::Running || !job_) return;
+        if (!pool_->withdraw(*job_)) {
+            if (kind_ != Kind::Status) return;
+            stop_.request_stop();
+        }
         auto [reply, close] = unrun();
         deliver(std::move(reply), close, false);
     }
@@ -1065,16 +1169,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         stream_.close();
     }
 
-    // A hub reply is held until its peer has taken it, within the bound on
-    // such bytes; false when there was no room for it, while it was read or
-    // now, even after closing connections whose peers stopped taking theirs.
-    bool hold_reply(const Reply& reply) {
-        server_->replies.enter(shared_from_this(), reply_slot_, Stage::Running);
-        if (!no_room_ && server_->replies.hold(reply_slot_, reply.body.capacity())) {
-            server_->replies.stage(reply_slot_, Stage::Sending);
+    // Every reply is held until its peer has taken it, within the bound on
+    // such bytes: its head, its own body, and a shared body once for all the
+    // replies that carry it; false when there is no room for it, even after
+    // closing connections whose peers stopped taking theirs.
+    bool hold_reply(const Reply& reply, std::size_t head_bytes, bool with_body) {
+        auto& room = server_->replies;
+        room.enter(shared_from_this(), reply_slot_, Stage::Running);
+        const std::string* shared = with_body ? reply.shared_body.get() : nullptr;
+        std::size_t own = with_body && !shared ? reply.body.capacity() : 0;
+        if (room.hold(reply_slot_, admission::reply_part(head_bytes, own),
+                      reinterpret_cast<std::uintptr_t>(shared), shared ? shared->size() : 0)) {
+            room.stage(reply_slot_, Stage::Sending);
             return true;
         }
-        server_->replies.leave(reply_slot_);
+        room.leave(reply_slot_);
         return false;
     }
 
@@ -1091,13 +1200,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return {plain(500, "the request could not be handled"), true};
     }
-    std::pair<Reply, bool> guarded_call(const Call& call) {
-        return guarded([&] { return call_route(call); });
+    // On a worker: reads only what the request left for its route, never
+    // what the connection moves on to.
+    std::pair<Reply, bool> guarded_call(const Call& call, Route route) {
+        return guarded([&] { return call_route(call, route); });
     }
 
-    Reply call_route(const Call& call) {
+    Reply call_route(const Call& call, Route route) {
         const Router& router = *server_->router;
-        switch (route_) {
+        switch (route) {
             case Route::Status:
                 return router.status(call);
             case Route::Plugins:
@@ -1129,15 +1240,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // is a reason to close.
     void finish(Reply reply, bool head, bool close) {
         phase_ = Phase::Writing;
-        close_ = close || reply.close;
+        close = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
         server_->registry.waiting(this);
-        out_ = serialize_head(reply, close_);
-        if (!head && carries_body(reply.status)) out_body_ = std::move(reply.body);
+        bool with_body = !head && carries_body(reply.status);
+        out_ = serialize_head(reply, close);
+        // Whatever made it, a reply takes room before its head is written.
+        if (!reply.refusal && !hold_reply(reply, out_.size(), with_body)) {
+            reply = busy();
+            close = true;
+            with_body = !head;
+            out_ = serialize_head(reply, close);
+        }
+        close_ = close;
+        if (with_body && reply.shared_body)
+            out_shared_ = std::move(reply.shared_body);
+        else if (with_body)
+            out_body_ = std::move(reply.body);
         sent_ = 0;
         write_more();
     }
+
+    std::string_view out_bytes() const { return out_shared_ ? *out_shared_ : out_body_; }
 
     // The reply goes out as the peer takes it; each step it takes tells the
     // reply room that this peer still reads, and gives it the whole write
@@ -1145,10 +1270,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void write_more() {
         stream_.expires_after(server_->options.write_timeout);
         std::array<net::const_buffer, 2> bytes;
+        auto body = net::buffer(out_bytes().data(), out_bytes().size());
         if (sent_ < out_.size())
-            bytes = {net::buffer(out_) + sent_, net::buffer(out_body_)};
+            bytes = {net::buffer(out_) + sent_, body};
         else
-            bytes = {net::const_buffer(), net::buffer(out_body_) + (sent_ - out_.size())};
+            bytes = {net::const_buffer(), body + (sent_ - out_.size())};
         stream_.async_write_some(bytes,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->on_written(ec, n);
@@ -1158,7 +1284,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_written(beast::error_code ec, std::size_t n) {
         if (ec) return;  // gone, timed out or cut
         sent_ += n;
-        if (sent_ < out_.size() + out_body_.size()) {
+        if (sent_ < out_.size() + out_bytes().size()) {
             if (reply_slot_.id) server_->replies.progress(reply_slot_);
             return write_more();
         }
@@ -1170,11 +1296,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The reply is out: what the request and its reply held goes back, the
     // memory too (a cleared string would keep it for the connection's life).
     void written() {
+        // The room first: shared bytes are counted for as long as they are
+        // referred to.
+        server_->replies.leave(reply_slot_);
         out_.clear();
         out_body_ = std::string();
+        out_shared_.reset();
         parser_.reset();
         server_->bodies.leave(body_slot_);
-        server_->replies.leave(reply_slot_);
     }
 
     // ---- The close ----
@@ -1272,6 +1401,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Kind kind_ = Kind::Local;
     std::string wildcard_;
     std::optional<std::string> query_;
+    std::size_t header_cost_ = 0;       // what the request's header costs taken apart
+    std::uint64_t request_ = 0;         // counts the routes run, so a late reply is known
     Workers* pool_ = nullptr;           // the share the running route was posted to
     std::stop_source stop_;             // the running route's
     std::optional<std::uint64_t> job_;  // the running route's ticket, until it answers
@@ -1280,18 +1411,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The proxy's hub reply found no room while it was read (set on the
     // worker, read once the reply is posted back).
     bool no_room_ = false;
-    std::string out_;       // the head of the reply being written
-    std::string out_body_;  // and its body
-    std::size_t sent_ = 0;  // bytes of both taken by the socket
-    bool close_ = false;    // the connection closes after this reply
-    bool linger_ = true;    // and reads what its peer still sends for a moment
+    std::string out_;                                // the head of the reply being written
+    std::string out_body_;                           // and its body
+    std::shared_ptr<const std::string> out_shared_;  // or its body shared with other replies
+    std::size_t sent_ = 0;                           // bytes of both taken by the socket
+    bool close_ = false;                             // the connection closes after this reply
+    bool linger_ = true;  // and reads what its peer still sends for a moment
 };
 
-bool Room::hold(Slot& slot, std::size_t bytes) {
+bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
+                std::size_t shared_bytes, bool take) {
     std::vector<std::pair<std::shared_ptr<Connection>, admission::Ledger::Id>> victims;
     {
         std::lock_guard lock(m_);
-        auto verdict = ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now());
+        auto verdict = ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now(), shared,
+                                    shared_bytes, take);
         if (!verdict.ok) return false;
         for (auto id : verdict.taken) {
             auto it = holders_.find(id);
@@ -1327,10 +1461,11 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
             if (!v) break;
             victims.push_back(std::move(v));
         }
-        room = fresh_.size() + idle_.size() + working_.size() < bound_;
+        room = held() < bound_;
         if (room) {
             c->slot.it = fresh_.insert(fresh_.end(), Entry{c.get(), c});
             c->slot.where = Where::Fresh;
+            peak_ = std::max(peak_, held());
         }
     }
     for (auto& v : victims) v->taken(Connection::Taken::Place);
@@ -1352,10 +1487,15 @@ void Registry::waiting(Connection* c) {
 }
 
 void Registry::remove(Connection* c) {
-    std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone) return;
-    list_of(c->slot.where).erase(c->slot.it);
-    c->slot.where = Where::Gone;
+    {
+        std::lock_guard lock(m_);
+        if (c->slot.where == Where::Gone) return;
+        list_of(c->slot.where).erase(c->slot.it);
+        c->slot.where = Where::Gone;
+        if (peak_ < kBurst || held() > peak_ / 4) return;
+        peak_ = held();
+    }
+    give_back_memory();
 }
 
 bool Registry::evict_one() {
@@ -1511,6 +1651,10 @@ std::size_t Listener::body_bytes() const {
 
 std::size_t Listener::reply_bytes() const {
     return impl_->replies.held();
+}
+
+unsigned Listener::route_threads() const {
+    return impl_->workers->threads() + impl_->poll_workers->threads();
 }
 
 void raise_descriptor_limit() {

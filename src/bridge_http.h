@@ -43,12 +43,21 @@ struct Reply {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A body the same for every peer (a status between two changes of the
+    // queue), written from these shared bytes instead of `body`, never
+    // copied per reply.
+    std::shared_ptr<const std::string> shared_body;
     // A wait on the hub was cut short by the route's stop, so nothing the
     // reply could say is true: the HTTP layer sends nothing and closes.
     bool abandoned = false;
     // The connection closes after it (with "Connection: close"), whatever
     // the request asked: a refusal holds nothing while its peer comes back.
     bool close = false;
+
+    // The bridge's own busy reply: a refusal is never refused for room.
+    bool refusal = false;
+
+    std::string_view body_bytes() const { return shared_body ? *shared_body : body; }
 };
 
 // A request that the guard let through, with its body read (when the route
@@ -192,10 +201,14 @@ struct Options {
     // whatever others hold; a larger body counts whole. One that needs room
     // when there is none takes it from the bodies still arriving that began
     // before it, oldest first, whose peers are told busy(); one that finds
-    // none is answered busy().
+    // none is answered busy(). A header that costs more than its
+    // connection's own 64 KiB once taken apart (its fields counted before
+    // they are parsed) counts here too, as part of its request.
     std::size_t body_budget = 4 * kBodyLimit;
-    // Bytes of the proxy's hub replies held at once, counted from their first
-    // byte read from the hub until their peer has taken them. One that needs
+    // Bytes of replies held at once, whatever made them (a route, the status
+    // from what is known locally, the HTTP layer): a proxied one from its
+    // first byte read from the hub, every one until its peer has taken it; a
+    // body the same for every peer counts once. One that needs
     // room when there is none takes it from replies whose peers have taken
     // nothing for `reply_stall`, by closing those connections; one that finds
     // none is answered busy() before anything of it is written. A reply whose
@@ -204,6 +217,11 @@ struct Options {
     std::size_t reply_budget = 32 * 1024 * 1024;
     std::chrono::milliseconds reply_stall{std::chrono::seconds(5)};
 };
+
+// Gives the heap's free memory back to the system, on a thread of its own
+// (with a large heap it takes a while); calls while one runs share the next.
+// glibc otherwise keeps what a burst of peers left free in its arenas.
+void give_back_memory();
 
 // Raises the soft limit on open descriptors to the hard one, so the bound on
 // connections (and everything else the program opens) has room.
@@ -228,9 +246,12 @@ class Listener {
     void close();
     // Connections held now.
     std::size_t connections() const;
-    // Bytes held now for request bodies, and for hub replies not yet taken.
+    // Bytes held now for requests (bodies and headers beyond a connection's
+    // own), and for replies not yet taken.
     std::size_t body_bytes() const;
     std::size_t reply_bytes() const;
+    // Threads running routes now, idle or busy.
+    unsigned route_threads() const;
 
     struct Impl;
 

@@ -19,6 +19,7 @@
 // stopped answering holds that thread only, and every caller is answered.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -92,6 +93,9 @@ class Runner {
 
     // One row per upload, in queue order.
     std::vector<uploads::UploadView> views() const;
+    // Counts every change of the queue (rows and offsets), without waiting
+    // for its lock: a reader that saw the same count saw the same rows.
+    std::uint64_t changes() const { return changes_.load(); }
 
     // The same rows as one JSON array, the text the page lists every 2 s.
     // Each row's text is kept and rebuilt only after its record changed, so
@@ -159,7 +163,8 @@ class Runner {
 
     mutable std::mutex mutex_;
     uploads::Queue queue_;
-    std::uint64_t changes_ = 0;  // under mutex_: counts every change
+    // Changed under mutex_; read without it by changes().
+    std::atomic<std::uint64_t> changes_{0};
     // Under mutex_: the last write's error while the file is behind, or
     // while a refused upload's write stands unmatched.
     std::optional<std::string> save_error_;

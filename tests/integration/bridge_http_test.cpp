@@ -995,10 +995,10 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     options.route_timeout = 500ms;
     start(options);
     Gate gate;
-    on_status([&gate](const bridge::Call& call) { return gate.wait(call); });
+    on_version([&gate](std::string_view, const bridge::Call& call) { return gate.wait(call); });
     testsupport::RawConnection running(port());
-    running.send(request("GET", "/v1/status", kGood));
-    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 1; }, 60s));
+    running.send(request("POST", "/v1/send-version", kGood + "Content-Length: 2\r\n", "{}"));
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.version == 1; }, 60s));
     // The one worker stays taken; these two wait for it past their time.
     testsupport::RawConnection status(port()), proxy(port());
     status.send(request("GET", "/v1/status", kGood));
@@ -1008,13 +1008,108 @@ TEST_F(BridgeHttp, ARouteWaitingForAWorkerIsAnsweredInItsTime) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
-    EXPECT_EQ(calls_.status, 1);
+    EXPECT_EQ(calls_.status, 0);
     expect_told_busy(proxy);
     EXPECT_EQ(calls_.proxy, 0);
     gate.release();
     reply = running.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// A status whose route is still busy when its time is up (its hub call,
+// or what it waits for behind other routes) is answered then from what is
+// known locally, and the route's late reply is dropped. Before, it waited
+// for the route however long that took.
+TEST_F(BridgeHttp, AStatusIsAnsweredAtItsDeadlineWhateverItsRouteWaitsFor) {
+    stop();
+    bridge::Options options;
+    options.route_timeout = 500ms;
+    start(options);
+    // The route overruns its time and heeds no stop. Shared, so that a route
+    // still running when the test ends waits on something that exists.
+    struct Held {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        std::atomic<int> begun{0}, ended{0};
+        void release() {
+            {
+                std::lock_guard lock(m);
+                released = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    on_status([held](const bridge::Call&) {
+        ++held->begun;
+        {
+            std::unique_lock lock(held->m);
+            held->cv.wait(lock, [&] { return held->released; });
+        }
+        ++held->ended;
+        return ok_json(R"({"route":"status","late":true})");
+    });
+    struct Release {
+        std::shared_ptr<Held> h;
+        ~Release() { h->release(); }
+    } release{held};
+    testsupport::RawConnection panel(port());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        panel.send(request("GET", "/v1/status", kGood));
+        auto reply = panel.read_reply(30s);
+        ASSERT_TRUE(reply) << "not answered while its route waits";
+        EXPECT_EQ(reply->status, 200);
+        EXPECT_EQ(reply->body, R"({"route":"status","local":true})");
+    }
+    ASSERT_GE(held->begun, 1);
+    EXPECT_EQ(calls_.local, 2);
+    // The late replies go nowhere: the next request gets its own.
+    held->release();
+    ASSERT_TRUE(testsupport::eventually([&] { return held->ended == held->begun; }, 60s));
+    panel.send(request("GET", "/v1/plugins", kGood));
+    auto reply = panel.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, R"({"route":"plugins"})");
+}
+
+// After a burst of routes, a panel asking once a second keeps one route
+// thread busy, and the others end after their 30 s without work. Before,
+// each wake-up went to any idle thread and began its 30 s again, so the
+// threads (and the hub connections they keep) stayed while the panel polled.
+TEST_F(BridgeHttp, RouteThreadsABurstStartedEndWhileAPanelPolls) {
+    Gate gate;
+    std::atomic<bool> hold{true};
+    on_status([&](const bridge::Call& call) {
+        if (hold) return gate.wait(call);
+        return ok_json(R"({"route":"status"})");
+    });
+    std::vector<std::unique_ptr<testsupport::RawConnection>> burst;
+    for (int i = 0; i < 12; ++i) {
+        burst.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        burst.back()->send(request("GET", "/v1/status", kGood));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == 12; }, 60s));
+    EXPECT_GE(listener_->route_threads(), 12u);
+    hold = false;
+    gate.release();
+    for (auto& c : burst) EXPECT_TRUE(c->read_reply());
+    burst.clear();
+    // The panel asks every 300 ms (the pace shapes the peer; the wait for the
+    // threads to end is on a condition, up to 90 s).
+    testsupport::RawConnection panel(port());
+    bool ended = testsupport::eventually(
+        [&] {
+            panel.send(request("GET", "/v1/status", kGood));
+            auto reply = panel.read_reply();
+            EXPECT_TRUE(reply);
+            std::this_thread::sleep_for(300ms);
+            return listener_->route_threads() <= 2;
+        },
+        90s);
+    EXPECT_TRUE(ended) << listener_->route_threads() << " route threads left";
 }
 
 TEST_F(BridgeHttp, DeclaredBodiesCostNothingUntilTheyArrive) {

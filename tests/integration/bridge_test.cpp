@@ -3,8 +3,11 @@
 // plugin manager.
 #include "bridge.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1424,4 +1427,169 @@ TEST_F(Bridge, ASlowReaderGetsItsWholeReplyAndANewcomerIsRefusedBeforeItsHead) {
     EXPECT_EQ(slow->status, 200);
     EXPECT_EQ(slow->body.size(), big.size());
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
+}
+
+// Holders of whole bodies on the long poll (four of 1 to 2 MiB, fifteen of
+// 64 KiB) and a peer that keeps sending 64 KiB bodies that are not JSON to
+// send-version, beside a panel whose 20 KiB body comes in three pieces a
+// quarter of a second apart. Before, the panel's connection was closed
+// with nothing written.
+TEST_F(Bridge, APanelsBodyInPiecesBesideHoldersAndASpammerIsServed) {
+    hub_with_long_poll(hub_);
+    auto body_get = [](std::size_t size) {
+        return "GET /v1/hub/relay/outbox?wait=25 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "X-Orvane-Bridge: 1\r\nContent-Length: " +
+               std::to_string(size) + "\r\n\r\n" + std::string(size, 'h');
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> holders;
+    for (std::size_t size : {std::size_t(2) << 20, std::size_t(2) << 20, std::size_t(1536) << 10,
+                             std::size_t(1) << 20}) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        holders.back()->send(body_get(size));
+    }
+    for (int i = 0; i < 15; ++i) {
+        holders.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+        holders.back()->send(body_get(64 * 1024));
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() >= 16; }, 60s));
+    std::atomic<bool> stop{false};
+    std::atomic<int> spam_replies{0};
+    std::jthread spammer([&] {
+        auto c = std::make_unique<testsupport::RawConnection>(listener_->port());
+        const auto junk = post("/v1/send-version", std::string(64 * 1024, '#'));
+        while (!stop) {
+            c->send(junk);
+            auto r = c->read_reply(30s);
+            if (!r) {
+                c = std::make_unique<testsupport::RawConnection>(listener_->port());
+                continue;
+            }
+            EXPECT_EQ(r->status, 422);
+            ++spam_replies;
+        }
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return spam_replies > 2; }, 60s));
+    // Those told busy (beyond the long polls' share) come back at once.
+    std::jthread again([&] {
+        while (!stop) {
+            testsupport::RawConnection c(listener_->port());
+            c.send(body_get(std::size_t(2) << 20));
+            (void)c.read_reply(5s);
+        }
+    });
+    auto f = file("cut.mov", 100).string();
+    auto body = version_body(1, std::string(20000, 't'), f);
+    auto request = post("/v1/send-version", body);
+    auto head = request.size() - body.size();
+    testsupport::RawConnection panel(listener_->port());
+    // Three pieces a quarter of a second apart (the pauses shape the peer;
+    // nothing is timed).
+    panel.send(request.substr(0, head + body.size() / 3));
+    std::this_thread::sleep_for(250ms);
+    panel.send(request.substr(head + body.size() / 3, body.size() / 3));
+    std::this_thread::sleep_for(250ms);
+    panel.send(request.substr(head + 2 * (body.size() / 3)));
+    auto reply = panel.read_reply();
+    stop = true;
+    ASSERT_TRUE(reply) << "closed without a reply";
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(runner_->views().size(), 1u);
+    EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
+    std::size_t told_busy = 0;
+    expect_waiting_or_told_busy(holders, told_busy);
+}
+
+namespace {
+
+// A peer that asks and never reads, with a small receive buffer, so that
+// what the bridge writes it stays with the bridge.
+class Unread {
+  public:
+    Unread(std::uint16_t port, const std::string& request) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~Unread() { ::close(fd_); }
+    Unread(const Unread&) = delete;
+    Unread& operator=(const Unread&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+uploads::Queue queue_of(std::size_t rows) {
+    uploads::Queue q;
+    for (std::size_t i = 0; i < rows; ++i)
+        q.uploads.push_back(uploads::Upload::create(
+            "1", "Cut " + std::to_string(i),
+            "/Volumes/Projects/Footage/cut-" + std::to_string(i) + ".mov", 1000 + i,
+            "v" + std::to_string(i), "http://127.0.0.1/tus/files"));
+    return q;
+}
+
+}  // namespace
+
+// Status replies on a 15,000-row queue (megabytes each) that their peers
+// never read. They share one body, counted once in the reply room; a status
+// that needs a new body when there is no room for it is told busy before its
+// head, while the panel's small replies are served. Before, status replies
+// were held outside every bound, each a copy of its own.
+TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
+    stop();
+    bridge::Options options;
+    options.reply_budget = 5 * 1024 * 1024;  // one status body, not two
+    options.reply_stall = 300s;              // only the room decides here
+    options.write_timeout = 300s;
+    start(std::string("device-token"), {}, queue_of(15000), options);
+    hub_with_long_poll(hub_);
+    auto first = call("GET", "/v1/status");
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(first.value()["uploads"].size(), 15000u);
+    const std::size_t body = first.body.size();
+    ASSERT_GT(body, 5u * 1024 * 1024 * 7 / 8 / 2);  // two do not fit
+    ASSERT_LT(body, 5u * 1024 * 1024 * 7 / 8);      // one does
+    std::vector<std::unique_ptr<Unread>> unread;
+    for (int i = 0; i < 40; ++i)
+        unread.push_back(std::make_unique<Unread>(listener_->port(), get("/v1/status")));
+    // Every one is held, and counted: the body once, and each its head.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return listener_->reply_bytes() >= body && listener_->connections() == 40; }, 60s))
+        << listener_->reply_bytes() << " bytes held";
+    EXPECT_LT(listener_->reply_bytes(), body + 40 * 1024);
+    // The same status for the panel costs nothing more.
+    auto r = call("GET", "/v1/status");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, first.body);
+    // The queue changes: a new status body has no room beside the unread one.
+    ASSERT_TRUE(runner_->enqueue(
+        uploads::Upload::create("1", "New", "/tmp/new.mov", 5, "v", "http://h/t")));
+    testsupport::RawConnection newcomer(listener_->port());
+    newcomer.send(get("/v1/status"));
+    auto refused = newcomer.read_reply();
+    ASSERT_TRUE(refused) << "closed without a reply";
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(json::parse(refused->body)["error"]["code"], "busy");
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_TRUE(newcomer.closed_by_peer());
+    // The panel's small replies are served beside them.
+    EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
+    EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
+    // Once the unread peers leave, the new status is served whole.
+    unread.clear();
+    Reply after;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            after = call("GET", "/v1/status");
+            return after.status == 200;
+        },
+        60s));
+    EXPECT_EQ(after.value()["uploads"].size(), 15001u);
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->reply_bytes() == 0; }, 60s));
 }

@@ -236,3 +236,64 @@ TEST(BridgeAdmission, WhoseRoomAReplyMayTake) {
     l.leave(2);
     EXPECT_EQ(l.held(), 0u);
 }
+
+// A header is its connection's own up to what its fields cost taken apart,
+// counted from its lines before any is parsed; a request beyond its own
+// allowances counts whole, header and body in one account.
+TEST(BridgeAdmission, WhatARequestHoldsIsOneAccount) {
+    struct Case {
+        std::string what;
+        std::size_t bytes, lines, body;
+        std::size_t part;
+    };
+    const std::size_t fat = header_cost(64999, 32500);  // "a:" lines up to the limit
+    const std::vector<Case> cases = {
+        {"a panel's header and JSON body", 300, 6, 4096, 0},
+        {"a browser's header", 2000, 25, 0, 0},
+        {"a body beyond its own counts alone", 300, 6, 128 * 1024, 128 * 1024},
+        {"a header of many empty fields counts whole", 64999, 32500, 0, fat},
+        {"both beyond: both count", 64999, 32500, 128 * 1024, fat + 128 * 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(request_part(header_cost(c.bytes, c.lines), c.body), c.part);
+    }
+    // Many fields cost far more than their bytes: 64 KiB of them about 5 MB.
+    EXPECT_GT(fat, 40 * kHeaderAllowance);
+}
+
+// A body written to many peers (one status between two changes of the
+// queue) is counted once while any of them refers to it, and its bytes go
+// back with the last; a stalled reader gives back only what is its alone.
+TEST(BridgeAdmission, SharedReplyBytesCountOnce) {
+    Ledger l(Ledger::Rule::Replies, 1000, 0, 100, 5s);
+    for (Id id : {1, 2, 3}) {
+        l.enter(id, Stage::Running, t0 - 10s);
+        ASSERT_TRUE(l.hold(id, 10, t0 - 10s, 77, 600).ok) << id;
+        l.stage(id, Stage::Sending, t0 - 10s);
+    }
+    EXPECT_EQ(l.held(), 630u);
+    // Another body of 600 fits only once the shared one is free: every
+    // reader of it stalled, so all three give way, oldest first.
+    l.enter(4, Stage::Running, t0);
+    auto v = l.hold(4, 10, t0, 88, 600);
+    ASSERT_TRUE(v.ok);
+    EXPECT_EQ(v.taken, (std::vector<Id>{1, 2, 3}));
+    EXPECT_EQ(l.held(), 610u);
+    // A reader of a body already held adds only its own part, room or not.
+    l.enter(5, Stage::Running, t0);
+    ASSERT_TRUE(l.hold(5, 10, t0, 88, 600).ok);
+    EXPECT_EQ(l.held(), 620u);
+    // One that reads on is never cut: a third body is refused, nothing changed.
+    l.enter(6, Stage::Running, t0);
+    EXPECT_FALSE(l.hold(6, 10, t0, 99, 600).ok);
+    EXPECT_EQ(l.held(), 620u);
+    // A holder moving to its own bytes gives its reference back.
+    ASSERT_TRUE(l.hold(5, 20, t0).ok);
+    EXPECT_EQ(l.held(), 630u);
+    l.leave(4);
+    EXPECT_EQ(l.held(), 20u);
+    l.leave(5);
+    l.leave(6);
+    EXPECT_EQ(l.held(), 0u);
+}
