@@ -240,9 +240,37 @@ Reply abandoned() {
     return r;
 }
 
+// How long a route that needs the token waits for the keychain's read at
+// start: it usually answers within a second of the program's start, and a
+// locked keychain may not answer for hours.
+constexpr std::chrono::milliseconds kTokenReadWait{std::chrono::seconds(5)};
+
+// Waits, within the route's time and at most kTokenReadWait, while there is
+// no token only because the keychain has not yet answered the read at start.
+// True when it still has not: the route is then busy, not "not signed in",
+// since the token may well be in the keychain.
+bool token_still_read(const BridgeState& state, const Call& call) {
+    const auto& creds = *state.hub.creds();
+    // The count moves before the read stops pending, so a short step keeps
+    // a wait from outlasting the read's end.
+    constexpr std::chrono::milliseconds kStep{100};
+    auto until = std::chrono::steady_clock::now() + call.left(kTokenReadWait);
+    while (creds.token_pending()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until || call.stop.stop_requested()) return creds.token_pending();
+        auto seen = creds.token_changes().count();
+        creds.token_changes().wait_for(call.stop, std::min<rt::Clock::duration>(until - now, kStep),
+                                       seen);
+    }
+    return false;
+}
+
 // The reply for a failed hub call of a route.
-Reply hub_failure(const hub::HubError& e, const Call& call) {
-    return cut_short(e, call) ? abandoned() : hub_err(e);
+Reply hub_failure(const hub::HubError& e, const Call& call, const BridgeState& state) {
+    if (cut_short(e, call)) return abandoned();
+    if (e.kind == hub::HubError::Kind::NotSignedIn && state.hub.creds()->token_pending())
+        return busy();
+    return hub_err(e);
 }
 
 // The final file-name component: trailing slashes and "." components do
@@ -546,8 +574,9 @@ Reply proxy(const BridgeState& state, const ProxyRequest& request, const Call& c
     }
     std::optional<std::string_view> query;
     if (request.query) query = *request.query;
+    if (token_still_read(state, call)) return busy();
     auto raw = state.hub.raw(request.method, *tail, query, body, limits_of(call));
-    if (!raw) return hub_failure(raw.error(), call);
+    if (!raw) return hub_failure(raw.error(), call, state);
 
     Reply r;
     r.status = pass_status(raw->status);
@@ -570,12 +599,13 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     if (looked.unrun) return busy();
     if (!looked.size) return bad_path(path);
     auto size = looked.size;
+    if (token_still_read(state, call)) return busy();
     // Refused before the hub makes a version that no upload would fill.
     if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
         return queue_unsaved(ready.error());
 
     auto created = state.hub.create_version(project_id, title, limits_of(call));
-    if (!created) return hub_failure(created.error(), call);
+    if (!created) return hub_failure(created.error(), call, state);
     if (created->upload.max_bytes && *size > *created->upload.max_bytes)
         return err(413, "too_large", l10n::t("bridge.too_large"));
 
@@ -619,6 +649,7 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
         files.push_back({path, *name, *size});
     }
 
+    if (token_still_read(state, call)) return busy();
     if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
         return queue_unsaved(ready.error());
 
@@ -626,7 +657,7 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
     auto created = state.hub.create_stills_version(project_id, title, names, limits_of(call));
-    if (!created) return hub_failure(created.error(), call);
+    if (!created) return hub_failure(created.error(), call, state);
     if (auto limit = created->upload.max_bytes)
         for (const auto& f : files)
             if (f.size > *limit) return err(413, "too_large", l10n::t("bridge.too_large"));

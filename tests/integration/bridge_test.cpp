@@ -39,11 +39,33 @@ class Creds : public hub::Credentials {
     Creds(std::string url, std::optional<std::string> token)
         : url_(std::move(url)), token_(std::move(token)) {}
     std::string hub_url() const override { return url_; }
-    std::optional<std::string> token() const override { return token_; }
+    std::optional<std::string> token() const override {
+        std::lock_guard lock(m_);
+        return token_;
+    }
+    bool token_pending() const override { return pending_; }
+
+    // As a keychain that has not yet answered the read at start.
+    void pend() {
+        std::lock_guard lock(m_);
+        token_.reset();
+        pending_ = true;
+    }
+    // The read at start ends with `token`.
+    void arrive(std::string token) {
+        {
+            std::lock_guard lock(m_);
+            token_ = std::move(token);
+        }
+        token_changed();
+        pending_ = false;
+    }
 
   private:
     std::string url_;
+    mutable std::mutex m_;
     std::optional<std::string> token_;
+    std::atomic<bool> pending_{false};
 };
 
 HttpResponse json_reply(int status, std::string body) {
@@ -231,6 +253,43 @@ TEST_F(Bridge, SendVersionRefusesBadInputBeforeTheHub) {
     }
     EXPECT_EQ(hub_.count(), 0u);
     EXPECT_TRUE(runner_->views().empty());
+}
+
+// While the keychain has not yet answered the read at start, the token may
+// well be there: a route waits a moment for it, and is told busy, never
+// "not signed in" (with its advice to paste a token), when it does not come.
+TEST_F(Bridge, RoutesWaitForATokenTheKeychainIsStillReading) {
+    auto f = file("cut.mov", 10);
+    hub_creates();
+    creds_->pend();
+    std::thread keychain([&] {
+        std::this_thread::sleep_for(300ms);
+        creds_->arrive("late-token");
+    });
+    auto r = call("POST", "/v1/send-version", version_body(42, "Cut", f.string()));
+    keychain.join();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(hub_.last().header("authorization"), "Bearer late-token");
+
+    creds_->pend();
+    const auto calls = hub_.count();
+    struct Case {
+        std::string what, method, target, body;
+    };
+    std::vector<Case> cases = {
+        {"send-version", "POST", "/v1/send-version", version_body(42, "Cut", f.string())},
+        {"send-stills", "POST", "/v1/send-stills",
+         json{{"project_id", 42}, {"title", "S"}, {"paths", {f.string()}}}.dump()},
+        {"proxy", "GET", "/v1/hub/me", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = call(c.method, c.target, c.body);
+        EXPECT_EQ(refused.status, 503) << refused.body;
+        EXPECT_EQ(refused.code(), "busy");
+    }
+    EXPECT_EQ(hub_.count(), calls);
+    EXPECT_EQ(call("GET", "/v1/status").value()["signed_in"], false);
 }
 
 TEST_F(Bridge, SendVersionQueuesTheFile) {
