@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "utf8.h"
+
 namespace bridge::admission {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // A query parameter's name as a web server reads it: "+" is a space and
 // "%XX" the byte it names (a broken escape stays as it is); a name followed
@@ -26,7 +21,8 @@ std::string read_name(std::string_view raw) {
         if (c == '+') {
             c = ' ';
         } else if (c == '%' && i + 2 < raw.size()) {
-            int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+            int hi = utf8::hex_digit(raw[i + 1]);
+            int lo = utf8::hex_digit(raw[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 c = char(hi * 16 + lo);
                 i += 2;

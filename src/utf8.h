@@ -20,6 +20,8 @@ void append(std::string& out, char32_t cp);
 std::string_view prefix_chars(std::string_view s, std::size_t n);
 
 bool is_white_space(char32_t cp);
+// The value of an ASCII hexadecimal digit, or -1 for anything else.
+int hex_digit(char32_t c);
 // Removes Unicode White_Space from both ends of valid UTF-8 text.
 std::string_view trim(std::string_view s);
 
