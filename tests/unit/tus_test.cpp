@@ -562,7 +562,11 @@ TEST(TusTransfer, AFileChangedWhileItIsSentFailsAndIsNeverDoneMixed) {
                  p, std::filesystem::last_write_time(p) - std::chrono::hours(1));
          },
          {time_moved}},
-        {"appended to", [&](const path& p) { write_at(p, 120, "more", 0); }, {size_moved}},
+        // A write moves the file's time before its size, so a measure made
+        // while it runs may see the time alone.
+        {"appended to",
+         [&](const path& p) { write_at(p, 120, "more", 0); },
+         {size_moved, time_moved}},
         {"truncated", [](const path& p) { std::filesystem::resize_file(p, 60); }, {size_moved}},
         {"truncated, then rewritten to its size",
          [&](const path& p) { write_at(p, 0, std::string(120, 'n'), O_TRUNC); },
