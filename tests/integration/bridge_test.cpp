@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
