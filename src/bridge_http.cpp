@@ -598,14 +598,18 @@ class Room {
     bool bodies_;
 };
 
-// Every connection held, in one of three lists: those that never finished a
-// request, and those idle between requests, each longest waiting first (a
-// wait begins when the connection opens and after each reply), and those
-// whose route is running. When the bound is reached a newcomer makes room by
-// closing the longest waiting one that never finished a request, and only
-// when there is none the longest idle one: a peer that holds connections
-// open without finishing its requests only ever loses its own oldest ones,
-// and never costs a panel the connection it keeps between its requests.
+// Every connection held, in one of four lists: those answered for the last
+// time (closing, while what their peer still sends is read and dropped),
+// those that never finished a request, and those idle between requests, each
+// longest waiting first (a wait begins when the connection opens and after
+// each reply), and those whose route is running. When the bound is reached a
+// newcomer makes room by closing a closing one first, since it has had its
+// answer; then the longest waiting one that never finished a request, and
+// only when there is none the longest idle one: a peer that holds
+// connections open without finishing its requests only ever loses its own
+// oldest ones, and never costs a panel the connection it keeps between its
+// requests; nor do peers answered busy that keep their side open cost a
+// panel whose body is still arriving its request.
 class Registry {
   public:
     explicit Registry(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
@@ -616,13 +620,15 @@ class Registry {
     void working(Connection* c);
     // Moves `c` to the end of the idle list: it was answered.
     void waiting(Connection* c);
+    // Moves `c` to the end of the closing list: its last reply is out.
+    void closing(Connection* c);
     void remove(Connection* c);
     // Closes the connection that should make room; false when there is none.
     bool evict_one();
     void close_all();
     std::size_t size() const {
         std::lock_guard lock(m_);
-        return fresh_.size() + idle_.size() + working_.size();
+        return held();
     }
     std::size_t bound() const { return bound_; }
 
@@ -630,7 +636,7 @@ class Registry {
         Connection* c;
         std::weak_ptr<Connection> w;
     };
-    enum class Where { Fresh, Idle, Working, Gone };
+    enum class Where { Closing, Fresh, Idle, Working, Gone };
     struct Slot {
         std::list<Entry>::iterator it;
         Where where = Where::Gone;
@@ -638,14 +644,19 @@ class Registry {
 
   private:
     std::list<Entry>& list_of(Where w) {
-        return w == Where::Fresh ? fresh_ : w == Where::Idle ? idle_ : working_;
+        return w == Where::Closing ? closing_
+               : w == Where::Fresh ? fresh_
+               : w == Where::Idle  ? idle_
+                                   : working_;
     }
-    std::size_t held() const { return fresh_.size() + idle_.size() + working_.size(); }
+    std::size_t held() const {
+        return closing_.size() + fresh_.size() + idle_.size() + working_.size();
+    }
     // Under the lock: takes the connection to close out of its list.
     std::shared_ptr<Connection> pick_victim();
 
     mutable std::mutex m_;
-    std::list<Entry> fresh_, idle_, working_;
+    std::list<Entry> closing_, fresh_, idle_, working_;
     std::size_t bound_;
     // The most held since memory was last given back: when a burst of peers
     // has left (a quarter of them or fewer remain), what they held goes back.
@@ -1325,6 +1336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         phase_ = Phase::Closing;
+        server_->registry.closing(this);
         buf_.consume(buf_.size());
         stream_.expires_after(kLinger);
         if (!reading_) read_some();
@@ -1440,7 +1452,7 @@ bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
 }
 
 std::shared_ptr<Connection> Registry::pick_victim() {
-    for (auto* list : {&fresh_, &idle_}) {
+    for (auto* list : {&closing_, &fresh_, &idle_}) {
         while (!list->empty()) {
             auto e = list->front();
             list->pop_front();
@@ -1456,7 +1468,7 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
     bool room;
     {
         std::lock_guard lock(m_);
-        while (fresh_.size() + idle_.size() + working_.size() >= bound_) {
+        while (held() >= bound_) {
             auto v = pick_victim();
             if (!v) break;
             victims.push_back(std::move(v));
@@ -1486,6 +1498,13 @@ void Registry::waiting(Connection* c) {
     c->slot.where = Where::Idle;
 }
 
+void Registry::closing(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where == Where::Gone) return;
+    closing_.splice(closing_.end(), list_of(c->slot.where), c->slot.it);
+    c->slot.where = Where::Closing;
+}
+
 void Registry::remove(Connection* c) {
     {
         std::lock_guard lock(m_);
@@ -1512,7 +1531,7 @@ void Registry::close_all() {
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard lock(m_);
-        for (auto* list : {&fresh_, &idle_, &working_}) {
+        for (auto* list : {&closing_, &fresh_, &idle_, &working_}) {
             for (auto& e : *list) {
                 e.c->slot.where = Where::Gone;
                 if (auto v = e.w.lock()) all.push_back(std::move(v));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -1556,6 +1557,54 @@ TEST_F(Bridge, APanelsBodyInPiecesBesideHoldersAndASpammerIsServed) {
     EXPECT_LE(listener_->body_bytes(), bridge::Options{}.body_budget);
     std::size_t told_busy = 0;
     expect_waiting_or_told_busy(holders, told_busy);
+}
+
+// Peers told busy that keep their side open hold their connections while the
+// bridge reads what they may still send; when they fill the bound on
+// connections, a newcomer takes the place of one of them, not that of a
+// panel whose body is still arriving in pieces (which had its connection
+// closed, its busy reply lost to the reset its next piece caused).
+TEST_F(Bridge, APanelsBodyInPiecesBesidePeersToldBusyThatStayOpenIsServed) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 16;  // one long poll at a time: the rest are told busy
+    start(std::string("device-token"), {}, {}, options);
+    hub_with_long_poll(hub_);
+    testsupport::RawConnection poll(listener_->port());
+    poll.send(get("/v1/hub/relay/outbox?wait=25"));
+    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() >= 1; }, 60s));
+    std::atomic<int> told_busy{0};
+    // Stops (asked by its destructor) however the test ends.
+    std::jthread flood([&](std::stop_token stop_flood) {
+        std::deque<std::unique_ptr<testsupport::RawConnection>> open;
+        while (!stop_flood.stop_requested()) {
+            auto c = std::make_unique<testsupport::RawConnection>(listener_->port());
+            c->send(get("/v1/hub/relay/outbox?wait=25"));
+            if (auto r = c->read_reply(5s); r && r->status == 503) ++told_busy;
+            open.push_back(std::move(c));  // read, never closed
+            if (open.size() > 200) open.pop_front();
+        }
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return told_busy > 50; }, 60s));
+    auto f = file("cut.mov", 100).string();
+    auto body = version_body(1, std::string(20000, 't'), f);
+    auto request = post("/v1/send-version", body);
+    auto head = request.size() - body.size();
+    for (int i = 0; i < 3; ++i) {
+        testsupport::RawConnection panel(listener_->port());
+        // Three pieces a quarter of a second apart (the pauses shape the
+        // peer; nothing is timed).
+        panel.send(request.substr(0, head + body.size() / 3));
+        std::this_thread::sleep_for(250ms);
+        panel.send(request.substr(head + body.size() / 3, body.size() / 3));
+        std::this_thread::sleep_for(250ms);
+        panel.send(request.substr(head + 2 * (body.size() / 3)));
+        auto reply = panel.read_reply();
+        ASSERT_TRUE(reply) << "closed without a reply";
+        EXPECT_EQ(reply->status, 200) << reply->body;
+    }
+    flood.request_stop();
+    EXPECT_EQ(runner_->views().size(), 3u);
 }
 
 namespace {
