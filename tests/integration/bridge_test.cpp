@@ -165,6 +165,29 @@ class Bridge : public ::testing::Test {
         return {replies[0].status, replies[0].header("content-type"), replies[0].body};
     }
 
+    using Polls = std::vector<std::unique_ptr<testsupport::RawConnection>>;
+    // 128 long polls on the hub's outbox, their queries taken in turn from
+    // `queries`: only their own share (16) reaches the hub, and the rest are
+    // told busy at once.
+    void long_polls_over_their_share(const std::vector<std::string>& queries, Polls& polls) {
+        for (std::size_t i = 0; i < 128; ++i) {
+            polls.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
+            polls.back()->send("GET /v1/hub/relay/outbox?" + queries[i % queries.size()] +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n\r\n");
+        }
+        std::size_t told_busy = 0;
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                told_busy = 0;
+                for (auto& p : polls)
+                    if (p->closed_by_peer(5ms)) ++told_busy;
+                return told_busy == 112;
+            },
+            60s))
+            << told_busy << " told busy, the hub saw " << hub_.count();
+        ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 16; }, 60s));
+    }
+
     fs::path file(const std::string& name, std::size_t size) {
         auto p = dir_ / name;
         testsupport::write_file(p, std::string(size, 'x'));
@@ -1325,23 +1348,10 @@ TEST_F(Bridge, RepliesNotTakenAreBoundedInTotal) {
 // long as they stayed (the test asserted that as wanted).
 TEST_F(Bridge, LongPollsOnTheHubCannotShutThePanelsRoutesOut) {
     hub_with_long_poll(hub_);
-    std::vector<std::unique_ptr<testsupport::RawConnection>> polls;
-    for (int i = 0; i < 128; ++i) {
-        polls.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
-        polls.back()->send(get("/v1/hub/relay/outbox?wait=25"));
-    }
-    // Those over their share hear so at once.
+    Polls polls;
+    long_polls_over_their_share({"wait=25"}, polls);
+    if (HasFatalFailure()) return;
     std::size_t told_busy = 0;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            told_busy = 0;
-            for (auto& p : polls)
-                if (p->closed_by_peer(5ms)) ++told_busy;
-            return told_busy == 112;
-        },
-        60s))
-        << told_busy << " told busy, the hub saw " << hub_.count();
-    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 16; }, 60s));
     auto f = file("cut.mov", 100).string();
     auto r = call("POST", "/v1/send-version", version_body(1, "Cut", f));
     EXPECT_EQ(r.status, 200) << r.body;
@@ -1367,23 +1377,10 @@ TEST_F(Bridge, LongPollsSpeltOtherwiseAreStillLongPolls) {
     const std::vector<std::string> spellings = {
         "%77ait=25", "w%61%69t=25", "WAIT=25", "after=9;wait=25", "wait[]=25", "x=1&W%41it=25",
     };
-    std::vector<std::unique_ptr<testsupport::RawConnection>> polls;
-    for (std::size_t i = 0; i < 128; ++i) {
-        polls.push_back(std::make_unique<testsupport::RawConnection>(listener_->port()));
-        polls.back()->send(get("/v1/hub/relay/outbox?" + spellings[i % spellings.size()]));
-    }
-    // Only the long polls' own share reaches the hub; the rest hear so at once.
+    Polls polls;
+    long_polls_over_their_share(spellings, polls);
+    if (HasFatalFailure()) return;
     std::size_t told_busy = 0;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            told_busy = 0;
-            for (auto& p : polls)
-                if (p->closed_by_peer(5ms)) ++told_busy;
-            return told_busy == 112;
-        },
-        60s))
-        << told_busy << " told busy, the hub saw " << hub_.count();
-    ASSERT_TRUE(testsupport::eventually([&] { return hub_.count() == 16; }, 60s));
     // Every panel route is served beside them, status signed in.
     auto f = file("cut.mov", 100).string();
     auto r = call("POST", "/v1/send-version", version_body(1, "Cut", f));
