@@ -431,7 +431,8 @@ TEST_F(Bridge, AVersionPostTheHubDropsUnansweredIsSentOnce) {
     };
     std::vector<Case> cases = {
         {"a version", "/v1/send-version", version_body(1, "t", f)},
-        {"stills", "/v1/send-stills", json{{"project_id", 1}, {"title", "t"}, {"paths", {f}}}.dump()},
+        {"stills", "/v1/send-stills",
+         json{{"project_id", 1}, {"title", "t"}, {"paths", {f}}}.dump()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

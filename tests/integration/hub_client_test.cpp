@@ -319,7 +319,8 @@ TEST(HubClient, ACallThatActsReachesTheHubOnceWhenItDropsTheConnection) {
     fake.on([&](const HttpRequest& r) {
         if (r.method != "GET" && drop) return HttpResponse::dropped();
         std::string body = "{}";
-        if (r.target == "/api/v1/me") body = R"({"user":{"display_name":"Ann"},"needs_you_count":0})";
+        if (r.target == "/api/v1/me")
+            body = R"({"user":{"display_name":"Ann"},"needs_you_count":0})";
         if (r.target.ends_with("/versions"))
             body = R"({"version":{"id":1,"stills":[{"id":2}]},"upload":{"url":"/t"}})";
         return HttpResponse{200, {{"Content-Type", "application/json"}}, body};
@@ -340,12 +341,16 @@ TEST(HubClient, ACallThatActsReachesTheHubOnceWhenItDropsTheConnection) {
         {"a stills version", [&] { return failure(h.create_stills_version("p1", "S", {"a.jpg"})); },
          "/api/v1/projects/p1/versions", true},
         {"a panel's edit of a note",
-         [&] { return failure(h.raw("PATCH", "notes/n1", std::nullopt, hub::Body{note.dump(), {}})); },
+         [&] {
+             return failure(h.raw("PATCH", "notes/n1", std::nullopt, hub::Body{note.dump(), {}}));
+         },
          "/api/v1/notes/n1", true},
         {"presence", [&] { return failure(h.post_json("presence", json::object())); },
          "/api/v1/presence", false},
         {"a panel's presence",
-         [&] { return failure(h.raw("POST", "presence", std::nullopt, hub::Body{"{}", {}})); },
+         [&] {
+             return failure(h.raw("POST", "presence", std::nullopt, hub::Body{"{}", {}}));
+         },
          "/api/v1/presence", false},
         {"a relayed message", [&] { return failure(h.relay_inbound(json::object())); },
          "/api/v1/relay/inbound", false},
