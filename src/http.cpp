@@ -425,6 +425,9 @@ tl::expected<void, Error> perform(CURL* easy, CURLSH* share, const Options& opts
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    // libcurl retries only on a reused connection; a new one is never
+    // retried. It stays in the cache for later requests.
+    if (req.fresh_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -54,6 +54,12 @@ struct Request {
     // Redirects followed (0: none). Never from https to http; sensitive
     // headers are dropped when a redirect leaves the request's origin.
     int max_redirects = 0;
+    // Sent on a new connection, never on one kept alive from an earlier
+    // request. libcurl sends a request again, unasked, when a reused
+    // connection closes before any byte of the reply, and a server that
+    // acted on it before closing then acts twice; a request that must not
+    // happen twice sets this. It costs a connect (and a TLS handshake).
+    bool fresh_connection = false;
     // Stream the body into this file instead of memory (downloads).
     std::optional<std::filesystem::path> download_to;
     // Bodies read into memory beyond this size fail the request.

@@ -237,6 +237,32 @@ bool path_matches(std::string_view path, std::string_view pattern) {
     }
 }
 
+// The calls that must reach the hub at most once, each sent on a new
+// connection (http::Request::fresh_connection): a hub, or a proxy before it,
+// that acts on one and drops the connection unanswered must not get it again.
+// A new connection costs a TLS handshake, so the other calls keep theirs:
+// repeating them is harmless. Presence and the relay's heartbeat report a
+// state, an ack names its message, and an inbound message carries the chat
+// row it came from and is posted again by the relay itself until the hub
+// answers.
+struct Route {
+    std::string_view method;
+    std::string_view path;  // "*" stands for one id
+};
+constexpr Route kSentOnce[] = {
+    {"POST", "projects/*/versions"},  // makes a new version each time
+    // A panel's edit through the bridge's proxy: what it does to the note is
+    // the panel's, and an edit is rare enough to pay for its connection.
+    {"PATCH", "notes/*"},
+};
+
+bool sent_once(std::string_view method, std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (const auto& r : kSentOnce)
+        if (r.method == method && path_matches(path, r.path)) return true;
+    return false;
+}
+
 // A reply's parse tree takes tens of bytes per value, so a dense body within
 // its bound could still cost far more than the bound: at most one value (or
 // member name) per 16 bytes of the bound is read.
@@ -278,6 +304,7 @@ HubResult<Raw> request(const http::Client& client, const Session& session, std::
     }
     req.timeout = timeout;
     req.max_redirects = kMaxRedirects;
+    req.fresh_connection = sent_once(method, path);
     req.stop = std::move(stop);
     req.body_room = std::move(room);
     // The transfer stops once the body passes the bound.

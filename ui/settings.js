@@ -133,11 +133,21 @@
     return v === '' ? null : v;
   };
 
+  // What the program said it holds, as of the last load (a keychain notice
+  // only when it has one).
+  let saved = { has_token: false, hub_url: '' };
+  const tokenPending = () => saved.token_pending === true;
+
   // Only the last test asked for may speak: an earlier one tested what the
   // fields held before.
   const tests = replies();
+  // The last test failed while the token read at start had not ended (it
+  // says so): it runs again once the token has come.
+  let testWantsToken = false;
   function test() {
     const ticket = tests.next();
+    const pending = tokenPending();
+    testWantsToken = false;
     setStatus(t('settings.testing'));
     return call('test_connection', { hubUrl: hubUrl(), token: typedToken() }).then(
       (me) => {
@@ -145,13 +155,11 @@
         setStatus(isolated('settings.connected', { name: me.user.display_name, count: me.needs_you_count }, ['name']), 'ok');
       },
       (e) => {
-        if (tests.latest(ticket)) setStatus(errorText(e), 'bad');
+        if (!tests.latest(ticket)) return;
+        testWantsToken = pending;
+        setStatus(errorText(e), 'bad');
       });
   }
-
-  // What the program said it holds, as of the last load (a keychain notice
-  // only when it has one).
-  let saved = { has_token: false, hub_url: '' };
 
   const originOf = (address) => {
     try {
@@ -176,20 +184,39 @@
     const notice = typeof saved.keychain_notice === 'string' ? saved.keychain_notice + ' ' : '';
     // While the keychain has not given the token read at start, whether one
     // is saved is not known: its notice, or that it is being read, says so.
-    if (!saved.has_token && saved.token_pending === true) {
+    if (!saved.has_token && tokenPending()) {
       setText($('token_hint'), notice ? notice.trim() : t('settings.token_reading'));
       return;
     }
     setText($('token_hint'), notice + t(key));
   }
 
+  const settingsReplies = replies();
+
   function load() {
+    const ticket = settingsReplies.next();
     return call('get_settings').then((s) => {
-      saved = s;
+      if (settingsReplies.fresh(ticket)) saved = s;
       $('hub_url').value = s.hub_url;
       $('token').value = '';
       showTokenHint();
     });
+  }
+
+  // While the token read at start has not ended, the page asks again on the
+  // upload timer's ticks, so the hint follows the keychain (locked, then
+  // unlocked) and the token as it comes; the fields stay as the user left
+  // them. Once the read has ended the page asks no more: what changes after
+  // that shows at the next load, as after a save.
+  function followToken() {
+    if (!tokenPending()) return;
+    const ticket = settingsReplies.next();
+    call('get_settings').then((s) => {
+      if (!settingsReplies.fresh(ticket)) return;
+      saved = s;
+      showTokenHint();
+      if (!tokenPending() && testWantsToken) test();
+    }, ignore);
   }
 
   function save(token) {
@@ -568,6 +595,9 @@
     loadPlugins(false);
     setInterval(relayRefresh, RELAY_PERIOD_MS);
     refresh();
-    setInterval(refresh, UPLOAD_PERIOD_MS);
+    setInterval(() => {
+      refresh();
+      followToken();
+    }, UPLOAD_PERIOD_MS);
   }, ignore);
 })();

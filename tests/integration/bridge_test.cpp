@@ -413,6 +413,40 @@ TEST_F(Bridge, SendVersionAfterTheHubCall) {
     }
 }
 
+// A hub (or a proxy before it) that reads the version's POST and drops the
+// connection unanswered may have made the version: it gets the POST once,
+// so no second version is made, and the panel is told the hub did not
+// answer. The panel's earlier call leaves the bridge's connection to the hub
+// open, as its calls do.
+TEST_F(Bridge, AVersionPostTheHubDropsUnansweredIsSentOnce) {
+    auto f = file("cut.mov", 1000).string();
+    std::atomic<int> posts{0};
+    hub_.set([&](const HttpRequest& req) {
+        if (req.method != "POST") return json_reply(200, R"({"user":{"display_name":"Ann"}})");
+        ++posts;
+        return HttpResponse::dropped();
+    });
+    struct Case {
+        std::string what, route, body;
+    };
+    std::vector<Case> cases = {
+        {"a version", "/v1/send-version", version_body(1, "t", f)},
+        {"stills", "/v1/send-stills",
+         json{{"project_id", 1}, {"title", "t"}, {"paths", {f}}}.dump()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        posts = 0;
+        ASSERT_EQ(call("GET", "/v1/hub/me").status, 200);
+        auto r = call("POST", c.route, c.body);
+        EXPECT_EQ(r.status, 502) << r.body;
+        EXPECT_EQ(r.code(), "hub_unreachable");
+        EXPECT_EQ(posts, 1);
+        EXPECT_TRUE(runner_->views().empty());
+    }
+    hub_.set({});  // `posts` ends here
+}
+
 TEST_F(Bridge, NotSignedInAfterTheLocalChecks) {
     stop();
     start(std::nullopt);

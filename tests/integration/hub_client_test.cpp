@@ -2,8 +2,10 @@
 // kind of failure comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -303,6 +305,90 @@ TEST(HubClient, TransportFailuresAreNetworkErrorsWithoutSecrets) {
     auto slow = h.get_json("hang", std::nullopt, 200ms);
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().kind, HubError::Kind::Network);
+}
+
+// The hub client keeps its connections alive, and libcurl sends a request
+// again on a new connection when a kept-alive one closes before any reply.
+// A hub (or a proxy before it) that reads a call, acts on it and drops the
+// connection unanswered would then act twice: the calls that act on the hub
+// go on a new connection each and reach it once. The others keep their
+// connection (a new one costs a TLS handshake), as repeating them is harmless.
+TEST(HubClient, ACallThatActsReachesTheHubOnceWhenItDropsTheConnection) {
+    FakeHub fake;
+    std::atomic<bool> drop{false};
+    fake.on([&](const HttpRequest& r) {
+        if (r.method != "GET" && drop) return HttpResponse::dropped();
+        std::string body = "{}";
+        if (r.target == "/api/v1/me")
+            body = R"({"user":{"display_name":"Ann"},"needs_you_count":0})";
+        if (r.target.ends_with("/versions"))
+            body = R"({"version":{"id":1,"stills":[{"id":2}]},"upload":{"url":"/t"}})";
+        return HttpResponse{200, {{"Content-Type", "application/json"}}, body};
+    });
+    hub::Hub h(shared_client(), std::make_shared<FakeCreds>(fake.server.base_url(), "tok"));
+    // Each call's failure, if any.
+    auto failure = [](const auto& r) { return r ? std::optional<HubError>() : r.error(); };
+    const json note = {{"text", "fix the grade"}};
+    struct Case {
+        std::string what;
+        std::function<std::optional<HubError>()> call;
+        std::string target;
+        bool once;
+    };
+    std::vector<Case> cases = {
+        {"a version", [&] { return failure(h.create_version("p1", "Cut 1")); },
+         "/api/v1/projects/p1/versions", true},
+        {"a stills version", [&] { return failure(h.create_stills_version("p1", "S", {"a.jpg"})); },
+         "/api/v1/projects/p1/versions", true},
+        {"a panel's edit of a note",
+         [&] {
+             return failure(h.raw("PATCH", "notes/n1", std::nullopt, hub::Body{note.dump(), {}}));
+         },
+         "/api/v1/notes/n1", true},
+        {"presence", [&] { return failure(h.post_json("presence", json::object())); },
+         "/api/v1/presence", false},
+        {"a panel's presence",
+         [&] {
+             return failure(h.raw("POST", "presence", std::nullopt, hub::Body{"{}", {}}));
+         },
+         "/api/v1/presence", false},
+        {"a relayed message", [&] { return failure(h.relay_inbound(json::object())); },
+         "/api/v1/relay/inbound", false},
+        {"an ack", [&] { return failure(h.relay_ack("m1", json::object())); },
+         "/api/v1/relay/outbox/m1/ack", false},
+        {"a heartbeat", [&] { return failure(h.relay_heartbeat(json::object())); },
+         "/api/v1/relay/heartbeat", false},
+    };
+    auto sent = [&](const std::string& target) {
+        std::lock_guard l(fake.m);
+        return std::count_if(fake.seen.begin(), fake.seen.end(),
+                             [&](const HttpRequest& r) { return r.target == target; });
+    };
+
+    // Answered: a call that acts comes on a connection of its own, the
+    // others on the one the earlier call left open.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(h.me());
+        const int before = fake.server.connections();
+        auto failed = c.call();
+        EXPECT_FALSE(failed) << failed->text();
+        EXPECT_EQ(fake.server.connections(), before + (c.once ? 1 : 0));
+    }
+
+    // Dropped after being read, with a connection kept alive from an earlier
+    // call: sent once, and the failure is the caller's to report.
+    drop = true;
+    for (const auto& c : cases) {
+        if (!c.once) continue;
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(h.me());
+        const auto before = sent(c.target);
+        auto failed = c.call();
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->kind, HubError::Kind::Network) << failed->text();
+        EXPECT_EQ(sent(c.target), before + 1);
+    }
 }
 
 TEST(HubClient, AStopAbandonsTheOutboxLongPoll) {

@@ -473,6 +473,63 @@ test('a token still being read is not called missing', async () => {
   }
 });
 
+// The token read at start ends while the page is open: the hint follows the
+// keychain and the token on the upload timer's ticks, without touching what
+// the user typed, a test that failed for want of the token runs again, and
+// once the read has ended nothing more is asked.
+test('the token hint follows the token read at start while the page is open', async () => {
+  const locked = 'The system keychain is locked: Sabrook signs in with the device token once it is unlocked.';
+  const silent = 'The system keychain has not answered yet: Sabrook signs in with the device token once it answers.';
+  const late = 'The system keychain answered late: Sabrook read the device token and uses it now.';
+  const me = { user: { display_name: 'Probe' }, needs_you_count: 3 };
+  const cases = [
+    // what, the notices while the read waits (one per tick), what it ends with, the hint then
+    { what: 'a keychain being read', waiting: [{}], ends: { has_token: true }, hint: en['settings.token_saved'] },
+    { what: 'a locked keychain, unlocked', waiting: [{ keychain_notice: locked }],
+      ends: { has_token: true, keychain_notice: late }, hint: late + ' ' + en['settings.token_saved'] },
+    { what: 'a keychain that answers only after a while, then is found locked',
+      waiting: [{ keychain_notice: silent }, { keychain_notice: locked }],
+      ends: { has_token: true, keychain_notice: late }, hint: late + ' ' + en['settings.token_saved'] },
+    { what: 'a keychain that holds no token', waiting: [{}], ends: { has_token: false }, hint: en['settings.token_none'] },
+  ];
+  for (const c of cases) {
+    let state = { has_token: false, hub_url: 'https://hub.example', token_pending: true, ...c.waiting[0] };
+    const answers = {
+      get_settings: () => ({ ...state }),
+      test_connection: () => (state.token_pending ? new Refusal(en['settings.token_reading'])
+        : state.has_token ? me : new Refusal(en['error.no_token'])),
+    };
+    await withPage({ answers }, async ({ page, stub, tick, text }) => {
+      const hintWhileWaiting = (notice) => notice.keychain_notice || en['settings.token_reading'];
+      assert.equal(await text('#token_hint'), hintWhileWaiting(c.waiting[0]), c.what);
+      assert.deepEqual(await statusLine(page, 'status'), { text: en['settings.token_reading'], cls: 'status bad' }, c.what);
+      await page.fill('#hub_url', 'https://hub.example/typed');
+      for (const notice of c.waiting) {
+        state = { has_token: false, hub_url: 'https://hub.example', token_pending: true, ...notice };
+        await tick(2000);
+        assert.equal(await text('#token_hint'), hintWhileWaiting(notice), c.what);
+      }
+      assert.equal(stub.named('test_connection').length, 1, c.what);
+
+      state = { hub_url: 'https://hub.example', ...c.ends };
+      await tick(2000);
+      assert.equal(await text('#token_hint'), c.hint, c.what);
+      assert.equal(await page.inputValue('#hub_url'), 'https://hub.example/typed', c.what);
+      assert.deepEqual(stub.named('test_connection').map((call) => call.args),
+                       [{ hubUrl: 'https://hub.example', token: null }, { hubUrl: 'https://hub.example/typed', token: null }],
+                       c.what);
+      assert.deepEqual(await statusLine(page, 'status'), c.ends.has_token
+        ? { text: 'Connected as Probe. 3 waiting on you.', cls: 'status ok' }
+        : { text: en['error.no_token'], cls: 'status bad' }, c.what);
+
+      const asked = stub.named('get_settings').length;
+      await tick(10000);
+      assert.equal(stub.named('get_settings').length, asked, c.what);
+      assert.equal(stub.named('test_connection').length, 2, c.what);
+    });
+  }
+});
+
 test('only the last connection test asked for is shown', async () => {
   await withPage({}, async ({ page, stub, settle }) => {
     stub.hold('test_connection');

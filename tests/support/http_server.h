@@ -46,6 +46,14 @@ struct HttpResponse {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;                   // never answer (until the server stops)
     bool close = false;                  // close the connection after answering
+
+    // Closes the connection without a byte of reply, the request read whole
+    // (a server or proxy that fails after acting on it).
+    static HttpResponse dropped() {
+        HttpResponse r;
+        r.raw = "";
+        return r;
+    }
 };
 
 class HttpServer {
