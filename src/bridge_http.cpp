@@ -1516,7 +1516,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const std::string> out_shared_;  // or its body shared with other replies
     std::size_t sent_ = 0;                           // bytes of both taken by the socket
     bool close_ = false;                             // the connection closes after this reply
-    bool linger_ = true;  // and reads what its peer still sends for a moment
+    bool linger_ = true;    // and reads what its peer still sends for a moment
     bool leaving_ = false;  // its place was taken, or it was refused one
 };
 

@@ -776,7 +776,8 @@ TEST_F(BridgeHttp, HalfSentRequestsCannotShutOthersOut) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_TRUE(half.front()->closed_by_peer()) << "the oldest made room";
-    EXPECT_LE(listener_->connections(), 8u);
+    // Those that made room close once told.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 8; }, 60s));
 
     // The newest is still held, and answered once it is whole.
     half.back()->send("X-Orvane-Bridge: 1\r\n\r\n");
@@ -1289,7 +1290,8 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
         ASSERT_TRUE(ask(panel)) << "round " << round;
         churn.erase(churn.begin(), churn.begin() + 5);
     }
-    EXPECT_LE(listener_->connections(), 8u);
+    // Those that made room close once told.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 8; }, 60s));
 }
 
 // A connection closed to make room for a newcomer, with part of a request
@@ -1402,8 +1404,7 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
         peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
         peers.back()->send(i % 3 ? request("GET", "/v1/status", kGood) : kHalfSent);
         if (i % 3) {
-            ASSERT_TRUE(
-                testsupport::eventually([&] { return calls_.status == i - i / 3; }, 60s));
+            ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == i - i / 3; }, 60s));
         }
         EXPECT_LE(bridge_descriptors(port()), most);
         if (i % 6 == 5) {
@@ -1423,8 +1424,8 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
 // and its later pieces read and dropped, so it reads the busy reply whole.
 // Before, its connection was closed at once, and its next piece reset it.
 TEST_F(BridgeHttp, APanelsBodyInPiecesIsToldBusyWholeWhenItsPlaceIsTaken) {
-    const std::string body = R"({"project_id":1,"title":")" + std::string(20000, 't') +
-                             R"(","path":"/tmp/cut.mov"})";
+    const std::string body =
+        R"({"project_id":1,"title":")" + std::string(20000, 't') + R"(","path":"/tmp/cut.mov"})";
     auto chunked = [](const std::string& b) {
         std::ostringstream out;
         out << std::hex << b.size() << "\r\n" << b << "\r\n0\r\n\r\n";
