@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -1336,16 +1337,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto limit = server_->options.write_timeout;
         stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
                                        : limit);
-        std::array<net::const_buffer, 2> bytes;
-        auto body = net::buffer(out_bytes().data(), out_bytes().size());
-        if (sent_ < out_.size())
-            bytes = {net::buffer(out_) + sent_, body};
-        else
-            bytes = {net::const_buffer(), body + (sent_ - out_.size())};
-        stream_.async_write_some(bytes,
+        // What the socket takes at once goes now: a reply taken whole is
+        // never counted as one being written (whose place a newcomer takes
+        // before an idle one's), however late its handler runs.
+        if (sent_ == 0 && send_now()) {
+            if (close_)
+                server_->registry.closing(this);
+            else
+                server_->registry.waiting(this);
+            return net::post(stream_.get_executor(),
+                             [self = shared_from_this()] { self->on_written({}, 0); });
+        }
+        stream_.async_write_some(unsent(),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->on_written(ec, n);
                                  });
+    }
+
+    std::array<net::const_buffer, 2> unsent() const {
+        auto body = net::buffer(out_bytes().data(), out_bytes().size());
+        if (sent_ < out_.size()) return {net::buffer(out_) + sent_, body};
+        return {net::const_buffer(), body + (sent_ - out_.size())};
+    }
+
+    // Sends what the socket takes without waiting; true when that is all.
+    bool send_now() {
+        auto bytes = unsent();
+        std::array<iovec, 2> iov{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            iov[i] = {const_cast<void*>(bytes[i].data()), bytes[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = iov.size();
+        auto n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return false;  // full, or failed: the asynchronous write finds out
+        sent_ += static_cast<std::size_t>(n);
+        return sent_ == out_.size() + out_bytes().size();
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
