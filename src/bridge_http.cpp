@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -598,37 +599,60 @@ class Room {
     bool bodies_;
 };
 
-// Every connection held, in one of four lists: those answered for the last
-// time (closing, while what their peer still sends is read and dropped),
-// those that never finished a request, and those idle between requests, each
-// longest waiting first (a wait begins when the connection opens and after
-// each reply), and those whose route is running. When the bound is reached a
-// newcomer makes room by closing a closing one first, since it has had its
-// answer; then the longest waiting one that never finished a request, and
-// only when there is none the longest idle one: a peer that holds
-// connections open without finishing its requests only ever loses its own
-// oldest ones, and never costs a panel the connection it keeps between its
-// requests; nor do peers answered busy that keep their side open cost a
-// panel whose body is still arriving its request.
+// Every socket from its accept to its close, in one of six lists: five of
+// connections that hold a place (within the bound) and one of those leaving
+// (taken for a newcomer or refused, still telling their peer so). The places:
+// those answered for the last time (closing, while what their peer still
+// sends is read and dropped), those that never finished a request, those
+// writing a reply, those idle between requests, and those whose route is
+// running; each in the order its wait on its peer began (when it opened,
+// when its reply began). When the bound is reached a newcomer takes the place
+// of a closing one first, since it has had its answer; then of the one
+// waiting on its peer longest among those that never finished a request and
+// those writing a reply (a panel sends its request at once and reads its
+// reply in milliseconds, so that peer is the slowest), a reply under way cut
+// at once; and only when there is none of the longest idle one. So a peer
+// that holds connections open without finishing its requests, or reads its
+// replies slowly, only ever loses its own oldest ones, and never costs a
+// panel the connection it keeps between its requests, nor one it has just
+// opened; nor do peers answered busy that keep their side open cost a panel
+// whose body is still arriving its request. A connection taken counts until
+// its socket is closed, and no socket is accepted while the bound and the
+// leaving margin are open, so the bridge's descriptors never exceed them.
 class Registry {
   public:
-    explicit Registry(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+    explicit Registry(std::size_t bound)
+        : bound_(std::max<std::size_t>(1, bound)),
+          sockets_(bound_ + admission::leaving_margin(bound_)) {}
 
-    // Takes `c` in; false when every held connection is running a route, so
-    // there is no room to make.
+    // Counts `c`'s socket and gives it a place; false when every place runs
+    // a route, so there is none to take: it is refused, and counts as
+    // leaving until its socket is closed.
     bool admit(const std::shared_ptr<Connection>& c);
     void working(Connection* c);
-    // Moves `c` to the end of the idle list: it was answered.
+    // A reply to `c` begins, and so does its wait for its next request.
+    void answered(Connection* c);
+    // Moves `c` to the writing list: its reply is more than its socket took
+    // at once.
+    void writing(Connection* c);
+    // Moves `c` to the idle list, in the order its reply began: it was answered.
     void waiting(Connection* c);
     // Moves `c` to the end of the closing list: its last reply is out.
     void closing(Connection* c);
+    // Its socket is closed: it no longer counts.
     void remove(Connection* c);
-    // Closes the connection that should make room; false when there is none.
+    // Takes the place of the connection that should make room; false when
+    // there is none.
     bool evict_one();
     void close_all();
+    // Whether another socket may be accepted now; when not, `resume` is
+    // called once one closes.
+    bool may_accept();
+    void on_room(std::function<void()> resume) { resume_ = std::move(resume); }
+    // Sockets open now.
     std::size_t size() const {
         std::lock_guard lock(m_);
-        return held();
+        return open();
     }
     std::size_t bound() const { return bound_; }
 
@@ -636,28 +660,50 @@ class Registry {
         Connection* c;
         std::weak_ptr<Connection> w;
     };
-    enum class Where { Closing, Fresh, Idle, Working, Gone };
+    enum class Where { Closing, Fresh, Idle, Writing, Working, Leaving, Closed };
     struct Slot {
         std::list<Entry>::iterator it;
-        Where where = Where::Gone;
+        Where where = Where::Closed;
+        std::uint64_t since = 0;  // when it opened, or its last reply began
     };
 
   private:
     std::list<Entry>& list_of(Where w) {
-        return w == Where::Closing ? closing_
-               : w == Where::Fresh ? fresh_
-               : w == Where::Idle  ? idle_
-                                   : working_;
+        switch (w) {
+            case Where::Closing:
+                return closing_;
+            case Where::Fresh:
+                return fresh_;
+            case Where::Idle:
+                return idle_;
+            case Where::Writing:
+                return writing_;
+            case Where::Working:
+                return working_;
+            default:
+                return leaving_;
+        }
     }
+    // Connections holding a place.
     std::size_t held() const {
-        return closing_.size() + fresh_.size() + idle_.size() + working_.size();
+        return closing_.size() + fresh_.size() + idle_.size() + writing_.size() + working_.size();
     }
-    // Under the lock: takes the connection to close out of its list.
-    std::shared_ptr<Connection> pick_victim();
+    std::size_t open() const { return held() + leaving_.size(); }
+    // Under the lock: moves the connection to take a place from to the
+    // leaving list; none when there is none to take, a null one when it was
+    // ending already.
+    std::optional<std::shared_ptr<Connection>> pick_victim();
+    void move(Connection* c, Where to, std::list<Entry>::iterator before);
+    // Moves `c` into `list` (idle or writing) in the order its wait began.
+    void move_in_order(Connection* c, Where to);
 
     mutable std::mutex m_;
-    std::list<Entry> closing_, fresh_, idle_, working_;
+    std::list<Entry> closing_, fresh_, idle_, writing_, working_, leaving_;
     std::size_t bound_;
+    std::size_t sockets_;      // open at most: the bound and the leaving margin
+    std::uint64_t waits_ = 0;  // counts the waits begun: the order they began in
+    bool paused_ = false;      // accepting waits for a socket to close
+    std::function<void()> resume_;
     // The most held since memory was last given back: when a burst of peers
     // has left (a quarter of them or fewer remain), what they held goes back.
     std::size_t peak_ = 0;
@@ -685,6 +731,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                   false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
+        // Called as a socket closes, from a connection that keeps this alive.
+        registry.on_room([this] {
+            net::post(acceptor.get_executor(), [this] {
+                if (!closed) accept();
+            });
+        });
     }
 
     static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned n) {
@@ -739,6 +791,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(std::shared_ptr<Listener::Impl> server, tcp::socket sock)
         : server_(std::move(server)), stream_(std::move(sock)), timer_(stream_.get_executor()) {}
     ~Connection() {
+        // The socket closes before it stops counting, so that the next one
+        // accepted never finds it still open.
+        beast::error_code ec;
+        stream_.socket().close(ec);
         server_->registry.remove(this);
         server_->bodies.leave(body_slot_);
         server_->replies.leave(reply_slot_);
@@ -753,10 +809,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_head();
     }
 
-    // No room for it: it is told so, not dropped without a word.
+    // No room for it: it is told so, not dropped without a word, and counts
+    // until its socket is closed.
     void refuse() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            self->linger_ = false;  // it holds no place to linger in
+            self->leaving_ = true;
             self->finish(busy(), false, true);
         });
     }
@@ -1176,8 +1233,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (job_) pool_->withdraw(*job_);
         job_.reset();
         timer_.cancel();
-        server_->registry.remove(this);
+        // Its route may run on a while: the socket stops counting now.
         stream_.close();
+        server_->registry.remove(this);
     }
 
     // Every reply is held until its peer has taken it, within the bound on
@@ -1254,7 +1312,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
-        server_->registry.waiting(this);
+        server_->registry.answered(this);
         bool with_body = !head && carries_body(reply.status);
         out_ = serialize_head(reply, close);
         // Whatever made it, a reply takes room before its head is written.
@@ -1279,17 +1337,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // reply room that this peer still reads, and gives it the whole write
     // deadline again: the deadline measures a stall, not the reply.
     void write_more() {
-        stream_.expires_after(server_->options.write_timeout);
-        std::array<net::const_buffer, 2> bytes;
-        auto body = net::buffer(out_bytes().data(), out_bytes().size());
-        if (sent_ < out_.size())
-            bytes = {net::buffer(out_) + sent_, body};
-        else
-            bytes = {net::const_buffer(), body + (sent_ - out_.size())};
-        stream_.async_write_some(bytes,
+        // One leaving holds its descriptor beyond the bound: its busy reply
+        // has only a moment.
+        auto limit = server_->options.write_timeout;
+        stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
+                                       : limit);
+        // What the socket takes at once goes now, the connection counted as
+        // idle before its peer can see any of it: a reply taken whole is
+        // never counted as one being written (whose place a newcomer takes
+        // before an idle one's), however late its handler runs.
+        if (sent_ == 0) {
+            server_->registry.waiting(this);
+            if (send_now()) {
+                if (close_) server_->registry.closing(this);
+                return net::post(stream_.get_executor(),
+                                 [self = shared_from_this()] { self->on_written({}, 0); });
+            }
+            server_->registry.writing(this);
+        }
+        stream_.async_write_some(unsent(),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->on_written(ec, n);
                                  });
+    }
+
+    std::array<net::const_buffer, 2> unsent() const {
+        auto body = net::buffer(out_bytes().data(), out_bytes().size());
+        if (sent_ < out_.size()) return {net::buffer(out_) + sent_, body};
+        return {net::const_buffer(), body + (sent_ - out_.size())};
+    }
+
+    // Sends what the socket takes without waiting; true when that is all.
+    bool send_now() {
+        auto bytes = unsent();
+        std::array<iovec, 2> iov{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            iov[i] = {const_cast<void*>(bytes[i].data()), bytes[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = iov.size();
+        auto n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return false;  // full, or failed: the asynchronous write finds out
+        sent_ += static_cast<std::size_t>(n);
+        return sent_ == out_.size() + out_bytes().size();
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
@@ -1301,6 +1391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         written();
         if (close_) return close_after_reply();
+        server_->registry.waiting(this);
         next_request();
     }
 
@@ -1360,22 +1451,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (phase_ == Phase::Writing && reply_slot_.id == id) break;
                 return;
             case Taken::Place:
-                // No lingering here: the place is wanted now.
-                linger_ = false;
-                if (phase_ == Phase::Body) return refuse_body();
-                // Bytes of a request that reached the socket but not yet this
-                // connection's buffer are a request under way too.
-                if (phase_ == Phase::Reading && (buf_.size() > 0 || bytes_waiting()))
-                    return finish(busy(), false, true);
-                // A reply being written ends first.
-                if (phase_ == Phase::Writing) {
-                    close_ = true;
-                    return;
+                // It counts until its socket is closed, in the leaving margin.
+                leaving_ = true;
+                // Its request came whole after it was taken: its route is
+                // called off and it is told busy.
+                if (phase_ == Phase::Running && job_) {
+                    stop_.request_stop();
+                    pool_->withdraw(*job_);
+                    linger_ = false;
+                    return deliver(busy(), true, false);
+                }
+                switch (admission::leave_for_newcomer(doing())) {
+                    case admission::Leave::BusyLingering:
+                        return refuse_body();
+                    case admission::Leave::Busy:
+                        linger_ = false;
+                        return finish(busy(), false, true);
+                    case admission::Leave::Close:
+                        // What reached the socket goes first: closing over
+                        // unread bytes resets the connection.
+                        discard_waiting();
+                        break;
                 }
                 break;
         }
         timer_.cancel();
         stream_.close();
+        server_->registry.remove(this);
+    }
+
+    admission::Doing doing() {
+        switch (phase_) {
+            case Phase::Closing:
+                return admission::Doing::Closing;
+            case Phase::Body:
+                return admission::Doing::Body;
+            case Phase::Writing:
+                return admission::Doing::Writing;
+            case Phase::Reading:
+                // Bytes of a request that reached the socket but not yet this
+                // connection's buffer are a request under way too.
+                if (buf_.size() > 0 || bytes_waiting()) return admission::Doing::Header;
+                break;
+            case Phase::Running:
+            case Phase::Gone:
+                break;
+        }
+        return admission::Doing::Waiting;
     }
 
     bool bytes_waiting() {
@@ -1428,7 +1550,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const std::string> out_shared_;  // or its body shared with other replies
     std::size_t sent_ = 0;                           // bytes of both taken by the socket
     bool close_ = false;                             // the connection closes after this reply
-    bool linger_ = true;  // and reads what its peer still sends for a moment
+    bool linger_ = true;    // and reads what its peer still sends for a moment
+    bool leaving_ = false;  // its place was taken, or it was refused one
 };
 
 bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
@@ -1451,16 +1574,27 @@ bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
     return true;
 }
 
-std::shared_ptr<Connection> Registry::pick_victim() {
-    for (auto* list : {&closing_, &fresh_, &idle_}) {
-        while (!list->empty()) {
-            auto e = list->front();
-            list->pop_front();
-            e.c->slot.where = Where::Gone;
-            if (auto v = e.w.lock()) return v;
-        }
-    }
-    return nullptr;
+void Registry::move(Connection* c, Where to, std::list<Entry>::iterator before) {
+    auto& into = list_of(to);
+    into.splice(before, list_of(c->slot.where), c->slot.it);
+    c->slot.where = to;
+}
+
+std::optional<std::shared_ptr<Connection>> Registry::pick_victim() {
+    // Those that never finished a request and those writing a reply both
+    // wait on their peer: the one waiting longest goes, so a connection just
+    // opened is not closed before its request could arrive while slow
+    // readers stay.
+    std::list<Entry>* list = !closing_.empty() ? &closing_ : nullptr;
+    if (!list && !fresh_.empty() && !writing_.empty())
+        list = fresh_.front().c->slot.since < writing_.front().c->slot.since ? &fresh_ : &writing_;
+    if (!list) list = !fresh_.empty() ? &fresh_ : !writing_.empty() ? &writing_ : &idle_;
+    if (list->empty()) return std::nullopt;
+    auto* c = list->front().c;
+    auto w = list->front().w;
+    // Its socket is still open: it counts until it is closed.
+    move(c, Where::Leaving, leaving_.end());
+    return w.lock();
 }
 
 bool Registry::admit(const std::shared_ptr<Connection>& c) {
@@ -1468,17 +1602,18 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
     bool room;
     {
         std::lock_guard lock(m_);
+        // One that was ending already made room as well.
         while (held() >= bound_) {
             auto v = pick_victim();
             if (!v) break;
-            victims.push_back(std::move(v));
+            if (*v) victims.push_back(std::move(*v));
         }
         room = held() < bound_;
-        if (room) {
-            c->slot.it = fresh_.insert(fresh_.end(), Entry{c.get(), c});
-            c->slot.where = Where::Fresh;
-            peak_ = std::max(peak_, held());
-        }
+        auto& into = room ? fresh_ : leaving_;
+        c->slot.it = into.insert(into.end(), Entry{c.get(), c});
+        c->slot.where = room ? Where::Fresh : Where::Leaving;
+        c->slot.since = ++waits_;
+        peak_ = std::max(peak_, open());
     }
     for (auto& v : victims) v->taken(Connection::Taken::Place);
     return room;
@@ -1486,42 +1621,78 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
 
 void Registry::working(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone || c->slot.where == Where::Working) return;
-    working_.splice(working_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Working;
+    if (c->slot.where >= Where::Working) return;
+    move(c, Where::Working, working_.end());
+}
+
+void Registry::answered(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where < Where::Leaving) c->slot.since = ++waits_;
+}
+
+void Registry::move_in_order(Connection* c, Where to) {
+    if (c->slot.where >= Where::Leaving) return;
+    // In the order the replies began, not the order they were taken.
+    auto& list = list_of(to);
+    auto at = list.end();
+    while (at != list.begin() && std::prev(at)->c != c &&
+           std::prev(at)->c->slot.since > c->slot.since)
+        --at;
+    move(c, to, at);
+}
+
+void Registry::writing(Connection* c) {
+    std::lock_guard lock(m_);
+    move_in_order(c, Where::Writing);
 }
 
 void Registry::waiting(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone) return;
-    idle_.splice(idle_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Idle;
+    move_in_order(c, Where::Idle);
 }
 
 void Registry::closing(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone) return;
-    closing_.splice(closing_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Closing;
+    if (c->slot.where >= Where::Leaving) return;
+    move(c, Where::Closing, closing_.end());
 }
 
 void Registry::remove(Connection* c) {
+    std::function<void()> resume;
+    bool trim = false;
     {
         std::lock_guard lock(m_);
-        if (c->slot.where == Where::Gone) return;
+        if (c->slot.where == Where::Closed) return;
         list_of(c->slot.where).erase(c->slot.it);
-        c->slot.where = Where::Gone;
-        if (peak_ < kBurst || held() > peak_ / 4) return;
-        peak_ = held();
+        c->slot.where = Where::Closed;
+        if (paused_ && open() < sockets_) {
+            paused_ = false;
+            resume = resume_;
+        }
+        if (peak_ >= kBurst && open() <= peak_ / 4) {
+            peak_ = open();
+            trim = true;
+        }
     }
-    give_back_memory();
+    if (resume) resume();
+    if (trim) give_back_memory();
+}
+
+bool Registry::may_accept() {
+    std::lock_guard lock(m_);
+    if (open() < sockets_) return true;
+    paused_ = true;
+    return false;
 }
 
 bool Registry::evict_one() {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(m_);
-        victim = pick_victim();
+        while (auto v = pick_victim()) {
+            victim = std::move(*v);
+            if (victim) break;
+        }
     }
     if (victim) victim->taken(Connection::Taken::Place);
     return victim != nullptr;
@@ -1531,13 +1702,9 @@ void Registry::close_all() {
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard lock(m_);
-        for (auto* list : {&closing_, &fresh_, &idle_, &working_}) {
-            for (auto& e : *list) {
-                e.c->slot.where = Where::Gone;
+        for (auto* list : {&closing_, &fresh_, &idle_, &writing_, &working_, &leaving_})
+            for (auto& e : *list)
                 if (auto v = e.w.lock()) all.push_back(std::move(v));
-            }
-            list->clear();
-        }
     }
     for (auto& c : all) c->shut();
 }
@@ -1560,6 +1727,9 @@ void run_io(net::io_context& ioc) {
 }  // namespace
 
 void Listener::Impl::accept() {
+    // The bound and the leaving margin are open: newcomers wait in the
+    // kernel's backlog until a socket closes.
+    if (!registry.may_accept()) return;
     next_ioc = (next_ioc + 1) % iocs.size();
     // Each connection lives on a strand of its own context, and begins there.
     acceptor.async_accept(net::make_strand(*iocs[next_ioc]),
