@@ -622,7 +622,9 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     auto turn = take_turn(state, call);
     if (!turn) return std::move(turn.error());
 
+    turn->asking_hub();
     auto created = state.hub.create_version(project_id, title, limits_of(call));
+    turn->hub_answered();
     if (!created) return hub_failure(created.error(), call, state);
     if (created->upload.max_bytes && *size > *created->upload.max_bytes)
         return err(413, "too_large", l10n::t("bridge.too_large"));
@@ -674,7 +676,9 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
+    turn->asking_hub();
     auto created = state.hub.create_stills_version(project_id, title, names, limits_of(call));
+    turn->hub_answered();
     if (!created) return hub_failure(created.error(), call, state);
     if (auto limit = created->upload.max_bytes)
         for (const auto& f : files)

@@ -361,19 +361,67 @@ Result<> Runner::ready_to_add(Deadline deadline) {
 }
 
 tl::expected<Runner::Turn, Runner::NoTurn> Runner::take_turn(Deadline turn_by, Deadline check_by) {
-    if (!turn_mutex_.try_lock_until(turn_by)) {
-        bool saving;
-        {
-            std::lock_guard lock(writer_->m);
-            saving = writer_->busy;
+    std::unique_lock lock(turn_m_);
+    const auto ticket = ++turn_tickets_;
+    turn_line_.push_back(ticket);
+    // The first in line takes a free turn, or one whose holder has waited
+    // for the hub past `hub_hold` (it goes on without it).
+    auto passed_on = [&] {
+        return asking_since_ && std::chrono::steady_clock::now() >= *asking_since_ + hub_hold;
+    };
+    auto mine = [&] { return turn_line_.front() == ticket && (!turn_holder_ || passed_on()); };
+    while (!mine()) {
+        auto wake = turn_by;
+        // Only the first in line looks at the holder's time; the others are
+        // woken as the line moves.
+        if (turn_line_.front() == ticket && turn_holder_ && asking_since_)
+            wake = std::min(wake, *asking_since_ + hub_hold);
+        if (wake == Deadline::max()) {
+            turn_cv_.wait(lock);
+            continue;
         }
-        if (saving) return tl::unexpected(NoTurn{false, queue_busy()});
-        return tl::unexpected(NoTurn{true, {}});
+        if (turn_cv_.wait_until(lock, wake) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= turn_by && !mine()) {
+            turn_line_.erase(std::find(turn_line_.begin(), turn_line_.end(), ticket));
+            turn_cv_.notify_all();
+            lock.unlock();
+            bool saving;
+            {
+                std::lock_guard w(writer_->m);
+                saving = writer_->busy;
+            }
+            if (saving) return tl::unexpected(NoTurn{false, queue_busy()});
+            return tl::unexpected(NoTurn{true, {}});
+        }
     }
-    Turn turn(this);
+    turn_line_.pop_front();
+    turn_holder_ = ticket;
+    asking_since_.reset();
+    turn_cv_.notify_all();
+    lock.unlock();
+    Turn turn(this, ticket);
     if (auto ready = ready_to_add(check_by); !ready)
         return tl::unexpected(NoTurn{false, ready.error()});
     return turn;
+}
+
+void Runner::end_turn(std::uint64_t ticket) {
+    std::lock_guard lock(turn_m_);
+    // A turn passed on is the next sender's now.
+    if (turn_holder_ != ticket) return;
+    turn_holder_ = 0;
+    asking_since_.reset();
+    turn_cv_.notify_all();
+}
+
+void Runner::asking_hub(std::uint64_t ticket, bool asking) {
+    std::lock_guard lock(turn_m_);
+    if (turn_holder_ != ticket) return;
+    if (asking)
+        asking_since_ = std::chrono::steady_clock::now();
+    else
+        asking_since_.reset();
+    turn_cv_.notify_all();
 }
 
 std::optional<std::string> Runner::save_problem() const {

@@ -21,15 +21,18 @@
 // has given up on it, it is called off before it replaces the file, so an
 // upload refused is never in the file for a later start to send.
 //
-// Senders take turns (take_turn), from the check before the hub is asked to
-// the write of their uploads: of sends arriving together while the file
-// starts failing, only the first has a version made on the hub that its
-// refused write leaves empty; the others are checked after it.
+// Senders take turns (take_turn) in the order they come, from the check
+// before the hub is asked to the write of their uploads: of sends arriving
+// together while the file starts failing, only the first has a version made
+// on the hub that its refused write leaves empty; the others are checked
+// after it. A send still waiting for the hub after `hub_hold` lets the next
+// one go ahead, so that a slow answer shuts no other send out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -93,9 +96,10 @@ class Runner {
         bool busy = false;
         std::string reason;
     };
-    // A sender's turn, once the senders before it have had theirs (waited
-    // for until `turn_by`) and ready_to_add (given until `check_by`) said
-    // yes. Held until the sender's uploads are enqueued or refused.
+    // A sender's turn, once the senders that came before it have had theirs
+    // (waited for until `turn_by`) and ready_to_add (given until `check_by`)
+    // said yes. Held until the sender's uploads are enqueued or refused, or
+    // passed on while it waits for the hub longer than `hub_hold`.
     tl::expected<Turn, NoTurn> take_turn(Deadline turn_by, Deadline check_by);
 
     // Why the queue file is behind the queue (the last write's error), or
@@ -138,6 +142,9 @@ class Runner {
     // How long a caller waits for a write of the file before the data
     // folder counts as not answering.
     std::chrono::milliseconds save_limit{std::chrono::seconds(10)};
+    // How long a sender keeps its turn while it waits for the hub: the hub
+    // usually answers far sooner.
+    std::chrono::milliseconds hub_hold{std::chrono::seconds(2)};
 
     // The error of a write that did not end in time; while it has not ended,
     // every later write fails at once with it.
@@ -233,8 +240,17 @@ class Runner {
         bool held_ = false;
     };
     SaveLock save_mutex_;
-    // The senders' turn (take_turn).
-    SaveLock turn_mutex_;
+    // The senders' turns (take_turn), under turn_m_: tickets waiting in the
+    // order they came, the one holding the turn (0: none), and since when
+    // that one waits for the hub.
+    void end_turn(std::uint64_t ticket);
+    void asking_hub(std::uint64_t ticket, bool asking);
+    std::mutex turn_m_;
+    std::condition_variable turn_cv_;
+    std::deque<std::uint64_t> turn_line_;
+    std::uint64_t turn_tickets_ = 0;
+    std::uint64_t turn_holder_ = 0;
+    std::optional<Deadline> asking_since_;
     // The thread that writes the file, shared with it: a write that hangs
     // keeps it past the worker's end.
     struct Writer;
@@ -246,16 +262,22 @@ class Runner {
 
 class Runner::Turn {
   public:
-    Turn(Turn&& other) noexcept : runner_(std::exchange(other.runner_, nullptr)) {}
+    Turn(Turn&& other) noexcept
+        : runner_(std::exchange(other.runner_, nullptr)), ticket_(other.ticket_) {}
     Turn& operator=(Turn&&) = delete;
     ~Turn() {
-        if (runner_) runner_->turn_mutex_.unlock();
+        if (runner_) runner_->end_turn(ticket_);
     }
+    // Around the sender's call to the hub: past `hub_hold` in it, the next
+    // sender may go ahead.
+    void asking_hub() { runner_->asking_hub(ticket_, true); }
+    void hub_answered() { runner_->asking_hub(ticket_, false); }
 
   private:
     friend class Runner;
-    explicit Turn(Runner* runner) : runner_(runner) {}
+    Turn(Runner* runner, std::uint64_t ticket) : runner_(runner), ticket_(ticket) {}
     Runner* runner_;
+    std::uint64_t ticket_;
 };
 
 }  // namespace runner

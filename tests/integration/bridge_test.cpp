@@ -577,23 +577,30 @@ TEST_F(Bridge, SendsAtOnceDuringAFailingSpellLeaveOneEmptyVersion) {
     }
 }
 
-// A send whose time to wait for the send before it runs out is told what
-// that one was doing: asking the hub (busy), or writing the queue (the
-// queue was still being saved), and no version is made for it. Before, it
-// asked the hub at once, and then waited for the other's write and was told
-// the data folder stopped answering, beside a version left empty.
-TEST_F(Bridge, ASendThatWaitedOutAnotherIsToldWhatThatOneWasDoing) {
+// A send waiting for the one before it. While that one asks the hub, the
+// wait is short: past the runner's hold the next send goes ahead, so a slow
+// answer shuts no other send out; a send whose own time to wait ends first
+// is told busy. While that one's write of the queue goes on, the waiting
+// send is told the queue was still being saved, not that the data folder
+// stopped answering, and no version is made for it. Before, every send asked
+// the hub at once, and one that then waited out another's write was told
+// the folder stopped answering, beside a version left empty.
+TEST_F(Bridge, ASendWaitingForTheOneBeforeItGoesAheadOrIsToldWhatThatOneIsDoing) {
     struct Case {
         const char* what;
         bool folder_hangs;
-        std::chrono::milliseconds hub_delay;
+        std::chrono::milliseconds first_hub_delay;  // the second's is none
+        std::chrono::milliseconds hub_hold;
         int status;
-        std::string message;
+        std::string message;   // of the second send's error
+        std::size_t versions;  // when the second is answered
     };
     const std::vector<Case> cases = {
-        {"asking the hub", false, 4000ms, 503, "The bridge is busy; try again shortly"},
-        {"writing the queue", true, 300ms, 507,
-         "Uploads cannot be saved: the queue was still being saved for an earlier change"},
+        {"asking the hub past the hold", false, 4000ms, 500ms, 200, "", 2},
+        {"asking the hub, the second's wait over first", false, 4000ms, 10000ms, 503,
+         "The bridge is busy; try again shortly", 1},
+        {"writing the queue", true, 300ms, 500ms, 507,
+         "Uploads cannot be saved: the queue was still being saved for an earlier change", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -616,21 +623,37 @@ TEST_F(Bridge, ASendThatWaitedOutAnotherIsToldWhatThatOneWasDoing) {
         options.route_timeout = 12s;
         start(std::string("device-token"), queue_path, {}, options);
         runner_->save_limit = 6s;
-        hub_creates(std::nullopt, "", c.hub_delay);
+        runner_->hub_hold = c.hub_hold;
+        // The first send's project is one the hub is slow to make versions in.
+        const auto delay = c.first_hub_delay;
+        hub_creates();
+        std::function<HttpResponse(const HttpRequest&)> creates;
+        {
+            std::lock_guard lock(hub_.m);
+            creates = hub_.answer;
+        }
+        hub_.set([creates, delay](const HttpRequest& req) {
+            auto reply = creates(req);
+            if (req.target.starts_with("/api/v1/projects/1/")) reply.delay = delay;
+            return reply;
+        });
         const auto before = versions_made();
         auto f = file("a.jpg", 3).string();
         Reply first;
         std::jthread sending(
             [&] { first = call("POST", "/v1/send-version", version_body(1, "t", f)); });
         ASSERT_TRUE(testsupport::eventually([&] { return versions_made() > before; }, 30s));
-        auto second = call("POST", "/v1/send-version", version_body(1, "t", f));
+        auto second = call("POST", "/v1/send-version", version_body(2, "t", f));
         EXPECT_EQ(second.status, c.status) << second.body;
         EXPECT_EQ(second.message(), c.message);
-        EXPECT_EQ(versions_made() - before, 1u);
+        EXPECT_EQ(versions_made() - before, c.versions);
         // Nothing is known wrong with the file while the first still writes.
         hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
         EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], nullptr);
         sending.join();
+        if (!c.folder_hangs) {
+            EXPECT_EQ(first.status, 200) << first.body;
+        }
         stop();
     }
 }
