@@ -144,7 +144,7 @@ class Runner {
     std::chrono::milliseconds save_limit{std::chrono::seconds(10)};
     // How long a sender keeps its turn while it waits for the hub: the hub
     // usually answers far sooner.
-    std::chrono::milliseconds hub_hold{std::chrono::seconds(2)};
+    std::chrono::milliseconds hub_hold{std::chrono::seconds(1)};
 
     // The error of a write that did not end in time; while it has not ended,
     // every later write fails at once with it.
