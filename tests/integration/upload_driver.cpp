@@ -52,8 +52,6 @@ int listen_somewhere(int* port) {
     return fd;
 }
 
-}  // namespace
-
 // The --add mode: one send's write of the queue, then nothing.
 int add(const char* queue_file, const char* path, const char* creation_url, const char* limit_ms) {
     auto queue = uploads::Queue::load(queue_file);
@@ -75,6 +73,8 @@ int add(const char* queue_file, const char* path, const char* creation_url, cons
     std::fflush(stdout);
     for (;;) ::pause();
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::string(argv[2]) == "--add")
