@@ -71,6 +71,24 @@ runner::Runner::Deadline write_deadline(const Call& call) {
     return std::max(call.deadline, std::chrono::steady_clock::now() + kQueueWriteGrace);
 }
 
+// Sends take their turn at the queue one after the other (see
+// runner::Runner::take_turn). One waits for the sends before it only while
+// this much of its time is left: the hub's answer and the queue's write
+// usually take far less, and a send that left itself too little for its
+// write would leave the version it made empty.
+constexpr std::chrono::milliseconds kTurnReserve{std::chrono::seconds(10)};
+
+// The sender's turn, or the reply that refuses it: busy while another send
+// was asking the hub, 507 with the reason when the queue could not take it.
+tl::expected<runner::Runner::Turn, Reply> take_turn(const BridgeState& state, const Call& call) {
+    auto turn_by = call.deadline;
+    if (turn_by != runner::Runner::Deadline::max()) turn_by -= kTurnReserve;
+    auto turn = state.runner->take_turn(turn_by, call.deadline);
+    if (turn) return std::move(*turn);
+    if (turn.error().busy) return tl::unexpected(busy());
+    return tl::unexpected(queue_unsaved(turn.error().reason));
+}
+
 // The body as one JSON value, refusing a record key given twice at the top
 // level (other repeated keys are ignored, as unknown keys are).
 std::optional<json> read_record(std::string_view body,
@@ -601,10 +619,12 @@ Reply send_version(const BridgeState& state, std::string_view body, const Call& 
     auto size = looked.size;
     if (token_still_read(state, call)) return busy();
     // Refused before the hub makes a version that no upload would fill.
-    if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
-        return queue_unsaved(ready.error());
+    auto turn = take_turn(state, call);
+    if (!turn) return std::move(turn.error());
 
+    turn->asking_hub();
     auto created = state.hub.create_version(project_id, title, limits_of(call));
+    turn->hub_answered();
     if (!created) return hub_failure(created.error(), call, state);
     if (created->upload.max_bytes && *size > *created->upload.max_bytes)
         return err(413, "too_large", l10n::t("bridge.too_large"));
@@ -650,13 +670,15 @@ Reply send_stills(const BridgeState& state, std::string_view body, const Call& c
     }
 
     if (token_still_read(state, call)) return busy();
-    if (auto ready = state.runner->ready_to_add(call.deadline); !ready)
-        return queue_unsaved(ready.error());
+    auto turn = take_turn(state, call);
+    if (!turn) return std::move(turn.error());
 
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const auto& f : files) names.push_back(f.name);
+    turn->asking_hub();
     auto created = state.hub.create_stills_version(project_id, title, names, limits_of(call));
+    turn->hub_answered();
     if (!created) return hub_failure(created.error(), call, state);
     if (auto limit = created->upload.max_bytes)
         for (const auto& f : files)

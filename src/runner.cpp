@@ -5,6 +5,7 @@
 
 #include "diag.h"
 #include "jsonio.h"
+#include "l10n.h"
 
 namespace runner {
 
@@ -19,7 +20,14 @@ struct Runner::Writer {
     bool quit = false;
     std::uint64_t posted = 0;
     std::uint64_t finished = 0;
+    // Of the write under way: whether it may be called off, whether its
+    // caller has (it then never replaces the file), and whether it is past
+    // that point (renaming, or done).
+    bool withdrawable = false;
+    bool called_off = false;
+    bool committed = false;
     Result<> result;
+    bool replaced = false;
 
     static void loop(const std::shared_ptr<Writer>& w) {
         std::unique_lock lock(w->m);
@@ -28,10 +36,22 @@ struct Runner::Writer {
             if (!w->job) return;
             std::string text = std::move(*w->job);
             w->job.reset();
+            std::function<bool()> may_replace;
+            if (w->withdrawable) {
+                // Decided under the lock the caller gives up under: either
+                // the caller hears of the rename, or the rename is not made.
+                may_replace = [&w] {
+                    std::lock_guard l(w->m);
+                    w->committed = !w->called_off;
+                    return w->committed;
+                };
+            }
             lock.unlock();
-            auto written = uploads::Queue::write(w->path, text);
+            bool replaced = false;
+            auto written = uploads::Queue::write(w->path, text, may_replace, replaced);
             lock.lock();
             w->result = std::move(written);
+            w->replaced = replaced;
             ++w->finished;
             w->busy = false;
             w->cv.notify_all();
@@ -89,18 +109,35 @@ Runner::Deadline Runner::bounded(Deadline deadline) const {
     return std::min(deadline, std::chrono::steady_clock::now() + save_limit);
 }
 
-Result<> Runner::write_file(std::string text, Deadline deadline) {
+std::string Runner::queue_busy() {
+    return l10n::t("error.queue_busy");
+}
+
+Runner::Written Runner::write_file(std::string text, Deadline deadline, bool withdrawable) {
     auto& w = *writer_;
     std::unique_lock lock(w.m);
     // The last write was given up on and still has not ended.
-    if (w.busy) return fail(std::string(kFolderStopped));
+    if (w.busy) return {fail(std::string(kFolderStopped))};
     w.job = std::move(text);
     w.busy = true;
+    w.withdrawable = withdrawable;
+    w.called_off = false;
+    w.committed = false;
     const auto ticket = ++w.posted;
     w.cv.notify_all();
-    if (!w.cv.wait_until(lock, deadline, [&] { return w.finished >= ticket; }))
-        return fail(std::string(kFolderStopped));
-    return w.result;
+    auto ended = [&] { return w.finished >= ticket; };
+    if (!w.cv.wait_until(lock, deadline, ended)) {
+        if (!withdrawable) return {fail(std::string(kFolderStopped))};
+        if (!w.committed) {
+            // Its records are refused: the write must never land with them.
+            w.called_off = true;
+            return {fail(std::string(kFolderStopped))};
+        }
+        // The rename is under way or made: its caller hears how it ended,
+        // whatever the time, so that what it answers is what the file holds.
+        w.cv.wait(lock, ended);
+    }
+    return {w.result, w.replaced};
 }
 
 Result<> Runner::write_locked(const std::string& text, std::uint64_t version, Deadline deadline) {
@@ -116,7 +153,7 @@ Result<> Runner::write_locked(const std::string& text, std::uint64_t version, De
     if (text.size() < room) {
         std::string padded = text;
         padded.append(room - text.size(), ' ');
-        roomy = write_file(std::move(padded), deadline);
+        roomy = write_file(std::move(padded), deadline).result;
         if (roomy || version == saved_) {
             written = {};
         } else if (roomy.error() == kFolderStopped) {
@@ -124,10 +161,10 @@ Result<> Runner::write_locked(const std::string& text, std::uint64_t version, De
         } else {
             // The queue alone may still fit: changes to uploads already
             // queued are kept when they can be.
-            written = write_file(text, deadline);
+            written = write_file(text, deadline).result;
         }
     } else {
-        written = write_file(text, deadline);
+        written = write_file(text, deadline).result;
         roomy = written;
     }
     bool newly_failing = false;
@@ -188,7 +225,7 @@ void Runner::commit(const std::function<void()>& change) {
 Result<> Runner::save_if_changed(Deadline deadline) {
     deadline = bounded(deadline);
     std::unique_lock order(save_mutex_, std::defer_lock);
-    if (!order.try_lock_until(deadline)) return fail(std::string(kFolderStopped));
+    if (!order.try_lock_until(deadline)) return fail(queue_busy());
     std::string text;
     std::uint64_t version;
     {
@@ -241,7 +278,8 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
     deadline = bounded(deadline);
     {
         std::unique_lock order(save_mutex_, std::defer_lock);
-        if (!order.try_lock_until(deadline)) return fail(std::string(kFolderStopped));
+        // Another change's write under way outlasted the caller's time.
+        if (!order.try_lock_until(deadline)) return fail(queue_busy());
         // The file is written with the new records before the queue takes
         // them, so the worker never starts one the file does not hold.
         std::vector<std::string> fresh;
@@ -257,7 +295,8 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
             text = uploads::Queue::assemble(texts_);
             texts_.resize(queue_.uploads.size());
         }
-        auto written = write_file(text, deadline);
+        auto out = write_file(text, deadline, true);
+        const auto& written = out.result;
         bool newly_failing = false;
         {
             std::lock_guard lock(mutex_);
@@ -266,6 +305,13 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
                     save_error_.reset();
                     refused_size_ = 0;
                 }
+            } else if (out.replaced) {
+                // The folder's sync failed after the rename: the file holds
+                // the records, so they are taken (refused, a later start
+                // would send them all the same), and the file counts as
+                // behind until a write succeeds.
+                newly_failing = !save_error_;
+                save_error_ = written.error();
             } else {
                 // Until a write this large succeeds, new uploads are refused
                 // before anything is done for them: the queue alone may
@@ -278,9 +324,9 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
         if (!written) {
             if (newly_failing) diag::line("queue save failed: " + written.error());
             offsets_moved_.notify();
-            return tl::unexpected(written.error());
+            if (!out.replaced) return tl::unexpected(written.error());
         }
-        saved_ = version;
+        if (written) saved_ = version;
         std::lock_guard lock(mutex_);
         const bool nothing_since = changes_ == version;
         for (std::size_t i = 0; i < added.size(); ++i) {
@@ -289,7 +335,7 @@ Result<std::vector<std::string>> Runner::enqueue_all(std::vector<uploads::Upload
         }
         ++changes_;
         // Changes made during the write are not in the file: it stays behind.
-        if (nothing_since) saved_ = changes_;
+        if (written && nothing_since) saved_ = changes_;
     }
     wake_.notify();
     return ids;
@@ -312,6 +358,70 @@ Result<> Runner::ready_to_add(Deadline deadline) {
     std::lock_guard lock(mutex_);
     if (save_error_) return fail(*save_error_);
     return {};
+}
+
+tl::expected<Runner::Turn, Runner::NoTurn> Runner::take_turn(Deadline turn_by, Deadline check_by) {
+    std::unique_lock lock(turn_m_);
+    const auto ticket = ++turn_tickets_;
+    turn_line_.push_back(ticket);
+    // The first in line takes a free turn, or one whose holder has waited
+    // for the hub past `hub_hold` (it goes on without it).
+    auto passed_on = [&] {
+        return asking_since_ && std::chrono::steady_clock::now() >= *asking_since_ + hub_hold;
+    };
+    auto mine = [&] { return turn_line_.front() == ticket && (!turn_holder_ || passed_on()); };
+    while (!mine()) {
+        auto wake = turn_by;
+        // Only the first in line looks at the holder's time; the others are
+        // woken as the line moves.
+        if (turn_line_.front() == ticket && turn_holder_ && asking_since_)
+            wake = std::min(wake, *asking_since_ + hub_hold);
+        if (wake == Deadline::max()) {
+            turn_cv_.wait(lock);
+            continue;
+        }
+        if (turn_cv_.wait_until(lock, wake) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= turn_by && !mine()) {
+            turn_line_.erase(std::find(turn_line_.begin(), turn_line_.end(), ticket));
+            turn_cv_.notify_all();
+            lock.unlock();
+            bool saving;
+            {
+                std::lock_guard w(writer_->m);
+                saving = writer_->busy;
+            }
+            if (saving) return tl::unexpected(NoTurn{false, queue_busy()});
+            return tl::unexpected(NoTurn{true, {}});
+        }
+    }
+    turn_line_.pop_front();
+    turn_holder_ = ticket;
+    asking_since_.reset();
+    turn_cv_.notify_all();
+    lock.unlock();
+    Turn turn(this, ticket);
+    if (auto ready = ready_to_add(check_by); !ready)
+        return tl::unexpected(NoTurn{false, ready.error()});
+    return turn;
+}
+
+void Runner::end_turn(std::uint64_t ticket) {
+    std::lock_guard lock(turn_m_);
+    // A turn passed on is the next sender's now.
+    if (turn_holder_ != ticket) return;
+    turn_holder_ = 0;
+    asking_since_.reset();
+    turn_cv_.notify_all();
+}
+
+void Runner::asking_hub(std::uint64_t ticket, bool asking) {
+    std::lock_guard lock(turn_m_);
+    if (turn_holder_ != ticket) return;
+    if (asking)
+        asking_since_ = std::chrono::steady_clock::now();
+    else
+        asking_since_.reset();
+    turn_cv_.notify_all();
 }
 
 std::optional<std::string> Runner::save_problem() const {

@@ -17,11 +17,22 @@
 // The file is written on a thread of its own, and a caller waits for it at
 // most `save_limit` (or its own deadline): a data folder on a mount that
 // stopped answering holds that thread only, and every caller is answered.
+// A write that adds uploads is one its caller answers for: once the caller
+// has given up on it, it is called off before it replaces the file, so an
+// upload refused is never in the file for a later start to send.
+//
+// Senders take turns (take_turn) in the order they come, from the check
+// before the hub is asked to the write of their uploads: of sends arriving
+// together while the file starts failing, only the first has a version made
+// on the hub that its refused write leaves empty; the others are checked
+// after it. A send still waiting for the hub after `hub_hold` lets the next
+// one go ahead, so that a slow answer shuts no other send out.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +41,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http.h"
@@ -75,6 +87,21 @@ class Runner {
     // does anything it cannot undo.
     Result<> ready_to_add(Deadline deadline = Deadline::max());
 
+    class Turn;
+    // Why a sender got no turn. `busy`: another sender still held it (asking
+    // the hub) when `turn_by` came; otherwise `reason` says why new uploads
+    // cannot be taken: the queue's file was still being written for another
+    // change, or the answer of ready_to_add.
+    struct NoTurn {
+        bool busy = false;
+        std::string reason;
+    };
+    // A sender's turn, once the senders that came before it have had theirs
+    // (waited for until `turn_by`) and ready_to_add (given until `check_by`)
+    // said yes. Held until the sender's uploads are enqueued or refused, or
+    // passed on while it waits for the hub longer than `hub_hold`.
+    tl::expected<Turn, NoTurn> take_turn(Deadline turn_by, Deadline check_by);
+
     // Why the queue file is behind the queue (the last write's error), or
     // none when it holds every change.
     std::optional<std::string> save_problem() const;
@@ -115,10 +142,17 @@ class Runner {
     // How long a caller waits for a write of the file before the data
     // folder counts as not answering.
     std::chrono::milliseconds save_limit{std::chrono::seconds(10)};
+    // How long a sender keeps its turn while it waits for the hub: the hub
+    // usually answers far sooner.
+    std::chrono::milliseconds hub_hold{std::chrono::seconds(1)};
 
     // The error of a write that did not end in time; while it has not ended,
     // every later write fails at once with it.
     static constexpr std::string_view kFolderStopped = "the data folder stopped answering";
+    // The error of a caller whose time ran out while the file was still being
+    // written for another change: the folder answers, only later than it
+    // could wait. In the active locale.
+    static std::string queue_busy();
 
   private:
     // Records are never removed, so a record's place in the queue names it
@@ -147,9 +181,15 @@ class Runner {
     // ends the failure. The error is that of the write that reached the
     // file, or of the last attempt.
     Result<> write_locked(const std::string& text, std::uint64_t version, Deadline deadline);
+    struct Written {
+        Result<> result;
+        bool replaced = false;  // the file took the text, whatever the result
+    };
     // One write of the file on the writer's thread, waited for until
-    // `deadline` at the latest.
-    Result<> write_file(std::string text, Deadline deadline);
+    // `deadline` at the latest. A `withdrawable` write (one that adds
+    // uploads) not ended by then is called off before it replaces the file;
+    // one already replacing it is waited for to its end.
+    Written write_file(std::string text, Deadline deadline, bool withdrawable = false);
     // The earlier of `deadline` and `save_limit` from now.
     Deadline bounded(Deadline deadline) const;
     // The offset saver's task, for as long as the worker runs; on its way out
@@ -200,6 +240,17 @@ class Runner {
         bool held_ = false;
     };
     SaveLock save_mutex_;
+    // The senders' turns (take_turn), under turn_m_: tickets waiting in the
+    // order they came, the one holding the turn (0: none), and since when
+    // that one waits for the hub.
+    void end_turn(std::uint64_t ticket);
+    void asking_hub(std::uint64_t ticket, bool asking);
+    std::mutex turn_m_;
+    std::condition_variable turn_cv_;
+    std::deque<std::uint64_t> turn_line_;
+    std::uint64_t turn_tickets_ = 0;
+    std::uint64_t turn_holder_ = 0;
+    std::optional<Deadline> asking_since_;
     // The thread that writes the file, shared with it: a write that hangs
     // keeps it past the worker's end.
     struct Writer;
@@ -207,6 +258,26 @@ class Runner {
     std::uint64_t saved_ = 0;  // under save_mutex_: changes_ as of the last good write
     // Wakes the offset saver: offsets moved, or a write failed.
     rt::Wake offsets_moved_;
+};
+
+class Runner::Turn {
+  public:
+    Turn(Turn&& other) noexcept
+        : runner_(std::exchange(other.runner_, nullptr)), ticket_(other.ticket_) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (runner_) runner_->end_turn(ticket_);
+    }
+    // Around the sender's call to the hub: past `hub_hold` in it, the next
+    // sender may go ahead.
+    void asking_hub() { runner_->asking_hub(ticket_, true); }
+    void hub_answered() { runner_->asking_hub(ticket_, false); }
+
+  private:
+    friend class Runner;
+    Turn(Runner* runner, std::uint64_t ticket) : runner_(runner), ticket_(ticket) {}
+    Runner* runner_;
+    std::uint64_t ticket_;
 };
 
 }  // namespace runner

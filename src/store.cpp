@@ -42,11 +42,16 @@ std::error_code sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 std::error_code atomic_write(const std::filesystem::path& target, std::string_view content) {
+    return atomic_write(target, content, {}).error;
+}
+
+Outcome atomic_write(const std::filesystem::path& target, std::string_view content,
+                     const std::function<bool()>& may_replace) {
     const auto parent = target.parent_path();
     if (!parent.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(parent, ec);
-        if (ec) return ec;
+        if (ec) return {ec};
     }
 
     std::filesystem::path tmp = target;
@@ -55,11 +60,11 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
     // A ".tmp" that is a link is refused, not followed: writing through it
     // would truncate and fill whatever file it names.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd == -1) return last_error();
+    if (fd == -1) return {last_error()};
 
-    auto fail_with = [fd](std::error_code ec) {
+    auto fail_with = [fd](std::error_code ec, bool replaced = false) {
         ::close(fd);
-        return ec;
+        return Outcome{ec, replaced};
     };
 
     // Every persisted file is the user's alone (addresses, file paths, chat
@@ -77,10 +82,14 @@ std::error_code atomic_write(const std::filesystem::path& target, std::string_vi
         done += static_cast<std::size_t>(n);
     }
     if (full_sync(fd) == -1) return fail_with(last_error());
+    if (may_replace && !may_replace()) {
+        ::unlink(tmp.c_str());
+        return fail_with(std::make_error_code(std::errc::operation_canceled));
+    }
     if (::rename(tmp.c_str(), target.c_str()) == -1) return fail_with(last_error());
-    if (auto ec = sync_folder(parent)) return fail_with(ec);
+    if (auto ec = sync_folder(parent)) return fail_with(ec, true);
     ::close(fd);
-    return {};
+    return {{}, true};
 }
 
 }  // namespace store

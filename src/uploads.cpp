@@ -526,9 +526,17 @@ std::optional<std::string> Queue::kept_as_is(const std::filesystem::path& path) 
 }
 
 Result<> Queue::write(const std::filesystem::path& path, std::string_view text) {
+    bool replaced = false;
+    return write(path, text, {}, replaced);
+}
+
+Result<> Queue::write(const std::filesystem::path& path, std::string_view text,
+                      const std::function<bool()>& may_replace, bool& replaced) {
+    replaced = false;
     if (auto refused = kept_as_is(path)) return fail(std::move(*refused));
-    auto ec = store::atomic_write(path, text);
-    if (ec) return fail(ec.message());
+    auto out = store::atomic_write(path, text, may_replace);
+    replaced = out.replaced;
+    if (out.error) return fail(out.error.message());
     return {};
 }
 

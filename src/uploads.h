@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +150,11 @@ struct Queue {
     // The same for a queue already serialized, so that the caller can write
     // it without holding what guards the queue.
     static Result<> write(const std::filesystem::path& path, std::string_view text);
+    // The same, asking `may_replace` just before the file is replaced (see
+    // store::atomic_write); `replaced` says whether it was, whatever the
+    // result.
+    static Result<> write(const std::filesystem::path& path, std::string_view text,
+                          const std::function<bool()>& may_replace, bool& replaced);
     // Why every save to `path` is refused (its file could be neither read
     // nor set aside at load), or none.
     static std::optional<std::string> kept_as_is(const std::filesystem::path& path);

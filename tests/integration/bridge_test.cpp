@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -195,9 +196,9 @@ class Bridge : public ::testing::Test {
     }
 
     // A hub that creates versions: the slot points at a relative tus URL.
-    void hub_creates(std::optional<std::uint64_t> max_bytes = std::nullopt,
-                     std::string stills = "") {
-        hub_.set([max_bytes, stills](const HttpRequest& req) {
+    void hub_creates(std::optional<std::uint64_t> max_bytes = std::nullopt, std::string stills = "",
+                     std::chrono::milliseconds delay = 0ms) {
+        hub_.set([max_bytes, stills, delay](const HttpRequest& req) {
             json body = json::parse(req.body, nullptr, false);
             json version = {{"id", 77}};
             if (body.is_object() && body.contains("stills")) {
@@ -212,8 +213,17 @@ class Bridge : public ::testing::Test {
             }
             json upload = {{"url", "/tus/files"}};
             if (max_bytes) upload["max_bytes"] = *max_bytes;
-            return json_reply(201, json{{"version", version}, {"upload", upload}}.dump());
+            auto reply = json_reply(201, json{{"version", version}, {"upload", upload}}.dump());
+            reply.delay = delay;
+            return reply;
         });
+    }
+
+    // The versions the hub was asked to make.
+    std::size_t versions_made() {
+        std::lock_guard lock(hub_.m);
+        return std::count_if(hub_.seen.begin(), hub_.seen.end(),
+                             [](const HttpRequest& r) { return r.method == "POST"; });
     }
 
     // Changes the real routes before the bridge serves them.
@@ -544,6 +554,142 @@ TEST_F(Bridge, ADataFolderThatStopsAnsweringStillAnswersEverySend) {
     EXPECT_TRUE(runner_->views().empty());
     hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
     EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], unsaved);
+}
+
+// Sends arriving together as the queue's file fails: only the first has a
+// version made on the hub, which its refused write leaves empty; the others
+// wait for it and are refused before the hub is asked. Before, every send
+// already past its check when the first write failed left an empty version.
+TEST_F(Bridge, SendsAtOnceDuringAFailingSpellLeaveOneEmptyVersion) {
+    struct Spell {
+        const char* what;
+        bool hangs;  // the folder stopped answering, else it cannot be written
+        std::string reason;
+    };
+    const std::vector<Spell> spells = {
+        {"a folder that cannot be written", false, "Not a directory"},
+        {"a folder that stopped answering", true, std::string(runner::Runner::kFolderStopped)},
+    };
+    constexpr int kSends = 8;
+    for (const auto& spell : spells) {
+        SCOPED_TRACE(spell.what);
+        std::string why;
+        std::unique_ptr<testsupport::DeadMount> dead;
+        fs::path queue_path = dir_ / "blocker" / "uploads.json";
+        if (spell.hangs) {
+            dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+            if (!dead) {
+                std::cerr << "skipped: no mount that never answers here: " << why << "\n";
+                continue;
+            }
+            queue_path = dead->path() / "uploads.json";
+        } else {
+            testsupport::write_file(dir_ / "blocker", "a file where a folder should be");
+        }
+        stop();
+        start(std::string("device-token"), queue_path);
+        runner_->save_limit = 1s;
+        // The hub takes a while: every send arrives while the first asks it.
+        hub_creates(std::nullopt, "", 300ms);
+        const auto before = versions_made();
+        auto f = file("a.jpg", 3).string();
+        std::vector<Reply> replies(kSends);
+        {
+            std::vector<std::jthread> sends;
+            for (auto& r : replies)
+                sends.emplace_back(
+                    [&] { r = call("POST", "/v1/send-version", version_body(1, "t", f)); });
+        }
+        for (const auto& r : replies) {
+            EXPECT_EQ(r.status, 507) << r.body;
+            EXPECT_EQ(r.message(), "Uploads cannot be saved: " + spell.reason);
+        }
+        EXPECT_EQ(versions_made() - before, 1u);
+        EXPECT_TRUE(runner_->views().empty());
+        stop();
+        fs::remove(dir_ / "blocker");
+    }
+}
+
+// A send waiting for the one before it. While that one asks the hub, the
+// wait is short: past the runner's hold the next send goes ahead, so a slow
+// answer shuts no other send out; a send whose own time to wait ends first
+// is told busy. While that one's write of the queue goes on, the waiting
+// send is told the queue was still being saved, not that the data folder
+// stopped answering, and no version is made for it. Before, every send asked
+// the hub at once, and one that then waited out another's write was told
+// the folder stopped answering, beside a version left empty.
+TEST_F(Bridge, ASendWaitingForTheOneBeforeItGoesAheadOrIsToldWhatThatOneIsDoing) {
+    struct Case {
+        const char* what;
+        bool folder_hangs;
+        std::chrono::milliseconds first_hub_delay;  // the second's is none
+        std::chrono::milliseconds hub_hold;
+        int status;
+        std::string message;   // of the second send's error
+        std::size_t versions;  // when the second is answered
+    };
+    const std::vector<Case> cases = {
+        {"asking the hub past the hold", false, 4000ms, 500ms, 200, "", 2},
+        {"asking the hub, the second's wait over first", false, 4000ms, 10000ms, 503,
+         "The bridge is busy; try again shortly", 1},
+        {"writing the queue", true, 300ms, 500ms, 507,
+         "Uploads cannot be saved: the queue was still being saved for an earlier change", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why;
+        std::unique_ptr<testsupport::DeadMount> dead;
+        fs::path queue_path = dir_ / "data" / "uploads.json";
+        if (c.folder_hangs) {
+            dead = testsupport::DeadMount::start(DEAD_MOUNT_SERVER, &why);
+            if (!dead) {
+                std::cerr << "skipped: no mount that never answers here: " << why << "\n";
+                continue;
+            }
+            queue_path = dead->path() / "uploads.json";
+        }
+        stop();
+        bridge::Options options;
+        // The second send waits for its turn 2 s (its time less what a
+        // send keeps for the hub and the write); the first's write is given
+        // up on only after 6 s.
+        options.route_timeout = 12s;
+        start(std::string("device-token"), queue_path, {}, options);
+        runner_->save_limit = 6s;
+        runner_->hub_hold = c.hub_hold;
+        // The first send's project is one the hub is slow to make versions in.
+        const auto delay = c.first_hub_delay;
+        hub_creates();
+        std::function<HttpResponse(const HttpRequest&)> creates;
+        {
+            std::lock_guard lock(hub_.m);
+            creates = hub_.answer;
+        }
+        hub_.set([creates, delay](const HttpRequest& req) {
+            auto reply = creates(req);
+            if (req.target.starts_with("/api/v1/projects/1/")) reply.delay = delay;
+            return reply;
+        });
+        const auto before = versions_made();
+        auto f = file("a.jpg", 3).string();
+        Reply first;
+        std::jthread sending(
+            [&] { first = call("POST", "/v1/send-version", version_body(1, "t", f)); });
+        ASSERT_TRUE(testsupport::eventually([&] { return versions_made() > before; }, 30s));
+        auto second = call("POST", "/v1/send-version", version_body(2, "t", f));
+        EXPECT_EQ(second.status, c.status) << second.body;
+        EXPECT_EQ(second.message(), c.message);
+        EXPECT_EQ(versions_made() - before, c.versions);
+        // Nothing is known wrong with the file while the first still writes.
+        hub_.set([](const HttpRequest&) { return json_reply(401, "{}"); });
+        EXPECT_EQ(call("GET", "/v1/status").value()["uploads_unsaved"], nullptr);
+        sending.join();
+        if (!c.folder_hangs) {
+            EXPECT_EQ(first.status, 200) << first.body;
+        }
+        stop();
+    }
 }
 
 TEST_F(Bridge, SendStillsWritesTheQueueOnceForAllItsFiles) {

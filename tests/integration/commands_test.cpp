@@ -232,7 +232,7 @@ TEST(Commands, CatalogHasEveryKeyUnrendered) {
     auto doc = jsonio::parse(ok(shell.call_now("get_catalog")));
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["locale"], "en");
-    EXPECT_EQ((*doc)["messages"].size(), 155u);
+    EXPECT_EQ((*doc)["messages"].size(), 156u);
     EXPECT_EQ((*doc)["messages"]["plugins.done.removed"],
               "Removed the {host} plugin. Restart {host} if it is open.");
 }

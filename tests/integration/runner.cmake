@@ -13,4 +13,13 @@ endif()
 add_dependencies(${TEST_TARGET} dead_mount_server)
 target_compile_definitions(${TEST_TARGET} PRIVATE
     DEAD_MOUNT_SERVER="$<TARGET_FILE:dead_mount_server>")
+# A data folder whose syncs are slow: preloaded into the worker's process.
+if(NOT TARGET slow_sync)
+    add_library(slow_sync MODULE ${CMAKE_CURRENT_SOURCE_DIR}/support/programs/slow_sync.cpp)
+    target_compile_options(slow_sync PRIVATE ${SABROOK_WARNINGS})
+    target_link_libraries(slow_sync PRIVATE ${CMAKE_DL_LIBS})
+    set_target_properties(slow_sync PROPERTIES AUTOMOC OFF PREFIX "")
+endif()
+add_dependencies(${TEST_TARGET} slow_sync)
+target_compile_definitions(${TEST_TARGET} PRIVATE SLOW_SYNC="$<TARGET_FILE:slow_sync>")
 gtest_discover_tests(${TEST_TARGET} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/dead_mount.h"
@@ -727,6 +728,95 @@ TEST(UploadWorker, AQueueWriteThatHangsIsGivenUpOnInTime) {
     EXPECT_TRUE(worker.views().empty());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "queue save failed: the data folder stopped answering\n");
+}
+
+// A data folder whose syncs are slow (the slow_sync shim, preloaded into a
+// worker's process that adds one upload, as a send does, then is killed).
+// A send whose write of the queue outlasts its time is refused, and that
+// write is called off before it replaces the file: when the sync answers
+// after the refusal and the process is killed then, the next start finds no
+// trace of the send and sends nothing. A send whose write ends in time is
+// answered after the sync, the rename and the folder's sync, and is sent
+// after the kill. Before, the refused write went on to its rename, and the
+// next start sent the refused upload.
+TEST(UploadWorker, ASendRefusedOnASlowFolderIsNeverSentAfterAKill) {
+    struct Case {
+        const char* what;
+        bool held;                       // syncs answer only once the send was answered
+        const char* sync_ms;             // what each sync takes besides
+        const char* limit_ms;            // the writes' time limit
+        std::vector<std::string> steps;  // in the folder, then the answer
+        int posts;                       // after the restart, with one more send
+    };
+    const std::string refused = "refused " + std::string(runner::Runner::kFolderStopped);
+    const std::vector<Case> cases = {
+        {"a sync that answers after the refusal",
+         true,
+         "0",
+         "300",
+         {refused, "sync uploads.json.tmp", "unlink uploads.json.tmp"},
+         1},
+        {"a slow sync within the limit",
+         false,
+         "200",
+         "20000",
+         {"sync uploads.json.tmp", "rename uploads.json.tmp uploads.json", "sync .", "added"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const auto data = rig.queue_file.parent_path();
+        std::filesystem::create_directories(data);
+        const auto hold = rig.dir / "hold";
+        const auto log = rig.dir / "steps";
+        if (c.held) testsupport::write_file(hold, "");
+        const auto sent = rig.record("sent.bin", 10);
+        {
+            testsupport::Child driver(
+                {"/usr/bin/env", std::string("LD_PRELOAD=") + SLOW_SYNC,
+                 "SLOW_SYNC_DIR=" + data.string(), std::string("SLOW_SYNC_MS=") + c.sync_ms,
+                 "SLOW_SYNC_HOLD=" + hold.string(), "SLOW_SYNC_LOG=" + log.string(), UPLOAD_DRIVER,
+                 rig.queue_file.string(), "--add", sent.path, rig.server.creation_url(),
+                 c.limit_ms},
+                true);
+            auto answer = driver.read_line(60s);
+            ASSERT_TRUE(answer);
+            std::filesystem::remove(hold);
+            // The killed process's write has ended, one way or the other.
+            ASSERT_TRUE(testsupport::eventually(
+                [&] {
+                    auto text = testsupport::read_file(log);
+                    return text.find("\nrename ") != std::string::npos ||
+                           text.find("\nunlink ") != std::string::npos ||
+                           text.find("\nadded ") != std::string::npos;
+                },
+                60s))
+                << testsupport::read_file(log);
+            driver.kill(SIGKILL);
+            ASSERT_TRUE(driver.wait(60s));
+        }
+        // The steps without their figures and the upload's id.
+        std::vector<std::string> steps;
+        std::istringstream lines(testsupport::read_file(log));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("sync ")) line = line.substr(0, line.rfind(' '));
+            if (line.starts_with("added ")) line = "added";
+            steps.push_back(line);
+        }
+        EXPECT_EQ(steps, c.steps);
+
+        // The next start: what the file holds is sent, and then one more.
+        auto left = rig.file();
+        for (auto& u : left.uploads) (void)u.apply(uploads::Event::interrupted());
+        EXPECT_EQ(left.uploads.size(), std::size_t(c.posts - 1));
+        rig.start(left);
+        auto after = rig.worker->enqueue(rig.record("after.bin", 20));
+        ASSERT_TRUE(after);
+        ASSERT_TRUE(testsupport::eventually([&] { return rig.settled(*after); }, 60s));
+        EXPECT_EQ(rig.count("POST"), c.posts);
+        for (const auto& v : rig.worker->views()) EXPECT_EQ(v.state, "done") << v.title;
+    }
 }
 
 TEST(UploadWorker, AFailedSaveIsTriedAgainUntilItSucceeds) {

@@ -4,6 +4,12 @@
 // FILE_TIMEOUT_MS it also listens on a loopback port, as the program's
 // bridge does, prints "port N", and quits as the program does on SIGTERM:
 // it stops the worker, waits for it, prints "stopped" and returns.
+//
+//   upload_driver QUEUE_FILE --add FILE CREATION_URL SAVE_LIMIT_MS
+// loads the queue, adds one upload of FILE as a send does, with writes of
+// the queue given up on after SAVE_LIMIT_MS, prints "added ID" or "refused
+// REASON" (also to $SLOW_SYNC_LOG when set, after what the write did there),
+// and waits to be killed. Its worker does not run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,9 +52,33 @@ int listen_somewhere(int* port) {
     return fd;
 }
 
+// The --add mode: one send's write of the queue, then nothing.
+int add(const char* queue_file, const char* path, const char* creation_url, const char* limit_ms) {
+    auto queue = uploads::Queue::load(queue_file);
+    if (!queue) return 1;
+    auto client = http::Client::create();
+    if (!client) return 1;
+    runner::Runner worker(queue_file, tus::Tuning{}, std::make_shared<FixedToken>("unused"),
+                          *client, std::move(*queue));
+    worker.save_limit = std::chrono::milliseconds(std::strtoull(limit_ms, nullptr, 10));
+    auto id = worker.enqueue(uploads::Upload::create("p", "sent", path, 1, "v", creation_url));
+    const std::string line = id ? "added " + *id : "refused " + id.error();
+    if (const char* log = std::getenv("SLOW_SYNC_LOG")) {
+        if (FILE* f = std::fopen(log, "a")) {
+            std::fprintf(f, "%s\n", line.c_str());
+            std::fclose(f);
+        }
+    }
+    std::puts(line.c_str());
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[2]) == "--add")
+        return add(argv[1], argv[3], argv[4], argv[5]);
     if (argc != 4 && argc != 5) {
         std::fprintf(stderr,
                      "usage: upload_driver QUEUE_FILE TOKEN CHUNK_SIZE [FILE_TIMEOUT_MS]\n");

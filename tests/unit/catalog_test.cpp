@@ -142,7 +142,7 @@ TEST(Catalogs, SameKeysFlatStringsAndStoredFormat) {
     auto xa = load("catalog/en-XA.json");
     ASSERT_TRUE(en.is_object());
     ASSERT_TRUE(xa.is_object());
-    EXPECT_EQ(en.size(), 155u);
+    EXPECT_EQ(en.size(), 156u);
     ASSERT_EQ(xa.size(), en.size());
     for (auto& [k, v] : en.items()) {
         EXPECT_TRUE(v.is_string()) << k;

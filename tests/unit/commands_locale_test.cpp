@@ -13,7 +13,7 @@ TEST(CommandsLocale, CatalogInThePseudoLocale) {
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["locale"], "en-XA");
     const auto& messages = (*doc)["messages"];
-    EXPECT_EQ(messages.size(), 155u);
+    EXPECT_EQ(messages.size(), 156u);
     auto pseudo = l10n::parse_catalog(l10n::Locale::EnXA, l10n::embedded(l10n::Locale::EnXA));
     ASSERT_TRUE(pseudo);
     for (const auto& [key, text] : pseudo->messages) EXPECT_EQ(messages[key], text) << key;

@@ -202,7 +202,7 @@ TEST(Locale, ActiveCatalogFollowsTheEnvironment) {
     const auto& cat = l10n::active();
     EXPECT_EQ(cat.locale, l10n::locale_from_env());
     EXPECT_EQ(&cat, &l10n::active());
-    EXPECT_EQ(cat.messages.size(), 155u);
+    EXPECT_EQ(cat.messages.size(), 156u);
     if (cat.locale == l10n::Locale::En) {
         EXPECT_EQ(cat.code(), "en");
         EXPECT_EQ(l10n::t("error.hub.status", {{"status", "404"}, {"message", "gone"}}),

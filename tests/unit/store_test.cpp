@@ -57,6 +57,40 @@ TEST(AtomicWrite, RenameOntoFolderFailsAndKeepsBoth) {
     EXPECT_EQ(read_file(dir / "target.tmp"), "new");  // left behind for the next write
 }
 
+// A write called off just before its rename leaves the file as it was and
+// no copy behind; one let through says it replaced the file.
+TEST(AtomicWrite, AWriteCalledOffBeforeItsRenameNeverLands) {
+    struct Case {
+        const char* what;
+        bool let_through;
+        std::string file_after;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"called off", false, "old", false},
+        {"let through", true, "new", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "f.json", "old");
+        int asked = 0;
+        auto out = store::atomic_write(dir / "f.json", "new", [&] {
+            ++asked;
+            // Asked once the copy is whole and synced.
+            EXPECT_EQ(read_file(dir / "f.json.tmp"), "new") << c.what;
+            return c.let_through;
+        });
+        EXPECT_EQ(asked, 1) << c.what;
+        EXPECT_EQ(out.replaced, c.replaced) << c.what;
+        if (c.let_through)
+            EXPECT_FALSE(out.error) << c.what;
+        else
+            EXPECT_EQ(out.error, std::errc::operation_canceled) << c.what;
+        EXPECT_EQ(read_file(dir / "f.json"), c.file_after) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "f.json.tmp")) << c.what;
+    }
+}
+
 TEST(AtomicWrite, TemporaryThatIsALinkIsRefusedNotFollowed) {
     TempDir dir;
     write_file(dir / "victim", "someone else's");
