@@ -311,12 +311,14 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     auto router = bridge::router({hub, worker, plugin_manager});
     auto said = std::to_string((*listener)->port()) + "\n";
     if (::write(to_parent, said.data(), said.size()) != ssize_t(said.size())) ::_exit(5);
-    // The queue grows while the parent says so: an upload of a file of its
-    // own, sent in small chunks to the tus server.
+    // The queue grows while the parent says so, in bursts: an upload of a
+    // file of its own, sent in small chunks to the tus server.
     std::jthread changer([&, from_parent](std::stop_token) {
         bool on = false;
         std::size_t n = 0;
         auto next = Clock::now();
+        std::mt19937 rng(plan.seed);
+        Bursts bursts(rng);
         for (;;) {
             pollfd p{from_parent, POLLIN, 0};
             auto wait = on ? std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -332,6 +334,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
             }
             if (!on || Clock::now() < next) continue;
             next += plan.enqueue_every;
+            if (!bursts.on()) continue;
             auto file = dir / ("queued-" + std::to_string(n % 8) + ".bin");
             if (!fs::exists(file)) testsupport::make_file(file, plan.upload_bytes, std::uint32_t(n));
             (void)worker->enqueue(uploads::Upload::create("1", "Queued " + std::to_string(n),

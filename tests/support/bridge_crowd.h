@@ -46,7 +46,8 @@ struct Plan {
     // Finished uploads in the queue at start (about 230 bytes of status each).
     std::size_t rows = 2000;
     // A new upload of a file this large is queued this often while the
-    // crowd runs, and sent to the tus server in small chunks.
+    // crowd runs (in bursts of 2 to 6 s, with rests as long), and sent to
+    // the tus server in small chunks.
     std::chrono::milliseconds enqueue_every = 500ms;
     std::uint64_t upload_bytes = 256 * 1024;
     std::uint64_t chunk_bytes = 32 * 1024;
@@ -57,7 +58,7 @@ struct Plan {
     std::chrono::milliseconds long_poll_hold = 25s;
 
     // The crowd, in peers started a second or in looping peers.
-    double slow_readers_per_second = 4;  // status read 4 KiB every 100 ms
+    double slow_readers_per_second = 6;  // status read 4 KiB every 100 ms
     double stoppers_per_second = 1;      // status read a little, then never
     // The next three come in bursts of 2 to 6 s, with rests as long.
     double churn_per_second = 300;  // connections opened, a bound's worth kept
