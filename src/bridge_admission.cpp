@@ -81,6 +81,20 @@ WhenFull when_full(Kind kind) {
     return kind == Kind::Status ? WhenFull::LocalStatus : WhenFull::Busy;
 }
 
+Leave leave_for_newcomer(Doing doing) {
+    switch (doing) {
+        case Doing::Header:
+            return Leave::Busy;
+        case Doing::Body:
+            return Leave::BusyLingering;
+        case Doing::Closing:
+        case Doing::Waiting:
+        case Doing::Writing:
+            break;
+    }
+    return Leave::Close;
+}
+
 Ledger::Ledger(Rule rule, std::size_t bound, std::size_t floor, std::size_t small,
                std::chrono::milliseconds stall)
     : rule_(rule),

@@ -58,6 +58,38 @@ struct WorkShares {
 WorkShares work_shares(std::size_t max_hub_work, unsigned max_workers,
                        std::size_t connection_bound);
 
+// Sockets open beyond the bound on connections: those of connections that
+// gave their place to a newcomer and are still closing (telling their peer
+// busy), and of newcomers refused. Every socket counts from its accept to its
+// close, and no more are accepted while the bound and this margin are open
+// (newcomers wait in the kernel's backlog until one closes), so the bridge
+// never holds more descriptors than that and the program's own files always
+// find one.
+inline constexpr std::size_t leaving_margin(std::size_t connection_bound) {
+    return connection_bound / 4 > 4 ? connection_bound / 4 : 4;
+}
+
+// What a connection is doing when a newcomer takes its place.
+enum class Doing {
+    Closing,  // its last reply is out; what its peer still sends is dropped
+    Waiting,  // nothing of a request has come (a new or kept-alive connection)
+    Header,   // part of a request's header has come
+    Body,     // a request's body is arriving
+    Writing,  // its reply is being written
+};
+// How it leaves.
+enum class Leave {
+    Close,          // at once: it has nothing coming, or its reply is under way
+    Busy,           // told busy, then closed once what has come is dropped
+    BusyLingering,  // told busy, and what its peer still sends is read and
+                    // dropped for a moment before it closes, still counted
+};
+// A peer sends a request's header in one piece, but a body may come in
+// several: one closed while more of it comes resets the connection and loses
+// the busy reply, so a body arriving is told busy and lingers. A reply under
+// way is cut at once: its peer reads it slowest of all held.
+Leave leave_for_newcomer(Doing doing);
+
 // What a request whose share is full (or whose time ran out while it waited
 // for a worker) is answered.
 enum class WhenFull { Busy, LocalStatus };

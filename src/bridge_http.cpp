@@ -598,37 +598,58 @@ class Room {
     bool bodies_;
 };
 
-// Every connection held, in one of four lists: those answered for the last
-// time (closing, while what their peer still sends is read and dropped),
-// those that never finished a request, and those idle between requests, each
-// longest waiting first (a wait begins when the connection opens and after
-// each reply), and those whose route is running. When the bound is reached a
-// newcomer makes room by closing a closing one first, since it has had its
-// answer; then the longest waiting one that never finished a request, and
-// only when there is none the longest idle one: a peer that holds
-// connections open without finishing its requests only ever loses its own
+// Every socket from its accept to its close, in one of six lists: five of
+// connections that hold a place (within the bound) and one of those leaving
+// (taken for a newcomer or refused, still telling their peer so). The places:
+// those answered for the last time (closing, while what their peer still
+// sends is read and dropped), those that never finished a request, those
+// writing a reply (the one writing longest first: its peer reads slowest),
+// those idle between requests, each longest waiting first (a wait begins
+// when the connection opens and when each reply begins), and those whose
+// route is running. When the bound is reached a newcomer takes the place of
+// a closing one first, since it has had its answer; then of the longest
+// waiting one that never finished a request; then of the one writing
+// longest, cut at once (a panel's reply is written in milliseconds, so that
+// peer is the slowest reader held); and only when there is none of the
+// longest idle one. So a peer that holds connections open without finishing
+// its requests, or that reads its replies slowly, only ever loses its own
 // oldest ones, and never costs a panel the connection it keeps between its
 // requests; nor do peers answered busy that keep their side open cost a
-// panel whose body is still arriving its request.
+// panel whose body is still arriving its request. A connection taken counts
+// until its socket is closed, and no socket is accepted while the bound and
+// the leaving margin are open, so the bridge's descriptors never exceed them.
 class Registry {
   public:
-    explicit Registry(std::size_t bound) : bound_(std::max<std::size_t>(1, bound)) {}
+    explicit Registry(std::size_t bound)
+        : bound_(std::max<std::size_t>(1, bound)),
+          sockets_(bound_ + admission::leaving_margin(bound_)) {}
 
-    // Takes `c` in; false when every held connection is running a route, so
-    // there is no room to make.
+    // Counts `c`'s socket and gives it a place; false when every place runs
+    // a route, so there is none to take: it is refused, and counts as
+    // leaving until its socket is closed.
     bool admit(const std::shared_ptr<Connection>& c);
     void working(Connection* c);
-    // Moves `c` to the end of the idle list: it was answered.
+    // Moves `c` to the end of the writing list: a reply begins, and so does
+    // its wait for its next request.
+    void writing(Connection* c);
+    // Moves `c` to the idle list, in the order its reply began: it was answered.
     void waiting(Connection* c);
     // Moves `c` to the end of the closing list: its last reply is out.
     void closing(Connection* c);
+    // Its socket is closed: it no longer counts.
     void remove(Connection* c);
-    // Closes the connection that should make room; false when there is none.
+    // Takes the place of the connection that should make room; false when
+    // there is none.
     bool evict_one();
     void close_all();
+    // Whether another socket may be accepted now; when not, `resume` is
+    // called once one closes.
+    bool may_accept();
+    void on_room(std::function<void()> resume) { resume_ = std::move(resume); }
+    // Sockets open now.
     std::size_t size() const {
         std::lock_guard lock(m_);
-        return held();
+        return open();
     }
     std::size_t bound() const { return bound_; }
 
@@ -636,28 +657,47 @@ class Registry {
         Connection* c;
         std::weak_ptr<Connection> w;
     };
-    enum class Where { Closing, Fresh, Idle, Working, Gone };
+    enum class Where { Closing, Fresh, Idle, Writing, Working, Leaving, Closed };
     struct Slot {
         std::list<Entry>::iterator it;
-        Where where = Where::Gone;
+        Where where = Where::Closed;
+        std::uint64_t since = 0;  // when its last reply began
     };
 
   private:
     std::list<Entry>& list_of(Where w) {
-        return w == Where::Closing ? closing_
-               : w == Where::Fresh ? fresh_
-               : w == Where::Idle  ? idle_
-                                   : working_;
+        switch (w) {
+            case Where::Closing:
+                return closing_;
+            case Where::Fresh:
+                return fresh_;
+            case Where::Idle:
+                return idle_;
+            case Where::Writing:
+                return writing_;
+            case Where::Working:
+                return working_;
+            default:
+                return leaving_;
+        }
     }
+    // Connections holding a place.
     std::size_t held() const {
-        return closing_.size() + fresh_.size() + idle_.size() + working_.size();
+        return closing_.size() + fresh_.size() + idle_.size() + writing_.size() + working_.size();
     }
-    // Under the lock: takes the connection to close out of its list.
+    std::size_t open() const { return held() + leaving_.size(); }
+    // Under the lock: moves the connection to take a place from to the
+    // leaving list.
     std::shared_ptr<Connection> pick_victim();
+    void move(Connection* c, Where to, std::list<Entry>::iterator before);
 
     mutable std::mutex m_;
-    std::list<Entry> closing_, fresh_, idle_, working_;
+    std::list<Entry> closing_, fresh_, idle_, writing_, working_, leaving_;
     std::size_t bound_;
+    std::size_t sockets_;  // open at most: the bound and the leaving margin
+    std::uint64_t replies_ = 0;
+    bool paused_ = false;  // accepting waits for a socket to close
+    std::function<void()> resume_;
     // The most held since memory was last given back: when a burst of peers
     // has left (a quarter of them or fewer remain), what they held goes back.
     std::size_t peak_ = 0;
@@ -685,6 +725,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                   false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
+        // Called as a socket closes, from a connection that keeps this alive.
+        registry.on_room([this] {
+            net::post(acceptor.get_executor(), [this] {
+                if (!closed) accept();
+            });
+        });
     }
 
     static std::vector<std::unique_ptr<net::io_context>> make_contexts(unsigned n) {
@@ -739,6 +785,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection(std::shared_ptr<Listener::Impl> server, tcp::socket sock)
         : server_(std::move(server)), stream_(std::move(sock)), timer_(stream_.get_executor()) {}
     ~Connection() {
+        // The socket closes before it stops counting, so that the next one
+        // accepted never finds it still open.
+        beast::error_code ec;
+        stream_.socket().close(ec);
         server_->registry.remove(this);
         server_->bodies.leave(body_slot_);
         server_->replies.leave(reply_slot_);
@@ -753,10 +803,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         read_head();
     }
 
-    // No room for it: it is told so, not dropped without a word.
+    // No room for it: it is told so, not dropped without a word, and counts
+    // until its socket is closed.
     void refuse() {
         net::post(stream_.get_executor(), [self = shared_from_this()] {
-            self->linger_ = false;  // it holds no place to linger in
+            self->leaving_ = true;
             self->finish(busy(), false, true);
         });
     }
@@ -1176,8 +1227,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (job_) pool_->withdraw(*job_);
         job_.reset();
         timer_.cancel();
-        server_->registry.remove(this);
+        // Its route may run on a while: the socket stops counting now.
         stream_.close();
+        server_->registry.remove(this);
     }
 
     // Every reply is held until its peer has taken it, within the bound on
@@ -1254,7 +1306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
-        server_->registry.waiting(this);
+        server_->registry.writing(this);
         bool with_body = !head && carries_body(reply.status);
         out_ = serialize_head(reply, close);
         // Whatever made it, a reply takes room before its head is written.
@@ -1279,7 +1331,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // reply room that this peer still reads, and gives it the whole write
     // deadline again: the deadline measures a stall, not the reply.
     void write_more() {
-        stream_.expires_after(server_->options.write_timeout);
+        // One leaving holds its descriptor beyond the bound: its busy reply
+        // has only a moment.
+        auto limit = server_->options.write_timeout;
+        stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
+                                       : limit);
         std::array<net::const_buffer, 2> bytes;
         auto body = net::buffer(out_bytes().data(), out_bytes().size());
         if (sent_ < out_.size())
@@ -1301,6 +1357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         written();
         if (close_) return close_after_reply();
+        server_->registry.waiting(this);
         next_request();
     }
 
@@ -1360,22 +1417,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 if (phase_ == Phase::Writing && reply_slot_.id == id) break;
                 return;
             case Taken::Place:
-                // No lingering here: the place is wanted now.
-                linger_ = false;
-                if (phase_ == Phase::Body) return refuse_body();
-                // Bytes of a request that reached the socket but not yet this
-                // connection's buffer are a request under way too.
-                if (phase_ == Phase::Reading && (buf_.size() > 0 || bytes_waiting()))
-                    return finish(busy(), false, true);
-                // A reply being written ends first.
-                if (phase_ == Phase::Writing) {
-                    close_ = true;
-                    return;
+                // It counts until its socket is closed, in the leaving margin.
+                leaving_ = true;
+                // Its request came whole after it was taken: its route is
+                // called off and it is told busy.
+                if (phase_ == Phase::Running && job_) {
+                    stop_.request_stop();
+                    pool_->withdraw(*job_);
+                    linger_ = false;
+                    return deliver(busy(), true, false);
+                }
+                switch (admission::leave_for_newcomer(doing())) {
+                    case admission::Leave::BusyLingering:
+                        return refuse_body();
+                    case admission::Leave::Busy:
+                        linger_ = false;
+                        return finish(busy(), false, true);
+                    case admission::Leave::Close:
+                        // What reached the socket goes first: closing over
+                        // unread bytes resets the connection.
+                        discard_waiting();
+                        break;
                 }
                 break;
         }
         timer_.cancel();
         stream_.close();
+        server_->registry.remove(this);
+    }
+
+    admission::Doing doing() {
+        switch (phase_) {
+            case Phase::Closing:
+                return admission::Doing::Closing;
+            case Phase::Body:
+                return admission::Doing::Body;
+            case Phase::Writing:
+                return admission::Doing::Writing;
+            case Phase::Reading:
+                // Bytes of a request that reached the socket but not yet this
+                // connection's buffer are a request under way too.
+                if (buf_.size() > 0 || bytes_waiting()) return admission::Doing::Header;
+                break;
+            case Phase::Running:
+            case Phase::Gone:
+                break;
+        }
+        return admission::Doing::Waiting;
     }
 
     bool bytes_waiting() {
@@ -1428,7 +1516,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<const std::string> out_shared_;  // or its body shared with other replies
     std::size_t sent_ = 0;                           // bytes of both taken by the socket
     bool close_ = false;                             // the connection closes after this reply
-    bool linger_ = true;  // and reads what its peer still sends for a moment
+    bool linger_ = true;    // and reads what its peer still sends for a moment
+    bool leaving_ = false;  // its place was taken, or it was refused one
 };
 
 bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
@@ -1451,13 +1540,20 @@ bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
     return true;
 }
 
+void Registry::move(Connection* c, Where to, std::list<Entry>::iterator before) {
+    auto& into = list_of(to);
+    into.splice(before, list_of(c->slot.where), c->slot.it);
+    c->slot.where = to;
+}
+
 std::shared_ptr<Connection> Registry::pick_victim() {
-    for (auto* list : {&closing_, &fresh_, &idle_}) {
+    for (auto* list : {&closing_, &fresh_, &writing_, &idle_}) {
         while (!list->empty()) {
-            auto e = list->front();
-            list->pop_front();
-            e.c->slot.where = Where::Gone;
-            if (auto v = e.w.lock()) return v;
+            auto* c = list->front().c;
+            auto w = list->front().w;
+            // Its socket is still open: it counts until it is closed.
+            move(c, Where::Leaving, leaving_.end());
+            if (auto v = w.lock()) return v;
         }
     }
     return nullptr;
@@ -1474,11 +1570,10 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
             victims.push_back(std::move(v));
         }
         room = held() < bound_;
-        if (room) {
-            c->slot.it = fresh_.insert(fresh_.end(), Entry{c.get(), c});
-            c->slot.where = Where::Fresh;
-            peak_ = std::max(peak_, held());
-        }
+        auto& into = room ? fresh_ : leaving_;
+        c->slot.it = into.insert(into.end(), Entry{c.get(), c});
+        c->slot.where = room ? Where::Fresh : Where::Leaving;
+        peak_ = std::max(peak_, open());
     }
     for (auto& v : victims) v->taken(Connection::Taken::Place);
     return room;
@@ -1486,35 +1581,58 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
 
 void Registry::working(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone || c->slot.where == Where::Working) return;
-    working_.splice(working_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Working;
+    if (c->slot.where >= Where::Working) return;
+    move(c, Where::Working, working_.end());
+}
+
+void Registry::writing(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where >= Where::Leaving) return;
+    c->slot.since = ++replies_;
+    move(c, Where::Writing, writing_.end());
 }
 
 void Registry::waiting(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone) return;
-    idle_.splice(idle_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Idle;
+    if (c->slot.where >= Where::Leaving) return;
+    // In the order the replies began, not the order they were taken.
+    auto at = idle_.end();
+    while (at != idle_.begin() && std::prev(at)->c->slot.since > c->slot.since) --at;
+    move(c, Where::Idle, at);
 }
 
 void Registry::closing(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where == Where::Gone) return;
-    closing_.splice(closing_.end(), list_of(c->slot.where), c->slot.it);
-    c->slot.where = Where::Closing;
+    if (c->slot.where >= Where::Leaving) return;
+    move(c, Where::Closing, closing_.end());
 }
 
 void Registry::remove(Connection* c) {
+    std::function<void()> resume;
+    bool trim = false;
     {
         std::lock_guard lock(m_);
-        if (c->slot.where == Where::Gone) return;
+        if (c->slot.where == Where::Closed) return;
         list_of(c->slot.where).erase(c->slot.it);
-        c->slot.where = Where::Gone;
-        if (peak_ < kBurst || held() > peak_ / 4) return;
-        peak_ = held();
+        c->slot.where = Where::Closed;
+        if (paused_ && open() < sockets_) {
+            paused_ = false;
+            resume = resume_;
+        }
+        if (peak_ >= kBurst && open() <= peak_ / 4) {
+            peak_ = open();
+            trim = true;
+        }
     }
-    give_back_memory();
+    if (resume) resume();
+    if (trim) give_back_memory();
+}
+
+bool Registry::may_accept() {
+    std::lock_guard lock(m_);
+    if (open() < sockets_) return true;
+    paused_ = true;
+    return false;
 }
 
 bool Registry::evict_one() {
@@ -1531,13 +1649,9 @@ void Registry::close_all() {
     std::vector<std::shared_ptr<Connection>> all;
     {
         std::lock_guard lock(m_);
-        for (auto* list : {&closing_, &fresh_, &idle_, &working_}) {
-            for (auto& e : *list) {
-                e.c->slot.where = Where::Gone;
+        for (auto* list : {&closing_, &fresh_, &idle_, &writing_, &working_, &leaving_})
+            for (auto& e : *list)
                 if (auto v = e.w.lock()) all.push_back(std::move(v));
-            }
-            list->clear();
-        }
     }
     for (auto& c : all) c->shut();
 }
@@ -1560,6 +1674,9 @@ void run_io(net::io_context& ioc) {
 }  // namespace
 
 void Listener::Impl::accept() {
+    // The bound and the leaving margin are open: newcomers wait in the
+    // kernel's backlog until a socket closes.
+    if (!registry.may_accept()) return;
     next_ioc = (next_ioc + 1) % iocs.size();
     // Each connection lives on a strand of its own context, and begins there.
     acceptor.async_accept(net::make_strand(*iocs[next_ioc]),

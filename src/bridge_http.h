@@ -171,10 +171,15 @@ struct Options {
     // this time of the last reply.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
     // Connections held at once; 0: a quarter of the descriptor limit, at
-    // least 16 and at most 1024. When the bound is reached, a connection
-    // waiting on its peer is closed to make room: the one waiting longest
-    // among those that never finished a request, else among those idle
-    // between requests.
+    // least 16 and at most 1024. A connection counts from its accept until
+    // its socket is closed. When the bound is reached, a newcomer takes the
+    // place of one answered for the last time, else of the one waiting
+    // longest among those that never finished a request, else of the one
+    // writing its reply longest (cut at once), else of the longest idle one
+    // between requests; one whose request is under way is told busy() first.
+    // Those leaving, and newcomers refused, have a margin beyond the bound
+    // (admission::leaving_margin); while the bound and the margin are open
+    // no socket is accepted, so the bridge never holds more descriptors.
     std::size_t max_connections = 0;
     // Threads reading and writing connections; 0: half the processors, two
     // to four.
@@ -244,7 +249,7 @@ class Listener {
     // Stops accepting and closes every connection; a route already running
     // finishes and its reply is dropped.
     void close();
-    // Connections held now.
+    // Sockets open now: connections held, and those leaving or refused.
     std::size_t connections() const;
     // Bytes held now for requests (bodies and headers beyond a connection's
     // own), and for replies not yet taken.

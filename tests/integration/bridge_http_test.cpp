@@ -17,8 +17,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "bridge_admission.h"
 #include "proc.h"
 #include "support/raw_http.h"
 #include "support/tus_server.h"
@@ -773,7 +776,8 @@ TEST_F(BridgeHttp, HalfSentRequestsCannotShutOthersOut) {
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].status, 200);
     EXPECT_TRUE(half.front()->closed_by_peer()) << "the oldest made room";
-    EXPECT_LE(listener_->connections(), 8u);
+    // Those that made room close once told.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 8; }, 60s));
 
     // The newest is still held, and answered once it is whole.
     half.back()->send("X-Orvane-Bridge: 1\r\n\r\n");
@@ -1286,7 +1290,8 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
         ASSERT_TRUE(ask(panel)) << "round " << round;
         churn.erase(churn.begin(), churn.begin() + 5);
     }
-    EXPECT_LE(listener_->connections(), 8u);
+    // Those that made room close once told.
+    EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 8; }, 60s));
 }
 
 // A connection closed to make room for a newcomer, with part of a request
@@ -1321,6 +1326,169 @@ TEST_F(BridgeHttp, AConnectionClosedForANewcomerIsToldBusyMidRequest) {
     expect_told_busy(half_head);
     expect_told_busy(half_body);
     EXPECT_EQ(calls_.version, 0);
+}
+
+namespace {
+
+// Descriptors of this process open on the listener's port: its listening
+// socket and the connections it accepted (the test's own ends of them have
+// other local ports).
+std::size_t bridge_descriptors(std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::ifstream tcp("/proc/self/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    char local_port[8];
+    std::snprintf(local_port, sizeof local_port, ":%04X", unsigned(port));
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (local.ends_with(local_port) && inode != "0") inodes.insert(inode);
+    }
+    std::size_t n = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") &&
+            inodes.count(target.substr(8, target.size() - 9)))
+            ++n;
+    }
+    return n;
+}
+
+// A panel's reply: served, or the busy reply whole.
+void expect_served_or_told_busy(const std::vector<testsupport::RawResponse>& replies) {
+    ASSERT_EQ(replies.size(), 1u) << "closed without a reply";
+    if (replies[0].status == 503)
+        EXPECT_EQ(replies[0].body, kBusyBody);
+    else
+        EXPECT_EQ(replies[0].status, 200);
+}
+
+}  // namespace
+
+// Peers that ask for a large status and read nothing of it, beside peers
+// that send half a header, churning far past the bound on connections.
+// Before, a connection writing its reply that gave its place to a newcomer
+// stopped counting and went on writing for as long as its write deadline
+// allowed: the bridge held a descriptor for every such peer, far beyond the
+// bound.
+TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 8;
+    // Only a newcomer may close them here.
+    options.header_timeout = options.write_timeout = options.idle_timeout = 120s;
+    start(options);
+    // Far more than the socket buffers hold, so its writes wait on the peer;
+    // one body shared by every reply.
+    auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
+    on_status([big](const bridge::Call&) {
+        auto r = ok_json("");
+        r.shared_body = big;
+        return r;
+    });
+    const std::size_t most = 8 + bridge::admission::leaving_margin(8) + 1;  // and the listener's
+    auto ask = [](testsupport::RawConnection& c) {
+        c.send(request("GET", "/v1/plugins", kGood));
+        auto reply = c.read_reply();
+        return reply && reply->status == 200;
+    };
+    testsupport::RawConnection panel(port());
+    ASSERT_TRUE(ask(panel));
+    std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        peers.back()->send(i % 3 ? request("GET", "/v1/status", kGood) : kHalfSent);
+        if (i % 3) {
+            ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == i - i / 3; }, 60s));
+        }
+        EXPECT_LE(bridge_descriptors(port()), most);
+        if (i % 6 == 5) {
+            // The panel's kept-alive connection outlasts them, and so does
+            // one opened per request.
+            EXPECT_TRUE(ask(panel));
+            expect_served_or_told_busy(send(request("GET", "/v1/plugins", kGood)));
+            EXPECT_LE(bridge_descriptors(port()), most);
+        }
+    }
+    EXPECT_LE(listener_->connections(), most - 1);
+    peers.clear();
+    EXPECT_TRUE(testsupport::eventually([&] { return bridge_descriptors(port()) <= 2; }, 60s));
+}
+
+// A panel's body coming in pieces when a newcomer takes its place: told busy
+// and its later pieces read and dropped, so it reads the busy reply whole.
+// Before, its connection was closed at once, and its next piece reset it.
+TEST_F(BridgeHttp, APanelsBodyInPiecesIsToldBusyWholeWhenItsPlaceIsTaken) {
+    const std::string body =
+        R"({"project_id":1,"title":")" + std::string(20000, 't') + R"(","path":"/tmp/cut.mov"})";
+    auto chunked = [](const std::string& b) {
+        std::ostringstream out;
+        out << std::hex << b.size() << "\r\n" << b << "\r\n0\r\n\r\n";
+        return out.str();
+    };
+    struct Case {
+        std::string what;
+        bool kept;  // the panel asked before, on the same connection
+        std::string head, body;
+    };
+    const std::vector<Case> cases = {
+        {"a new connection, a body by its length", false,
+         request("POST", "/v1/send-version",
+                 kGood + "Content-Length: " + std::to_string(body.size()) + "\r\n"),
+         body},
+        {"a new connection, a chunked body", false,
+         request("POST", "/v1/send-version", kGood + "Transfer-Encoding: chunked\r\n"),
+         chunked(body)},
+        {"a kept-alive connection, a body by its length", true,
+         request("POST", "/v1/send-version",
+                 kGood + "Content-Length: " + std::to_string(body.size()) + "\r\n"),
+         body},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop();
+        bridge::Options options;
+        options.max_connections = 8;
+        options.header_timeout = options.body_timeout = options.idle_timeout = 120s;
+        start(options);
+        auto ask = [](testsupport::RawConnection& conn) {
+            conn.send(request("GET", "/v1/plugins", kGood));
+            auto reply = conn.read_reply();
+            return reply && reply->status == 200;
+        };
+        testsupport::RawConnection panel(port());
+        if (c.kept) {
+            ASSERT_TRUE(ask(panel));
+        }
+        auto piece = c.body.size() / 4;
+        ASSERT_TRUE(panel.send(c.head + c.body.substr(0, piece)));
+        // Peers kept alive between their requests fill the places; the
+        // last one takes the panel's.
+        std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
+        for (int i = 0; i < 8; ++i) {
+            peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+            ASSERT_TRUE(ask(*peers.back()));
+        }
+        // The busy reply has come; the rest of the body follows it, as a
+        // panel sends its whole request before it reads.
+        ASSERT_TRUE(panel.readable());
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_TRUE(panel.send(c.body.substr(i * piece, i == 3 ? std::string::npos : piece)))
+                << "reset at piece " << i;
+            std::this_thread::sleep_for(50ms);  // shapes the peer; nothing is timed
+        }
+        expect_told_busy(panel);
+        EXPECT_EQ(calls_.version, 0);
+        EXPECT_LE(listener_->connections(), 8 + bridge::admission::leaving_margin(8));
+        // The panel's next request is served.
+        testsupport::RawConnection again(port());
+        EXPECT_TRUE(ask(again));
+    }
 }
 
 TEST_F(BridgeHttp, PeersThatStallAreClosed) {

@@ -27,12 +27,13 @@ int connect_loopback(std::uint16_t port) {
     return fd;
 }
 
-void write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 // Reads what is available within the deadline; false on close or timeout.
@@ -149,8 +150,14 @@ void RawConnection::shut_send() {
     ::shutdown(fd_, SHUT_WR);
 }
 
-void RawConnection::send(std::string_view bytes) {
-    write_all(fd_, bytes);
+bool RawConnection::send(std::string_view bytes) {
+    return write_all(fd_, bytes);
+}
+
+bool RawConnection::readable(std::chrono::milliseconds timeout) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
 std::optional<RawResponse> RawConnection::read_reply(std::chrono::milliseconds timeout) {

@@ -45,7 +45,11 @@ class RawConnection {
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     bool ok() const { return fd_ >= 0; }
-    void send(std::string_view bytes);
+    // False when not all of it could be sent: the peer reset the connection.
+    bool send(std::string_view bytes);
+    // True when something waits to be read (a reply, or the peer's close)
+    // within `timeout`; nothing is taken.
+    bool readable(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Reads one whole reply (Content-Length framing), or none on close/timeout.
     std::optional<RawResponse> read_reply(
         std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -86,6 +86,34 @@ TEST(BridgeAdmission, LongPollsNeverTakeThePanelsShare) {
     EXPECT_EQ(when_full(Kind::LongPoll), WhenFull::Busy);
 }
 
+TEST(BridgeAdmission, AConnectionGivingItsPlaceLeavesAsItsPeerCanTell) {
+    struct Case {
+        std::string what;
+        Doing doing;
+        Leave leave;
+    };
+    const std::vector<Case> cases = {
+        {"answered for the last time", Doing::Closing, Leave::Close},
+        {"nothing of a request sent", Doing::Waiting, Leave::Close},
+        // Its peer reads slowest of all held; its reply cannot be finished.
+        {"writing its reply", Doing::Writing, Leave::Close},
+        {"part of a header sent", Doing::Header, Leave::Busy},
+        // More of it may come: closed at once, its next piece would reset the
+        // connection and lose the busy reply.
+        {"a body arriving", Doing::Body, Leave::BusyLingering},
+    };
+    for (const auto& c : cases) EXPECT_EQ(leave_for_newcomer(c.doing), c.leave) << c.what;
+}
+
+TEST(BridgeAdmission, SocketsLeavingHaveAMarginBeyondTheBound) {
+    struct Case {
+        std::size_t bound, margin;
+    };
+    const std::vector<Case> cases = {{1, 4},  {8, 4},    {16, 4},    {17, 4},
+                                     {20, 5}, {256, 64}, {1024, 256}};
+    for (const auto& c : cases) EXPECT_EQ(leaving_margin(c.bound), c.margin) << c.bound;
+}
+
 TEST(BridgeAdmission, APanelsBodyIsItsConnectionsOwn) {
     EXPECT_EQ(shared_part(0), 0u);
     EXPECT_EQ(shared_part(4096), 0u);
