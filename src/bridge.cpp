@@ -321,57 +321,59 @@ Reply hub_err(const hub::HubError& e) {
 
 namespace {
 
-// The status body is one text per state of the upload queue and of the
-// sign-in, shared by every status reply until the next change: with
-// thousands of uploads it is megabytes, and a reply that is the same for
-// every peer is not copied per peer. Bodies are built on a thread of their
-// own, one at a time, never on an I/O thread (its cost grows with the
-// queue) and never on every worker in turn (each thread's heap would keep
-// its largest); the thread ends after 30 s without work and gives its memory
-// back. The body from what is known locally (not signed in) is kept ready
-// for replies that cannot wait: the latest one built, asked anew each time.
+// The status body is the sign-in's small texts around one text of the
+// queue's rows, shared by every status reply until the queue changes: with
+// thousands of uploads the rows are megabytes, and they are neither copied
+// per peer nor per sign-in (bodies signed in or not share them). The rows
+// are written on a thread of their own, one build at a time, never on an
+// I/O thread (its cost grows with the queue) and never on every worker in
+// turn (each thread's heap would keep its largest); the thread ends after
+// 30 s without work and gives its memory back. The latest rows stay ready
+// for replies that cannot wait.
 class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
   public:
     using Clock = std::chrono::steady_clock;
-    using Body = std::shared_ptr<const std::string>;
+    using Body = SharedBody;
+    // The sign-in's part of a status body: the texts before and after the rows.
+    using Who = std::pair<std::string, std::string>;
 
     explicit StatusBoard(BridgeState state) : state_(std::move(state)) {}
 
-    // Builds the first local body on the caller's thread (at start).
+    // Writes the first rows on the caller's thread (at start).
     void prime() {
         std::lock_guard lock(m_);
-        build_locked({local_key(), {}});
+        build_locked();
     }
 
-    // The body for `who` (the sign-in's part of the status), as of the
-    // queue's latest change at the call, once built; past `until`, the
-    // latest one built for it, else the latest local one.
-    Body body(const std::pair<std::string, std::string>& who, Clock::time_point until) {
+    // The body for `who`, over the rows as of the queue's latest change at
+    // the call, once written; past `until`, over the latest rows written.
+    // Either way the sign-in is `who`'s: a status whose hub call answered
+    // says so, whatever the rows' build is late by.
+    Body body(const Who& who, Clock::time_point until) {
         std::unique_lock lock(m_);
         const auto since = state_.runner->changes();
-        for (;;) {
-            auto it = bodies_.find(who);
-            if (it != bodies_.end() && it->second.changes >= since) return it->second.body;
-            if (Clock::now() >= until) return it != bodies_.end() ? it->second.body : local_;
-            want(&who);
+        while (rows_changes_ < since && Clock::now() < until) {
+            want();
             if (until == Clock::time_point::max())
                 done_.wait(lock);
             else
                 done_.wait_until(lock, until);
         }
+        return compose_locked(who);
     }
 
-    // The latest local body, at once; a fresh one is asked for when the
-    // queue changed since.
+    // The body from what is known locally, over the latest rows, at once;
+    // fresh rows are asked for when the queue changed since.
     Body local() {
+        auto who = this->who(nullptr);
         std::lock_guard lock(m_);
-        if (local_changes_ != state_.runner->changes()) want(nullptr);
-        return local_;
+        if (rows_changes_ != state_.runner->changes()) want();
+        return compose_locked(who);
     }
 
     // The sign-in's part of a status body: the text before the uploads and
     // the text after them, keys in ascending order as in every reply.
-    std::pair<std::string, std::string> who(const hub::Me* me) const {
+    Who who(const hub::Me* me) const {
         json user = nullptr;
         if (me) user = json{{"display_name", me->user.display_name}};
         json unsaved = nullptr;
@@ -384,19 +386,26 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
     }
 
   private:
-    using Key = std::pair<std::string, std::string>;
-    struct Built {
-        std::uint64_t changes = 0;
-        Body body;
-    };
+    // Under m_: `who`'s texts around the latest rows, made once per sign-in
+    // and rows, and shared by every reply that carries them.
+    Body compose_locked(const Who& who) {
+        auto it = bodies_.find(who);
+        if (it != bodies_.end() && it->second.text == rows_) return it->second;
+        if (it == bodies_.end()) {
+            // A few sign-ins at most; more are a peer playing with the hub's
+            // replies, and only the latest are kept.
+            if (bodies_.size() >= kKept) bodies_.erase(bodies_.begin());
+            it = bodies_.emplace(who, Body{}).first;
+            it->second.before = std::make_shared<const std::string>(who.first);
+            it->second.after = std::make_shared<const std::string>(who.second);
+        }
+        it->second.text = rows_;
+        it->second.generation = rows_changes_;
+        return it->second;
+    }
 
-    Key local_key() const { return who(nullptr); }
-
-    // Under m_: asks the thread for `key`'s body (none: the local one's,
-    // which it always makes), starting it if need be.
-    void want(const Key* key) {
-        if (key && std::find(wanted_.begin(), wanted_.end(), *key) == wanted_.end())
-            wanted_.push_back(*key);
+    // Under m_: asks the thread for fresh rows, starting it if need be.
+    void want() {
         refresh_ = true;
         work_.notify_one();
         if (running_) return;
@@ -404,7 +413,7 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
             std::thread([self = shared_from_this()] { self->loop(); }).detach();
             running_ = true;
         } catch (const std::system_error&) {
-            // No thread now: callers get the latest body, and ask again.
+            // No thread now: callers get the latest rows, and ask again.
         }
     }
 
@@ -413,76 +422,65 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
         for (;;) {
             if (!work_.wait_for(lock, kIdle, [this] { return refresh_; })) break;
             refresh_ = false;
-            auto keys = std::move(wanted_);
-            wanted_.clear();
-            keys.push_back(local_key());
-            build_locked(std::move(keys));
+            build_locked();
             done_.notify_all();
         }
         running_ = false;
         // What the builds left free in this thread's heap goes back; the
-        // local body stays ready.
+        // latest rows stay ready.
         bodies_.clear();
-        rows_.reset();
         row_views_ = {};
-        row_texts_ = {};
+        row_starts_ = {};
         lock.unlock();
         give_back_memory();
     }
 
-    // Builds the rows once for the queue as it stands, then a body for each
-    // key; m_ is held only to publish them.
-    void build_locked(std::vector<Key> keys) {
+    // Writes the rows of the queue as it stands; m_ is held only to publish
+    // them. Only rows that changed since the last build are written anew;
+    // the others are copied from the last text, each row a slice of it.
+    void build_locked() {
         auto changes = state_.runner->changes();
-        std::shared_ptr<const std::string> rows = rows_;
-        auto local = local_key();
-        if (!rows || rows_changes_ != changes) {
-            rows_.reset();  // the old text goes before the new one is made
-            // Unlocked while the queue is copied and written out.
-            m_.unlock();
-            // Only rows that changed since the last build are written anew.
-            auto views = state_.runner->views();
-            row_texts_.resize(views.size());
-            std::size_t size = 2;
-            for (std::size_t i = 0; i < views.size(); ++i) {
-                if (i >= row_views_.size() || !(row_views_[i] == views[i]))
-                    row_texts_[i] = jsonio::dump(views[i].to_json());
-                size += row_texts_[i].size() + 1;
+        if (rows_ && rows_changes_ == changes) return;
+        std::shared_ptr<const std::string> old = rows_;
+        // Unlocked while the queue is copied and written out.
+        m_.unlock();
+        auto views = state_.runner->views();
+        // Pass one: the texts of the rows that changed, and the size of all.
+        std::vector<std::string> fresh(views.size());
+        std::size_t size = 2;
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            if (old && i < row_views_.size() && row_views_[i] == views[i])
+                size += row_starts_[i + 1] - row_starts_[i];
+            else
+                size += (fresh[i] = jsonio::dump(views[i].to_json())).size() + 1;
+        }
+        // Pass two: the array, each row followed by its comma (the last by
+        // the closing bracket), so a row's slice is its text and one byte.
+        std::string text;
+        text.reserve(size);
+        std::vector<std::size_t> starts(views.size() + 1);
+        text += '[';
+        for (std::size_t i = 0; i < views.size(); ++i) {
+            starts[i] = text.size();
+            if (fresh[i].empty() && old) {
+                text.append(*old, row_starts_[i], row_starts_[i + 1] - row_starts_[i] - 1);
+            } else {
+                text += fresh[i];
+                fresh[i] = std::string();
             }
-            row_views_ = std::move(views);
-            std::string text;
-            text.reserve(size);
-            text += '[';
-            for (std::size_t i = 0; i < row_texts_.size(); ++i) {
-                if (i) text += ',';
-                text += row_texts_[i];
-            }
-            text += ']';
-            rows = std::make_shared<const std::string>(std::move(text));
-            m_.lock();
-            rows_ = rows;
-            rows_changes_ = changes;
+            text += ',';
         }
-        // Bodies of an older queue are dropped; those asked for now are made.
-        std::erase_if(bodies_, [&](const auto& b) { return b.second.changes != changes; });
-        for (const auto& key : keys) {
-            if (bodies_.count(key)) continue;
-            auto body = std::make_shared<std::string>();
-            body->reserve(key.first.size() + rows->size() + key.second.size());
-            *body += key.first;
-            *body += *rows;
-            *body += key.second;
-            bodies_[key] = {changes, std::move(body)};
-        }
-        // A few sign-ins at most; more are a peer playing with the hub's
-        // replies, and only the latest are kept.
-        while (bodies_.size() > kKept) {
-            auto drop = bodies_.begin();
-            if (drop->first == local) ++drop;
-            bodies_.erase(drop);
-        }
-        local_ = bodies_.at(local).body;
-        local_changes_ = changes;
+        starts[views.size()] = text.size();
+        if (views.empty()) text += ']';
+        else text.back() = ']';
+        fresh = {};
+        row_views_ = std::move(views);
+        row_starts_ = std::move(starts);
+        auto rows = std::make_shared<const std::string>(std::move(text));
+        old.reset();
+        m_.lock();
+        rows_ = std::move(rows);
+        rows_changes_ = changes;
     }
 
     static constexpr std::chrono::seconds kIdle{30};
@@ -491,18 +489,16 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
     const BridgeState state_;
     std::mutex m_;
     std::condition_variable work_, done_;
-    std::vector<Key> wanted_;
     bool refresh_ = false;  // a build is asked for
     bool running_ = false;
+    // The latest rows written, as of the queue's count of changes.
     std::shared_ptr<const std::string> rows_;
     std::uint64_t rows_changes_ = 0;
-    // Each row as of the last build, and its text: touched by one build at
-    // a time only.
+    // Each row as of the last build, and where its text begins in it (one
+    // more: the end): touched by one build at a time only.
     std::vector<uploads::UploadView> row_views_;
-    std::vector<std::string> row_texts_;
-    std::map<Key, Built> bodies_;
-    Body local_;
-    std::uint64_t local_changes_ = 0;
+    std::vector<std::size_t> row_starts_;
+    std::map<Who, Body> bodies_;
 };
 
 Reply shared_reply(StatusBoard::Body body) {

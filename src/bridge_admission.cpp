@@ -1,7 +1,9 @@
 #include "bridge_admission.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_set>
 
 #include "utf8.h"
 
@@ -96,20 +98,22 @@ Leave leave_for_newcomer(Doing doing) {
 }
 
 Ledger::Ledger(Rule rule, std::size_t bound, std::size_t floor, std::size_t small,
-               std::chrono::milliseconds stall)
+               std::chrono::milliseconds stall, std::chrono::milliseconds grace)
     : rule_(rule),
       bound_(bound),
       large_bound_(bound - std::min(bound, floor)),
       small_(small),
-      stall_(stall) {}
+      stall_(stall),
+      grace_(grace) {}
 
 void Ledger::enter(Id id, Stage stage, Clock::time_point now) {
     if (index_.count(id)) return;
-    index_[id] = entries_.insert(entries_.end(), Entry{id, 0, stage, now});
+    index_[id] = entries_.insert(entries_.end(), Entry{id, 0, stage, now, 0, now});
 }
 
 std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry>::iterator asker,
-                                                                 Clock::time_point now) {
+                                                                 Clock::time_point now, Key shared,
+                                                                 std::uint64_t generation) {
     std::vector<std::list<Entry>::iterator> out;
     if (rule_ == Rule::Bodies) {
         for (auto it = entries_.begin(); it != asker; ++it)
@@ -122,11 +126,43 @@ std::vector<std::list<Ledger::Entry>::iterator> Ledger::takeable(std::list<Entry
             out.push_back(it);
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a->since < b->since; });
+    if (!shared) return out;
+    // Then the readers of texts a newer one replaced, the oldest text first;
+    // a text with a reader still within the grace (or not yet writing) stays
+    // whole, as taking its other readers would free nothing.
+    std::map<std::pair<std::uint64_t, Key>, std::vector<std::list<Entry>::iterator>> stale;
+    std::unordered_set<Key> kept;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it == asker || !it->shared || it->shared == shared) continue;
+        auto s = shared_.find(it->shared);
+        if (s == shared_.end() || s->second.generation >= generation) continue;
+        if (it->stage != Stage::Sending || now - it->began < grace_) kept.insert(it->shared);
+        stale[{s->second.generation, it->shared}].push_back(it);
+    }
+    std::unordered_set<Id> listed;
+    for (auto it : out) listed.insert(it->id);
+    for (auto& [key, readers] : stale) {
+        if (kept.count(key.second)) continue;
+        for (auto it : readers)
+            if (!listed.count(it->id)) out.push_back(it);
+    }
     return out;
 }
 
+std::optional<Ledger::Key> Ledger::newest_shared() const {
+    std::optional<Key> best;
+    std::uint64_t generation = 0;
+    for (const auto& [key, s] : shared_)
+        if (!best || s.generation > generation) {
+            best = key;
+            generation = s.generation;
+        }
+    return best;
+}
+
 Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Key shared,
-                             std::size_t shared_bytes, bool take) {
+                             std::size_t shared_bytes, bool take, std::uint64_t generation,
+                             bool beyond) {
     Verdict v;
     auto found = index_.find(id);
     if (found == index_.end()) return v;
@@ -157,10 +193,19 @@ Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Ke
             large -= large_part(size_of(self->shared));
         }
     }
+    // Over the bound, only shared bytes others already hold (nothing but its
+    // own part is added), or the one shared text when others hold none.
+    auto may_go_beyond = [&] {
+        if (!beyond) return false;
+        for (const auto& [key, s] : shared_) {
+            std::size_t others = s.refs - (key == self->shared ? 1 : 0);
+            if (others > 0 && key != shared) return false;
+        }
+        return true;
+    };
     std::vector<std::list<Entry>::iterator> picked;
-    if (!fits(total, large)) {
-        if (!take) return v;
-        for (auto it : takeable(self, now)) {
+    if (!fits(total, large) && take) {
+        for (auto it : takeable(self, now, shared, generation)) {
             std::size_t freed = it->bytes, freed_large = large_part(it->bytes);
             bool last = it->shared && refs_of(it->shared) == 1;
             if (last) {
@@ -168,21 +213,26 @@ Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Ke
                 freed_large += large_part(size_of(it->shared));
             }
             // When only the large share is short, small holders are no help.
-            if (total <= bound_ && freed_large == 0) continue;
+            // (Readers of one shared text are taken together: its bytes go
+            // with the last of them.)
+            if (total <= bound_ && freed_large == 0 && !it->shared) continue;
             if (it->shared) --refs_of(it->shared);
             picked.push_back(it);
             total -= freed;
             large -= freed_large;
             if (fits(total, large)) break;
         }
-        if (!fits(total, large)) return v;
+    }
+    if (!fits(total, large)) {
+        if (!may_go_beyond()) return v;
+        picked.clear();
     }
     for (auto it : picked) {
         v.taken.push_back(it->id);
         drop(it);
     }
     if (self->shared != shared) {
-        refer(shared, shared_bytes);
+        refer(shared, shared_bytes, generation);
         unrefer(self->shared);
         self->shared = shared;
     }
@@ -193,9 +243,9 @@ Ledger::Verdict Ledger::hold(Id id, std::size_t bytes, Clock::time_point now, Ke
     return v;
 }
 
-void Ledger::refer(Key key, std::size_t bytes) {
+void Ledger::refer(Key key, std::size_t bytes, std::uint64_t generation) {
     if (!key) return;
-    auto [it, fresh] = shared_.try_emplace(key, Shared{bytes, 0});
+    auto [it, fresh] = shared_.try_emplace(key, Shared{bytes, 0, generation});
     if (fresh) {
         held_ += bytes;
         large_ += large_part(bytes);
@@ -217,6 +267,7 @@ void Ledger::stage(Id id, Stage stage, Clock::time_point now) {
     if (found == index_.end()) return;
     found->second->stage = stage;
     found->second->since = now;
+    found->second->began = now;
 }
 
 void Ledger::progress(Id id, Clock::time_point now) {

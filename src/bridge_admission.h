@@ -142,8 +142,14 @@ enum class Stage {
 //   slowest); never from a body whose route runs.
 // - Replies: from replies whose peer has taken nothing for `stall`, the one
 //   stalled longest first; never from one that is still being read from the
-//   hub, nor from one whose peer keeps reading (so a reply once begun is
-//   never cut while its peer takes it: the newcomer is refused instead).
+//   hub. A reply whose peer keeps reading is not cut for another (the
+//   newcomer is refused instead), except one carrying shared bytes that a
+//   newer generation of them has replaced (a status of a queue that has
+//   changed since): that text is stale, and a reply being written longer
+//   than `grace` gives way to a newer one's room, its oldest generation
+//   first and all of its readers together (only then are its bytes free).
+//   A panel takes a status in milliseconds; only readers that keep old
+//   texts for seconds lose theirs.
 // Not locked: its owner locks.
 class Ledger {
   public:
@@ -151,7 +157,8 @@ class Ledger {
     using Id = std::uint64_t;
     enum class Rule { Bodies, Replies };
     Ledger(Rule rule, std::size_t bound, std::size_t floor, std::size_t small,
-           std::chrono::milliseconds stall = std::chrono::seconds(5));
+           std::chrono::milliseconds stall = std::chrono::seconds(5),
+           std::chrono::milliseconds grace = std::chrono::seconds(2));
 
     // Takes `id` in as the newest holder, holding nothing yet.
     void enter(Id id, Stage stage, Clock::time_point now);
@@ -164,13 +171,21 @@ class Ledger {
     using Key = std::uint64_t;
     // Sets what `id` holds to `bytes` of its own and, when `shared` is not 0,
     // a reference to the shared bytes `shared` (of `shared_bytes`, counted
-    // only when no other holder refers to them yet), taking room from others
-    // by the rule (unless `take` is false: what is held elsewhere goes only
-    // once its holder has been told, so a burst of newcomers that each took
-    // room would hold far more than the bound meanwhile); refused (nothing
-    // changed) when no room can be made or `id` is not held.
+    // only when no other holder refers to them yet; `generation` larger for
+    // newer ones), taking room from others by the rule (unless `take` is
+    // false: what is held elsewhere goes only once its holder has been told,
+    // so a burst of newcomers that each took room would hold far more than
+    // the bound meanwhile); refused (nothing changed) when no room can be
+    // made or `id` is not held.
+    // `beyond`: when no room can be made it is held over the bound all the
+    // same, provided its shared bytes are already held by others (it adds its
+    // own part only) or no shared bytes are held by others at all; so at most
+    // one shared text at a time is ever held beyond the bound.
     Verdict hold(Id id, std::size_t bytes, Clock::time_point now, Key shared = 0,
-                 std::size_t shared_bytes = 0, bool take = true);
+                 std::size_t shared_bytes = 0, bool take = true, std::uint64_t generation = 0,
+                 bool beyond = false);
+    // The newest shared bytes held now (largest generation), if any.
+    std::optional<Key> newest_shared() const;
     void stage(Id id, Stage stage, Clock::time_point now);
     // Its peer took bytes of its reply.
     void progress(Id id, Clock::time_point now);
@@ -185,10 +200,12 @@ class Ledger {
         Stage stage;
         Clock::time_point since;  // entered, or last took bytes
         Key shared = 0;           // the shared bytes it refers to, if any
+        Clock::time_point began;  // its stage began
     };
     struct Shared {
         std::size_t bytes = 0;
         std::size_t refs = 0;
+        std::uint64_t generation = 0;
     };
     std::size_t large_part(std::size_t bytes) const { return bytes > small_ ? bytes : 0; }
     bool fits(std::size_t total, std::size_t large) const {
@@ -196,14 +213,15 @@ class Ledger {
     }
     // Holders that may give room to `asker`, in the order they give it.
     std::vector<std::list<Entry>::iterator> takeable(std::list<Entry>::iterator asker,
-                                                     Clock::time_point now);
+                                                     Clock::time_point now, Key shared,
+                                                     std::uint64_t generation);
     void drop(std::list<Entry>::iterator it);
-    void refer(Key key, std::size_t bytes);
+    void refer(Key key, std::size_t bytes, std::uint64_t generation);
     void unrefer(Key key);
 
     Rule rule_;
     std::size_t bound_, large_bound_, small_;
-    std::chrono::milliseconds stall_;
+    std::chrono::milliseconds stall_, grace_;
     std::list<Entry> entries_;  // in the order they entered
     std::unordered_map<Id, std::list<Entry>::iterator> index_;
     std::unordered_map<Key, Shared> shared_;

@@ -322,7 +322,7 @@ std::string serialize_head(const Reply& reply, bool close) {
     }
     if (!no_body) {
         out += "Content-Length: ";
-        out += std::to_string(reply.body_bytes().size());
+        out += std::to_string(reply.body_size());
         out += "\r\n";
     }
     if (close) out += "Connection: close\r\n";
@@ -569,7 +569,33 @@ class Room {
     // the holder's own room was taken for another. `shared` (not 0) names
     // bytes that other holders may refer to as well, counted once.
     bool hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared = 0,
-              std::size_t shared_bytes = 0, bool take = true);
+              std::size_t shared_bytes = 0, bool take = true, std::uint64_t generation = 0,
+              bool beyond = false);
+
+    // What the writer of a shared body holds: `bytes` of its own and the
+    // body's text, counted once; `beyond` as the ledger's.
+    bool hold_text(Slot& slot, std::size_t bytes, const SharedBody& body, bool beyond) {
+        auto key = reinterpret_cast<std::uintptr_t>(body.text.get());
+        {
+            std::lock_guard lock(m_);
+            if (texts_.size() > 64)
+                std::erase_if(texts_, [](const auto& t) { return t.second.first.expired(); });
+            texts_[key] = {body.text, body.generation};
+        }
+        return hold(slot, bytes, key, body.text->size(), true, body.generation, beyond);
+    }
+
+    // The newest shared text held now and its generation, if any.
+    std::optional<std::pair<std::shared_ptr<const std::string>, std::uint64_t>> newest_text() {
+        std::lock_guard lock(m_);
+        auto key = ledger_.newest_shared();
+        if (!key) return std::nullopt;
+        auto it = texts_.find(*key);
+        if (it == texts_.end()) return std::nullopt;
+        auto text = it->second.first.lock();
+        if (!text) return std::nullopt;
+        return std::pair{std::move(text), it->second.second};
+    }
 
     void stage(Slot& slot, Stage stage) {
         std::lock_guard lock(m_);
@@ -594,6 +620,10 @@ class Room {
     mutable std::mutex m_;
     admission::Ledger ledger_;
     std::unordered_map<admission::Ledger::Id, std::weak_ptr<Connection>> holders_;
+    // The shared texts held, by their keys in the ledger.
+    std::unordered_map<admission::Ledger::Key,
+                       std::pair<std::weak_ptr<const std::string>, std::uint64_t>>
+        texts_;
     admission::Ledger::Id last_id_ = 0;
     bool bodies_;
 };
@@ -721,7 +751,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
               admission::Ledger(admission::Ledger::Rule::Bodies, o.body_budget, 0, kSmallHolding),
               true),
           replies(admission::Ledger(admission::Ledger::Rule::Replies, o.reply_budget,
-                                    o.reply_budget / 8, kSmallHolding, o.reply_stall),
+                                    o.reply_budget / 8, kSmallHolding, o.reply_stall,
+                                    o.stale_grace),
                   false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
@@ -1236,17 +1267,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // such bytes: its head, its own body, and a shared body once for all the
     // replies that carry it; false when there is no room for it, even after
     // closing connections whose peers stopped taking theirs.
-    bool hold_reply(const Reply& reply, std::size_t head_bytes, bool with_body) {
+    bool hold_reply(Reply& reply, std::size_t head_bytes, bool with_body) {
         auto& room = server_->replies;
         room.enter(shared_from_this(), reply_slot_, Stage::Running);
-        const std::string* shared = with_body ? reply.shared_body.get() : nullptr;
-        std::size_t own = with_body && !shared ? reply.body.capacity() : 0;
-        if (room.hold(reply_slot_, admission::reply_part(head_bytes, own),
-                      reinterpret_cast<std::uintptr_t>(shared), shared ? shared->size() : 0)) {
+        bool held = with_body && reply.shared_body
+                        ? hold_shared(*reply.shared_body, head_bytes)
+                        : room.hold(reply_slot_,
+                                    admission::reply_part(head_bytes,
+                                                          with_body ? reply.body.capacity() : 0));
+        if (held) {
             room.stage(reply_slot_, Stage::Sending);
             return true;
         }
         room.leave(reply_slot_);
+        return false;
+    }
+
+    // A shared body (a status) is never refused for room. When there is none
+    // for its text, even after stale readers gave theirs up, it carries the
+    // newest text already held instead (the same status a few changes
+    // older, costing nothing more than its own small part); when none is
+    // held, its own text is held over the bound, the one text at a time
+    // that may be (the one the program keeps ready anyway).
+    bool hold_shared(SharedBody& body, std::size_t head_bytes) {
+        auto& room = server_->replies;
+        std::size_t own = head_bytes + (body.before ? body.before->size() : 0) +
+                          (body.after ? body.after->size() : 0);
+        if (room.hold_text(reply_slot_, own, body, false)) return true;
+        // The newest text may go between the look and the hold: one more try.
+        for (int i = 0; i < 2; ++i) {
+            if (auto held = room.newest_text()) {
+                body.text = std::move(held->first);
+                body.generation = held->second;
+            }
+            if (room.hold_text(reply_slot_, own, body, true)) return true;
+        }
         return false;
     }
 
@@ -1310,11 +1365,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool with_body = !head && carries_body(reply.status);
         out_ = serialize_head(reply, close);
         // Whatever made it, a reply takes room before its head is written.
-        if (!reply.refusal && !hold_reply(reply, out_.size(), with_body)) {
-            reply = busy();
-            close = true;
-            with_body = !head;
-            out_ = serialize_head(reply, close);
+        if (!reply.refusal) {
+            const auto size = reply.body_size();
+            if (!hold_reply(reply, out_.size(), with_body)) {
+                reply = busy();
+                close = true;
+                with_body = !head;
+                out_ = serialize_head(reply, close);
+            } else if (reply.body_size() != size) {
+                out_ = serialize_head(reply, close);  // it carries another text
+            }
         }
         close_ = close;
         if (with_body && reply.shared_body)
@@ -1325,7 +1385,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         write_more();
     }
 
-    std::string_view out_bytes() const { return out_shared_ ? *out_shared_ : out_body_; }
+    // The reply's bytes in order: its head, then its body.
+    std::array<std::string_view, 4> pieces() const {
+        auto view = [](const std::shared_ptr<const std::string>& s) {
+            return s ? std::string_view(*s) : std::string_view();
+        };
+        if (out_shared_)
+            return {out_, view(out_shared_->before), view(out_shared_->text),
+                    view(out_shared_->after)};
+        return {out_, out_body_, {}, {}};
+    }
+    std::size_t out_size() const {
+        std::size_t n = 0;
+        for (auto p : pieces()) n += p.size();
+        return n;
+    }
 
     // The reply goes out as the peer takes it; each step it takes tells the
     // reply room that this peer still reads, and gives it the whole write
@@ -1336,12 +1410,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto limit = server_->options.write_timeout;
         stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
                                        : limit);
-        std::array<net::const_buffer, 2> bytes;
-        auto body = net::buffer(out_bytes().data(), out_bytes().size());
-        if (sent_ < out_.size())
-            bytes = {net::buffer(out_) + sent_, body};
-        else
-            bytes = {net::const_buffer(), body + (sent_ - out_.size())};
+        std::array<net::const_buffer, 4> bytes;
+        std::size_t skip = sent_, n = 0;
+        for (auto p : pieces()) {
+            if (skip >= p.size()) {
+                skip -= p.size();
+                continue;
+            }
+            bytes[n++] = net::buffer(p.data() + skip, p.size() - skip);
+            skip = 0;
+        }
         stream_.async_write_some(bytes,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                      self->on_written(ec, n);
@@ -1351,7 +1429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_written(beast::error_code ec, std::size_t n) {
         if (ec) return;  // gone, timed out or cut
         sent_ += n;
-        if (sent_ < out_.size() + out_bytes().size()) {
+        if (sent_ < out_size()) {
             if (reply_slot_.id) server_->replies.progress(reply_slot_);
             return write_more();
         }
@@ -1513,7 +1591,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool no_room_ = false;
     std::string out_;                                // the head of the reply being written
     std::string out_body_;                           // and its body
-    std::shared_ptr<const std::string> out_shared_;  // or its body shared with other replies
+    std::optional<SharedBody> out_shared_;           // or its body shared with other replies
     std::size_t sent_ = 0;                           // bytes of both taken by the socket
     bool close_ = false;                             // the connection closes after this reply
     bool linger_ = true;    // and reads what its peer still sends for a moment
@@ -1521,12 +1599,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 bool Room::hold(Slot& slot, std::size_t bytes, admission::Ledger::Key shared,
-                std::size_t shared_bytes, bool take) {
+                std::size_t shared_bytes, bool take, std::uint64_t generation, bool beyond) {
     std::vector<std::pair<std::shared_ptr<Connection>, admission::Ledger::Id>> victims;
     {
         std::lock_guard lock(m_);
         auto verdict = ledger_.hold(slot.id, bytes, std::chrono::steady_clock::now(), shared,
-                                    shared_bytes, take);
+                                    shared_bytes, take, generation, beyond);
         if (!verdict.ok) return false;
         for (auto id : verdict.taken) {
             auto it = holders_.find(id);

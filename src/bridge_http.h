@@ -39,14 +39,31 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first occurrence of a header, name compared ASCII case-insensitively.
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
+// A body the same for many replies (a status between two changes of the
+// queue), written from shared texts and never copied per reply: `text`,
+// large, between `before` and `after`, small. Bodies that differ only around
+// it (a status signed in or not) share `text`, which the reply room counts
+// once however many replies carry it.
+struct SharedBody {
+    std::shared_ptr<const std::string> before, text, after;
+    // Larger for a newer text (a status: the queue's count of changes as of
+    // its rows): a reply still carrying an older one may give its room up
+    // for a newer one.
+    std::uint64_t generation = 0;
+
+    std::size_t size() const {
+        return (before ? before->size() : 0) + (text ? text->size() : 0) +
+               (after ? after->size() : 0);
+    }
+};
+
 struct Reply {
     unsigned status = 200;
     Headers headers;
     std::string body;
-    // A body the same for every peer (a status between two changes of the
-    // queue), written from these shared bytes instead of `body`, never
-    // copied per reply.
-    std::shared_ptr<const std::string> shared_body;
+    // A body the same for many peers, written from its shared texts instead
+    // of `body`.
+    std::optional<SharedBody> shared_body;
     // A wait on the hub was cut short by the route's stop, so nothing the
     // reply could say is true: the HTTP layer sends nothing and closes.
     bool abandoned = false;
@@ -57,7 +74,7 @@ struct Reply {
     // The bridge's own busy reply: a refusal is never refused for room.
     bool refusal = false;
 
-    std::string_view body_bytes() const { return shared_body ? *shared_body : body; }
+    std::size_t body_size() const { return shared_body ? shared_body->size() : body.size(); }
 };
 
 // A request that the guard let through, with its body read (when the route
@@ -217,10 +234,16 @@ struct Options {
     // room when there is none takes it from replies whose peers have taken
     // nothing for `reply_stall`, by closing those connections; one that finds
     // none is answered busy() before anything of it is written. A reply whose
-    // peer keeps reading is never cut. Replies over 64 KiB together hold at
-    // most 7/8 of it, so small ones always fit.
+    // peer keeps reading is never cut, unless it carries a shared text that a
+    // newer one has replaced (a status of a queue changed since) and has been
+    // written for `stale_grace`: then it gives way to the newer text. A
+    // shared body is never refused: with no room for its text it carries the
+    // newest one held, or, when none is, its own over the bound (one text
+    // at a time). Replies over 64 KiB together hold at most 7/8 of it, so
+    // small ones always fit.
     std::size_t reply_budget = 32 * 1024 * 1024;
     std::chrono::milliseconds reply_stall{std::chrono::seconds(5)};
+    std::chrono::milliseconds stale_grace{std::chrono::seconds(2)};
 };
 
 // Gives the heap's free memory back to the system, on a thread of its own

@@ -1643,14 +1643,16 @@ uploads::Queue queue_of(std::size_t rows) {
 
 // Status replies on a 15,000-row queue (megabytes each) that their peers
 // never read. They share one body, counted once in the reply room; a status
-// that needs a new body when there is no room for it is told busy before its
-// head, while the panel's small replies are served. Before, status replies
-// were held outside every bound, each a copy of its own.
+// that needs a new body when there is no room for it is answered with the
+// one held (a status a change older), never refused, while the panel's small
+// replies are served. Before, status replies were held outside every bound,
+// each a copy of its own; then such a status was told busy.
 TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
     stop();
     bridge::Options options;
     options.reply_budget = 5 * 1024 * 1024;  // one status body, not two
     options.reply_stall = 300s;              // only the room decides here
+    options.stale_grace = 300s;
     options.write_timeout = 300s;
     start(std::string("device-token"), {}, queue_of(15000), options);
     hub_with_long_poll(hub_);
@@ -1672,17 +1674,13 @@ TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
     auto r = call("GET", "/v1/status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, first.body);
-    // The queue changes: a new status body has no room beside the unread one.
+    // The queue changes: a new status body has no room beside the unread
+    // one, so the status is the one held, whole.
     ASSERT_TRUE(runner_->enqueue(
         uploads::Upload::create("1", "New", "/tmp/new.mov", 5, "v", "http://h/t")));
-    testsupport::RawConnection newcomer(listener_->port());
-    newcomer.send(get("/v1/status"));
-    auto refused = newcomer.read_reply();
-    ASSERT_TRUE(refused) << "closed without a reply";
-    EXPECT_EQ(refused->status, 503);
-    EXPECT_EQ(json::parse(refused->body)["error"]["code"], "busy");
-    EXPECT_EQ(refused->header("connection"), "close");
-    EXPECT_TRUE(newcomer.closed_by_peer());
+    auto older = call("GET", "/v1/status");
+    EXPECT_EQ(older.status, 200);
+    EXPECT_EQ(older.body, first.body);
     // The panel's small replies are served beside them.
     EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
@@ -1697,4 +1695,124 @@ TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
         60s));
     EXPECT_EQ(after.value()["uploads"].size(), 15001u);
     EXPECT_TRUE(testsupport::eventually([&] { return listener_->reply_bytes() == 0; }, 60s));
+}
+
+namespace {
+
+// A peer that asks for a status and reads it slowly but steadily: a little
+// at a time through a small receive buffer.
+class Trickle {
+  public:
+    Trickle(std::uint16_t port, const std::string& request) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+    ~Trickle() { ::close(fd_); }
+    Trickle(const Trickle&) = delete;
+    Trickle& operator=(const Trickle&) = delete;
+
+    // Takes up to `bytes` of what has come, never waiting.
+    void take(std::size_t bytes) {
+        std::string scratch(bytes, '\0');
+        (void)::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// A crowd of such readers, a new one every 50 ms, each taking 4 KiB every
+// 100 ms (the pauses shape the peers; nothing is timed), the oldest leaving
+// beyond 40; and the queue changing every 100 ms. Both stop with it.
+class SlowCrowd {
+  public:
+    SlowCrowd(std::uint16_t port, runner::Runner& runner)
+        : readers_([port](std::stop_token stop) {
+              std::deque<std::unique_ptr<Trickle>> open;
+              for (int round = 0; !stop.stop_requested(); ++round) {
+                  open.push_back(std::make_unique<Trickle>(port, get("/v1/status")));
+                  if (open.size() > 40) open.pop_front();
+                  if (round % 2)
+                      for (auto& r : open) r->take(4096);
+                  std::this_thread::sleep_for(50ms);
+              }
+          }),
+          changes_([&runner](std::stop_token stop) {
+              for (int i = 0; !stop.stop_requested(); ++i) {
+                  (void)runner.enqueue(uploads::Upload::create(
+                      "1", "Crowd " + std::to_string(i), "/tmp/crowd.mov", 5, "v", "http://h/t"));
+                  std::this_thread::sleep_for(100ms);
+              }
+          }) {}
+
+  private:
+    std::jthread readers_, changes_;
+};
+
+}  // namespace
+
+// Readers of status replies that keep reading, slowly, while the queue
+// changes: each holds a text of the queue as it stood when it asked. Before,
+// every such text counted whole in the reply room until read, none was ever
+// taken from a reader that kept reading, and a panel's status was refused
+// busy once they filled it. Now the panel's status is served whole every
+// time: a reader of a text the queue has left behind gives way to a newer
+// one once it has been written longer than the grace (with none, at once: a
+// panel that has just sent sees its upload), and while none has, the panel
+// gets the newest text held.
+TEST_F(Bridge, APanelsStatusIsServedBesideSlowSteadyReadersWhileTheQueueChanges) {
+    struct Case {
+        std::string what;
+        std::chrono::milliseconds grace;
+        bool sees_its_upload;
+    };
+    const std::vector<Case> cases = {
+        {"stale readers give way to the panel's newer text", 0ms, true},
+        {"within their grace the panel gets the newest text held", 300s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop();
+        bridge::Options options;
+        options.reply_budget = 2 * 1024 * 1024;  // two texts of the queue below, not three
+        options.reply_stall = 300s;              // no reader stalls here
+        options.write_timeout = 300s;
+        options.stale_grace = c.grace;
+        start(std::string("device-token"), dir_ / (std::to_string(c.grace.count()) + ".json"),
+              queue_of(3500), options);
+        hub_with_long_poll(hub_);
+        auto first = call("GET", "/v1/status");
+        ASSERT_EQ(first.status, 200);
+        ASSERT_GT(first.body.size(), options.reply_budget * 7 / 8 / 3);
+        ASSERT_LT(first.body.size(), options.reply_budget * 7 / 8 / 2);
+        SlowCrowd crowd(listener_->port(), *runner_);
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return listener_->reply_bytes() > first.body.size(); }, 60s));
+        for (int i = 0; i < 10; ++i) {
+            auto id = runner_->enqueue(
+                uploads::Upload::create("1", "Mine", "/tmp/mine.mov", 5, "v", "http://h/t"));
+            ASSERT_TRUE(id);
+            auto r = call("GET", "/v1/status");
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+            auto v = r.value();
+            ASSERT_TRUE(v.is_object()) << "not whole: " << r.body.size() << " bytes";
+            EXPECT_EQ(v["signed_in"], true);
+            EXPECT_GE(v["uploads"].size(), 3500u);
+            if (c.sees_its_upload) {
+                bool seen = false;
+                for (const auto& row : v["uploads"]) seen = seen || row["upload_id"] == *id;
+                EXPECT_TRUE(seen) << "its upload is not in the status";
+            }
+            // Within the room, and beyond it never more than one text.
+            EXPECT_LE(listener_->reply_bytes(), options.reply_budget + 2 * first.body.size());
+            std::this_thread::sleep_for(100ms);
+        }
+    }
 }
