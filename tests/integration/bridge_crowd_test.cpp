@@ -85,23 +85,22 @@ TEST(BridgeCrowd, BoundsHoldAndThePanelIsAnsweredWholeBesideAMixedCrowd) {
 
         // Every panel request was answered whole: served, or told busy
         // before its connection closed; never cut, reset or left waiting.
-        // A status is never refused, and says signed in once the hub has
-        // answered (signed out only when answered at once, the panels' share
-        // full).
+        // A status says signed in once the hub has answered (signed out only
+        // when answered at once, the panels' share full).
         std::size_t asked = 0;
         for (const auto& call : peers.panel().calls()) {
             ++asked;
             EXPECT_NE(call.outcome, crowd::Outcome::Failed)
                 << call.what << " at " << call.at << " s after " << call.took.count()
                 << " ms: " << call.detail;
-            if (call.what == "status") {
-                EXPECT_NE(call.outcome, crowd::Outcome::Busy)
+            // Told busy at once, its place taken at the bound or its share
+            // full, as any request may be; but once its route has run, a
+            // status is answered.
+            if (call.what == "status" && call.outcome == crowd::Outcome::Busy) {
+                EXPECT_LT(call.took, plan.me_delay / 2)
                     << "status told busy at " << call.at << " s after " << call.took.count()
                     << " ms";
             }
-            if (call.outcome == crowd::Outcome::Busy)
-                std::printf("busy: %s at %.1f s after %lld ms\n", call.what.c_str(), call.at,
-                            static_cast<long long>(call.took.count()));
         }
         EXPECT_GE(asked, std::size_t(length / plan.panel_every / 4));
     }

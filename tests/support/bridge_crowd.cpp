@@ -502,13 +502,15 @@ std::vector<PanelCall> PanelLog::calls() const {
 
 std::string PanelLog::summary(const std::string& what) const {
     std::vector<double> served;
-    long busy = 0, failed = 0, local = 0;
+    long busy = 0, failed = 0, local = 0, unasked = 0;
     for (const auto& c : calls()) {
         if (c.what != what) continue;
         if (c.outcome == Outcome::Served)
             served.push_back(double(c.took.count()));
         else if (c.outcome == Outcome::Local)
             ++local;
+        else if (c.outcome == Outcome::Unasked)
+            ++unasked;
         else if (c.outcome == Outcome::Busy)
             ++busy;
         else
@@ -523,9 +525,9 @@ std::string PanelLog::summary(const std::string& what) const {
     };
     char text[200];
     std::snprintf(text, sizeof text,
-                  "%zu served, %ld signed out, %ld busy, %ld failed; served in p50 %.0f / p99 "
-                  "%.0f / max %.0f ms",
-                  served.size(), local, busy, failed, at(0.5), at(0.99), served.empty() ? 0.0 : served.back());
+                  "%zu served, %ld signed out, %ld busy, %ld closed before asking, %ld failed; "
+                  "served in p50 %.0f / p99 %.0f / max %.0f ms",
+                  served.size(), local, busy, unasked, failed, at(0.5), at(0.99), served.empty() ? 0.0 : served.back());
     return text;
 }
 
@@ -844,23 +846,45 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
         call.detail = std::string("connect: ") + std::strerror(errno);
         return call;
     }
+    // A connection that has sent nothing may be closed for a newcomer without
+    // a word (the one that waited longest of those that never sent a
+    // request): seen before the request goes, that is no reply cut.
+    char peek;
+    if (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        call.outcome = Outcome::Unasked;
+        call.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        ::close(fd);
+        return call;
+    }
     if (what == "send-version") {
         const auto body = version_body(file, 20000);
         const auto version = post("/v1/send-version", body);
         const auto head = version.size() - body.size();
         std::size_t third = body.size() / 3;
-        send_all(fd, std::string_view(version).substr(0, head + third));
-        std::this_thread::sleep_for(100ms);
-        send_all(fd, std::string_view(version).substr(head + third, third));
-        std::this_thread::sleep_for(100ms);
-        send_all(fd, std::string_view(version).substr(head + 2 * third));
+        const std::size_t ends[] = {head + third, head + 2 * third, version.size()};
+        std::size_t at = 0;
+        for (int piece = 0; piece < 3; ++piece) {
+            if (piece) std::this_thread::sleep_for(100ms);
+            // What the bridge did before this piece, for a failure's account.
+            if (call.detail.empty() && ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0)
+                call.detail = " (the bridge had answered or closed before piece " +
+                              std::to_string(piece + 1) + ")";
+            if (!send_all(fd, std::string_view(version).substr(at, ends[piece] - at)) &&
+                call.detail.empty())
+                call.detail = " (piece " + std::to_string(piece + 1) + " not taken: " +
+                              std::strerror(errno) + ")";
+            at = ends[piece];
+        }
     } else {
         send_all(fd, get("/v1/" + what));
     }
     auto r = read_reply(fd, Clock::now() + plan.route_timeout + 20s);
     call.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+    auto sending = std::move(call.detail);
+    call.detail.clear();
     if (!r.reply) {
-        call.detail = r.error;
+        call.detail = r.error + sending;
     } else if (is_busy(*r.reply)) {
         call.detail = closes_cleanly(fd, 5s);
         call.outcome = call.detail.empty() ? Outcome::Busy : Outcome::Failed;

@@ -143,6 +143,8 @@ enum class Outcome {
     Local,   // a whole 200 status answered at once from what is known locally
              // (signed out): the panels' share was full
     Busy,    // the whole busy reply, and the connection closed after it
+    Unasked,  // closed before the request was sent: it had sent nothing when
+              // a newcomer took its place
     Failed,  // anything else: cut, reset, no reply in time, another reply
 };
 
