@@ -857,9 +857,17 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
         ::close(fd);
         return call;
     }
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
+    const auto from = std::to_string(ntohs(own.sin_port));
+    // Marked with its port, to be found in a trace of the bridge.
+    auto marked = [&from](std::string request) {
+        return request.insert(request.find("\r\n") + 2, "X-Panel-Port: " + from + "\r\n");
+    };
     if (what == "send-version") {
         const auto body = version_body(file, 20000);
-        const auto version = post("/v1/send-version", body);
+        const auto version = marked(post("/v1/send-version", body));
         const auto head = version.size() - body.size();
         std::size_t third = body.size() / 3;
         const std::size_t ends[] = {head + third, head + 2 * third, version.size()};
@@ -877,12 +885,13 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
             at = ends[piece];
         }
     } else {
-        send_all(fd, get("/v1/" + what));
+        send_all(fd, marked(get("/v1/" + what)));
     }
     auto r = read_reply(fd, Clock::now() + plan.route_timeout + 20s);
     call.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
     auto sending = std::move(call.detail);
     call.detail.clear();
+    sending += " from port " + from;
     if (!r.reply) {
         call.detail = r.error + sending;
     } else if (is_busy(*r.reply)) {
