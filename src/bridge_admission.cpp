@@ -85,12 +85,12 @@ WhenFull when_full(Kind kind) {
 
 Leave leave_for_newcomer(Doing doing) {
     switch (doing) {
+        case Doing::Waiting:
         case Doing::Header:
             return Leave::Busy;
         case Doing::Body:
             return Leave::BusyLingering;
         case Doing::Closing:
-        case Doing::Waiting:
         case Doing::Writing:
             break;
     }

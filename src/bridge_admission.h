@@ -79,15 +79,17 @@ enum class Doing {
 };
 // How it leaves.
 enum class Leave {
-    Close,          // at once: it has nothing coming, or its reply is under way
+    Close,          // at once: it has had its answer, or its reply is under way
     Busy,           // told busy, then closed once what has come is dropped
     BusyLingering,  // told busy, and what its peer still sends is read and
                     // dropped for a moment before it closes, still counted
 };
-// A peer sends a request's header in one piece, but a body may come in
-// several: one closed while more of it comes resets the connection and loses
-// the busy reply, so a body arriving is told busy and lingers. A reply under
-// way is cut at once: its peer reads it slowest of all held.
+// A connection whose request may be on its way is told busy, so that its
+// peer can tell "try again" from a crash. A peer sends a request's header in
+// one piece, but a body may come in several: one closed while more of it
+// comes resets the connection and loses the busy reply, so a body arriving
+// is told busy and lingers. A reply under way is cut at once: its peer reads
+// it slowest of all held.
 Leave leave_for_newcomer(Doing doing);
 
 // What a request whose share is full (or whose time ran out while it waited

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -633,21 +634,21 @@ class Room {
 // (taken for a newcomer or refused, still telling their peer so). The places:
 // those answered for the last time (closing, while what their peer still
 // sends is read and dropped), those that never finished a request, those
-// writing a reply (the one writing longest first: its peer reads slowest),
-// those idle between requests, each longest waiting first (a wait begins
-// when the connection opens and when each reply begins), and those whose
-// route is running. When the bound is reached a newcomer takes the place of
-// a closing one first, since it has had its answer; then of the longest
-// waiting one that never finished a request; then of the one writing
-// longest, cut at once (a panel's reply is written in milliseconds, so that
-// peer is the slowest reader held); and only when there is none of the
-// longest idle one. So a peer that holds connections open without finishing
-// its requests, or that reads its replies slowly, only ever loses its own
-// oldest ones, and never costs a panel the connection it keeps between its
-// requests; nor do peers answered busy that keep their side open cost a
-// panel whose body is still arriving its request. A connection taken counts
-// until its socket is closed, and no socket is accepted while the bound and
-// the leaving margin are open, so the bridge's descriptors never exceed them.
+// writing a reply, those idle between requests, and those whose route is
+// running; each in the order its wait on its peer began (when it opened,
+// when its reply began). When the bound is reached a newcomer takes the place
+// of a closing one first, since it has had its answer; then of the one
+// waiting on its peer longest among those that never finished a request and
+// those writing a reply (a panel sends its request at once and reads its
+// reply in milliseconds, so that peer is the slowest), a reply under way cut
+// at once; and only when there is none of the longest idle one. So a peer
+// that holds connections open without finishing its requests, or reads its
+// replies slowly, only ever loses its own oldest ones, and never costs a
+// panel the connection it keeps between its requests, nor one it has just
+// opened; nor do peers answered busy that keep their side open cost a panel
+// whose body is still arriving its request. A connection taken counts until
+// its socket is closed, and no socket is accepted while the bound and the
+// leaving margin are open, so the bridge's descriptors never exceed them.
 class Registry {
   public:
     explicit Registry(std::size_t bound)
@@ -691,7 +692,7 @@ class Registry {
     struct Slot {
         std::list<Entry>::iterator it;
         Where where = Where::Closed;
-        std::uint64_t since = 0;  // when its last reply began
+        std::uint64_t since = 0;  // when it opened, or its last reply began
     };
 
   private:
@@ -724,9 +725,9 @@ class Registry {
     mutable std::mutex m_;
     std::list<Entry> closing_, fresh_, idle_, writing_, working_, leaving_;
     std::size_t bound_;
-    std::size_t sockets_;  // open at most: the bound and the leaving margin
-    std::uint64_t replies_ = 0;
-    bool paused_ = false;  // accepting waits for a socket to close
+    std::size_t sockets_;      // open at most: the bound and the leaving margin
+    std::uint64_t waits_ = 0;  // counts the waits begun: the order they began in
+    bool paused_ = false;      // accepting waits for a socket to close
     std::function<void()> resume_;
     // The most held since memory was last given back: when a burst of peers
     // has left (a quarter of them or fewer remain), what they held goes back.
@@ -1410,6 +1411,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto limit = server_->options.write_timeout;
         stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
                                        : limit);
+        // What the socket takes at once goes now: a reply taken whole is
+        // never counted as one being written (whose place a newcomer takes
+        // before an idle one's), however late its handler runs.
+        if (sent_ == 0 && send_now()) {
+            if (close_)
+                server_->registry.closing(this);
+            else
+                server_->registry.waiting(this);
+            return net::post(stream_.get_executor(),
+                             [self = shared_from_this()] { self->on_written({}, 0); });
+        }
+        stream_.async_write_some(unsent(),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->on_written(ec, n);
+                                 });
+    }
+
+    std::array<net::const_buffer, 4> unsent() const {
         std::array<net::const_buffer, 4> bytes;
         std::size_t skip = sent_, n = 0;
         for (auto p : pieces()) {
@@ -1420,10 +1439,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
             bytes[n++] = net::buffer(p.data() + skip, p.size() - skip);
             skip = 0;
         }
-        stream_.async_write_some(bytes,
-                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                     self->on_written(ec, n);
-                                 });
+        return bytes;
+    }
+
+    // Sends what the socket takes without waiting; true when that is all.
+    bool send_now() {
+        auto bytes = unsent();
+        std::array<iovec, 4> iov{};
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            iov[i] = {const_cast<void*>(bytes[i].data()), bytes[i].size()};
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = iov.size();
+        auto n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return false;  // full, or failed: the asynchronous write finds out
+        sent_ += static_cast<std::size_t>(n);
+        return sent_ == out_size();
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
@@ -1625,16 +1656,23 @@ void Registry::move(Connection* c, Where to, std::list<Entry>::iterator before) 
 }
 
 std::shared_ptr<Connection> Registry::pick_victim() {
-    for (auto* list : {&closing_, &fresh_, &writing_, &idle_}) {
-        while (!list->empty()) {
-            auto* c = list->front().c;
-            auto w = list->front().w;
-            // Its socket is still open: it counts until it is closed.
-            move(c, Where::Leaving, leaving_.end());
-            if (auto v = w.lock()) return v;
-        }
+    for (;;) {
+        // Those that never finished a request and those writing a reply both
+        // wait on their peer: the one waiting longest goes, so a connection
+        // just opened is not closed before its request could arrive while
+        // slow readers stay.
+        std::list<Entry>* list = !closing_.empty() ? &closing_ : nullptr;
+        if (!list && !fresh_.empty() && !writing_.empty())
+            list =
+                fresh_.front().c->slot.since < writing_.front().c->slot.since ? &fresh_ : &writing_;
+        if (!list) list = !fresh_.empty() ? &fresh_ : !writing_.empty() ? &writing_ : &idle_;
+        if (list->empty()) return nullptr;
+        auto* c = list->front().c;
+        auto w = list->front().w;
+        // Its socket is still open: it counts until it is closed.
+        move(c, Where::Leaving, leaving_.end());
+        if (auto v = w.lock()) return v;
     }
-    return nullptr;
 }
 
 bool Registry::admit(const std::shared_ptr<Connection>& c) {
@@ -1651,6 +1689,7 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
         auto& into = room ? fresh_ : leaving_;
         c->slot.it = into.insert(into.end(), Entry{c.get(), c});
         c->slot.where = room ? Where::Fresh : Where::Leaving;
+        c->slot.since = ++waits_;
         peak_ = std::max(peak_, open());
     }
     for (auto& v : victims) v->taken(Connection::Taken::Place);
@@ -1666,7 +1705,7 @@ void Registry::working(Connection* c) {
 void Registry::writing(Connection* c) {
     std::lock_guard lock(m_);
     if (c->slot.where >= Where::Leaving) return;
-    c->slot.since = ++replies_;
+    c->slot.since = ++waits_;
     move(c, Where::Writing, writing_.end());
 }
 

@@ -1294,9 +1294,8 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
     EXPECT_TRUE(testsupport::eventually([&] { return listener_->connections() <= 8; }, 60s));
 }
 
-// A connection closed to make room for a newcomer, with part of a request
-// sent, is told busy first (before, it was closed without a word); one that
-// sent nothing is simply closed.
+// A connection closed to make room for a newcomer is told busy first, its
+// request may be on its way (before, it was closed without a word).
 TEST_F(BridgeHttp, AConnectionClosedForANewcomerIsToldBusyMidRequest) {
     stop();
     bridge::Options options;
@@ -1321,8 +1320,7 @@ TEST_F(BridgeHttp, AConnectionClosedForANewcomerIsToldBusyMidRequest) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 200);
     }
-    EXPECT_TRUE(silent.closed_by_peer());
-    EXPECT_FALSE(silent.read_reply(0ms));
+    expect_told_busy(silent);
     expect_told_busy(half_head);
     expect_told_busy(half_body);
     EXPECT_EQ(calls_.version, 0);
@@ -1418,6 +1416,42 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
     EXPECT_LE(listener_->connections(), most - 1);
     peers.clear();
     EXPECT_TRUE(testsupport::eventually([&] { return bridge_descriptors(port()) <= 2; }, 60s));
+}
+
+// A panel's connection just opened, its request not yet sent, when a
+// newcomer needs a place while peers read their replies slowly: the slowest
+// reader gives its place. Before, the connection opened last was closed
+// without a word as the one that never finished a request, and its request
+// then met a reset.
+TEST_F(BridgeHttp, AConnectionJustOpenedOutlastsSlowReaders) {
+    stop();
+    bridge::Options options;
+    options.max_connections = 4;
+    options.header_timeout = options.write_timeout = options.idle_timeout = 120s;
+    start(options);
+    auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
+    on_status([big](const bridge::Call&) {
+        auto r = ok_json("");
+        r.shared_body = bridge::SharedBody{.text = big};
+        return r;
+    });
+    auto ask = [](testsupport::RawConnection& c) {
+        c.send(request("GET", "/v1/plugins", kGood));
+        auto reply = c.read_reply();
+        return reply && reply->status == 200;
+    };
+    std::vector<std::unique_ptr<testsupport::RawConnection>> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.push_back(std::make_unique<testsupport::RawConnection>(port()));
+        readers.back()->send(request("GET", "/v1/status", kGood));
+        ASSERT_TRUE(testsupport::eventually([&] { return calls_.status == i + 1; }, 60s));
+    }
+    testsupport::RawConnection opened(port());
+    testsupport::RawConnection newcomer(port());
+    ASSERT_TRUE(ask(newcomer));
+    EXPECT_TRUE(ask(opened));
+    EXPECT_TRUE(readers[0]->closed_by_peer());
+    EXPECT_TRUE(readers[1]->closed_by_peer());
 }
 
 // A panel's body coming in pieces when a newcomer takes its place: told busy

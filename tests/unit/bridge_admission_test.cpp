@@ -94,7 +94,9 @@ TEST(BridgeAdmission, AConnectionGivingItsPlaceLeavesAsItsPeerCanTell) {
     };
     const std::vector<Case> cases = {
         {"answered for the last time", Doing::Closing, Leave::Close},
-        {"nothing of a request sent", Doing::Waiting, Leave::Close},
+        // Its request may be on its way: before, it was closed without a
+        // word, and a request arriving then was reset.
+        {"nothing of a request sent", Doing::Waiting, Leave::Busy},
         // Its peer reads slowest of all held; its reply cannot be finished.
         {"writing its reply", Doing::Writing, Leave::Close},
         {"part of a header sent", Doing::Header, Leave::Busy},
