@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "bridge_admission.h"
 #include "plugins/plugins.h"
 #include "proc.h"
 #include "runner.h"
@@ -1118,9 +1119,11 @@ int run_crowd(int seconds, std::size_t rows, std::uint32_t seed) {
     {
         crowd::Program program(plan, dir);
         std::printf(
-            "crowd: seed %u, %d s, %zu-row queue, bound %zu connections (1,024 descriptors), %u "
-            "cores\n",
-            seed, seconds, rows, program.bound(), std::thread::hardware_concurrency());
+            "crowd: seed %u, %d s, %zu-row queue, bound %zu connections and %zu leaving (1,024 "
+            "descriptors), %u cores\n",
+            seed, seconds, rows, program.bound(),
+            bridge::admission::leaving_margin(program.bound()),
+            std::thread::hardware_concurrency());
         program.change_queue(true);
         auto until = std::chrono::steady_clock::now() + 120s;
         while (crowd::ask_status(program.port(), plan).outcome != crowd::Outcome::Served &&

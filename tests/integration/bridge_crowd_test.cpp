@@ -44,7 +44,8 @@ TEST(BridgeCrowd, BoundsHoldAndThePanelIsAnsweredWholeBesideAMixedCrowd) {
     plan.seed = seed_of_run();
     const auto length = length_of_run();
     SCOPED_TRACE("SABROOK_CROWD_SEED=" + std::to_string(plan.seed));
-    std::printf("crowd seed %u, %lld s\n", plan.seed, static_cast<long long>(length.count()));
+    std::printf("crowd seed %u, %lld s (SABROOK_CROWD_SEED replays it)\n", plan.seed,
+                static_cast<long long>(length.count()));
     // The crowd holds hundreds of connections of its own.
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -106,16 +107,17 @@ TEST(BridgeCrowd, BoundsHoldAndThePanelIsAnsweredWholeBesideAMixedCrowd) {
     }
 
     // The bounds held all along: the bridge's sockets of connections
-    // against its bound (those accepted and not yet admitted, or closing for
-    // a newcomer, a few beside it); every descriptor against the bound and
-    // what the routes' hub connections may add; threads against the
-    // workers; memory against the rooms.
+    // against its bound and the margin for those leaving (told busy as a
+    // newcomer takes their place); every descriptor against those and what
+    // the routes' hub clients may add; threads against the workers; memory
+    // against the rooms.
     const auto shares = bridge::admission::work_shares(bridge::Options{}.max_hub_work,
                                                        bridge::Options{}.max_workers, bound);
     const std::size_t route_threads = shares.hub_threads + shares.poll_threads;
-    EXPECT_LE(peak.connections, bound + 8);
+    const std::size_t sockets = bound + bridge::admission::leaving_margin(bound);
+    EXPECT_LE(peak.connections, sockets);
     // Each route thread's hub client: its connection and its wake-up pair.
-    EXPECT_LE(peak.descriptors, before.descriptors + bound + 3 * route_threads + 8);
+    EXPECT_LE(peak.descriptors, before.descriptors + sockets + 3 * route_threads + 8);
     EXPECT_LE(peak.threads, before.threads + route_threads + 8);
     const std::size_t rooms_kib =
         (plan.reply_budget + plan.body_budget) / 1024 + bound * 160 + route_threads * 256;
