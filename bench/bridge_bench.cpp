@@ -67,7 +67,6 @@
 #include <vector>
 
 #include "bridge.h"
-#include "bridge_admission.h"
 #include "plugins/plugins.h"
 #include "proc.h"
 #include "runner.h"
@@ -1122,7 +1121,7 @@ int run_crowd(int seconds, std::size_t rows, std::uint32_t seed) {
             "crowd: seed %u, %d s, %zu-row queue, bound %zu connections and %zu leaving (1,024 "
             "descriptors), %u cores\n",
             seed, seconds, rows, program.bound(),
-            bridge::admission::leaving_margin(program.bound()),
+            std::max<std::size_t>(program.bound() / 4, 4),
             std::thread::hardware_concurrency());
         program.change_queue(true);
         auto until = std::chrono::steady_clock::now() + 120s;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -114,7 +115,8 @@ TEST(BridgeCrowd, BoundsHoldAndThePanelIsAnsweredWholeBesideAMixedCrowd) {
     const auto shares = bridge::admission::work_shares(bridge::Options{}.max_hub_work,
                                                        bridge::Options{}.max_workers, bound);
     const std::size_t route_threads = shares.hub_threads + shares.poll_threads;
-    const std::size_t sockets = bound + bridge::admission::leaving_margin(bound);
+    // The margin for those leaving: a quarter of the bound, at least 4.
+    const std::size_t sockets = bound + std::max<std::size_t>(bound / 4, 4);
     EXPECT_LE(peak.connections, sockets);
     // Each route thread's hub client: its connection and its wake-up pair.
     EXPECT_LE(peak.descriptors, before.descriptors + sockets + 3 * route_threads + 8);

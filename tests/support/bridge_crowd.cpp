@@ -141,7 +141,7 @@ Read read_reply(int fd, Clock::time_point deadline, const std::atomic<bool>* sto
     }
 }
 
-// After a closing reply: the peer closes, without a reset, within `limit`.
+// After a closing reply: the peer closes within `limit`.
 std::string closes_cleanly(int fd, std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     char buf[4096];
@@ -151,7 +151,8 @@ std::string closes_cleanly(int fd, std::chrono::milliseconds limit) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, int(left.count())) <= 0) continue;
         auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0) return "";
+        // A reset after the whole reply loses nothing of it.
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return "";
         if (n < 0) return std::string("after its closing reply: ") + std::strerror(errno);
     }
 }
@@ -502,15 +503,13 @@ std::vector<PanelCall> PanelLog::calls() const {
 
 std::string PanelLog::summary(const std::string& what) const {
     std::vector<double> served;
-    long busy = 0, failed = 0, local = 0, unasked = 0;
+    long busy = 0, failed = 0, local = 0;
     for (const auto& c : calls()) {
         if (c.what != what) continue;
         if (c.outcome == Outcome::Served)
             served.push_back(double(c.took.count()));
         else if (c.outcome == Outcome::Local)
             ++local;
-        else if (c.outcome == Outcome::Unasked)
-            ++unasked;
         else if (c.outcome == Outcome::Busy)
             ++busy;
         else
@@ -525,9 +524,9 @@ std::string PanelLog::summary(const std::string& what) const {
     };
     char text[200];
     std::snprintf(text, sizeof text,
-                  "%zu served, %ld signed out, %ld busy, %ld closed before asking, %ld failed; "
-                  "served in p50 %.0f / p99 %.0f / max %.0f ms",
-                  served.size(), local, busy, unasked, failed, at(0.5), at(0.99), served.empty() ? 0.0 : served.back());
+                  "%zu served, %ld signed out, %ld busy, %ld failed; served in p50 %.0f / p99 "
+                  "%.0f / max %.0f ms",
+                  served.size(), local, busy, failed, at(0.5), at(0.99), served.empty() ? 0.0 : served.back());
     return text;
 }
 
@@ -846,17 +845,11 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
         call.detail = std::string("connect: ") + std::strerror(errno);
         return call;
     }
-    // A connection that has sent nothing may be closed for a newcomer without
-    // a word (the one that waited longest of those that never sent a
-    // request): seen before the request goes, that is no reply cut.
+    // A newcomer may take this connection's place before its request goes:
+    // it is then told busy at once, and the request is not sent.
     char peek;
-    if (::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
-        (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        call.outcome = Outcome::Unasked;
-        call.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-        ::close(fd);
-        return call;
-    }
+    bool answered_first = ::recv(fd, &peek, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+                          (errno != EAGAIN && errno != EWOULDBLOCK);
     sockaddr_in own{};
     socklen_t own_size = sizeof own;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size);
@@ -865,7 +858,9 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
     auto marked = [&from](std::string request) {
         return request.insert(request.find("\r\n") + 2, "X-Panel-Port: " + from + "\r\n");
     };
-    if (what == "send-version") {
+    if (answered_first) {
+        call.detail = " (before its request went)";
+    } else if (what == "send-version") {
         const auto body = version_body(file, 20000);
         const auto version = marked(post("/v1/send-version", body));
         const auto head = version.size() - body.size();

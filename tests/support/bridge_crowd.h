@@ -142,9 +142,8 @@ enum class Outcome {
     Served,  // a whole 200 (the status: signed in)
     Local,   // a whole 200 status answered at once from what is known locally
              // (signed out): the panels' share was full
-    Busy,    // the whole busy reply, and the connection closed after it
-    Unasked,  // closed before the request was sent: it had sent nothing when
-              // a newcomer took its place
+    Busy,    // the whole busy reply, and the connection closed after it (before
+             // the request went, when a newcomer took its place first)
     Failed,  // anything else: cut, reset, no reply in time, another reply
 };
 
