@@ -660,8 +660,10 @@ class Registry {
     // leaving until its socket is closed.
     bool admit(const std::shared_ptr<Connection>& c);
     void working(Connection* c);
-    // Moves `c` to the end of the writing list: a reply begins, and so does
-    // its wait for its next request.
+    // A reply to `c` begins, and so does its wait for its next request.
+    void answered(Connection* c);
+    // Moves `c` to the writing list: its reply is more than its socket took
+    // at once.
     void writing(Connection* c);
     // Moves `c` to the idle list, in the order its reply began: it was answered.
     void waiting(Connection* c);
@@ -718,9 +720,12 @@ class Registry {
     }
     std::size_t open() const { return held() + leaving_.size(); }
     // Under the lock: moves the connection to take a place from to the
-    // leaving list.
-    std::shared_ptr<Connection> pick_victim();
+    // leaving list; none when there is none to take, a null one when it was
+    // ending already.
+    std::optional<std::shared_ptr<Connection>> pick_victim();
     void move(Connection* c, Where to, std::list<Entry>::iterator before);
+    // Moves `c` into `list` (idle or writing) in the order its wait began.
+    void move_in_order(Connection* c, Where to);
 
     mutable std::mutex m_;
     std::list<Entry> closing_, fresh_, idle_, writing_, working_, leaving_;
@@ -1362,7 +1367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         close = close || reply.close;
         // The wait for the next request begins before the peer can see this
         // reply, so the order of waits is the order peers were answered in.
-        server_->registry.writing(this);
+        server_->registry.answered(this);
         bool with_body = !head && carries_body(reply.status);
         out_ = serialize_head(reply, close);
         // Whatever made it, a reply takes room before its head is written.
@@ -1411,16 +1416,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto limit = server_->options.write_timeout;
         stream_.expires_after(leaving_ ? std::min<std::chrono::milliseconds>(limit, kLinger)
                                        : limit);
-        // What the socket takes at once goes now: a reply taken whole is
+        // What the socket takes at once goes now, the connection counted as
+        // idle before its peer can see any of it: a reply taken whole is
         // never counted as one being written (whose place a newcomer takes
         // before an idle one's), however late its handler runs.
-        if (sent_ == 0 && send_now()) {
-            if (close_)
-                server_->registry.closing(this);
-            else
-                server_->registry.waiting(this);
-            return net::post(stream_.get_executor(),
-                             [self = shared_from_this()] { self->on_written({}, 0); });
+        if (sent_ == 0) {
+            server_->registry.waiting(this);
+            if (send_now()) {
+                if (close_) server_->registry.closing(this);
+                return net::post(stream_.get_executor(),
+                                 [self = shared_from_this()] { self->on_written({}, 0); });
+            }
+            server_->registry.writing(this);
         }
         stream_.async_write_some(unsent(),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -1655,24 +1662,21 @@ void Registry::move(Connection* c, Where to, std::list<Entry>::iterator before) 
     c->slot.where = to;
 }
 
-std::shared_ptr<Connection> Registry::pick_victim() {
-    for (;;) {
-        // Those that never finished a request and those writing a reply both
-        // wait on their peer: the one waiting longest goes, so a connection
-        // just opened is not closed before its request could arrive while
-        // slow readers stay.
-        std::list<Entry>* list = !closing_.empty() ? &closing_ : nullptr;
-        if (!list && !fresh_.empty() && !writing_.empty())
-            list =
-                fresh_.front().c->slot.since < writing_.front().c->slot.since ? &fresh_ : &writing_;
-        if (!list) list = !fresh_.empty() ? &fresh_ : !writing_.empty() ? &writing_ : &idle_;
-        if (list->empty()) return nullptr;
-        auto* c = list->front().c;
-        auto w = list->front().w;
-        // Its socket is still open: it counts until it is closed.
-        move(c, Where::Leaving, leaving_.end());
-        if (auto v = w.lock()) return v;
-    }
+std::optional<std::shared_ptr<Connection>> Registry::pick_victim() {
+    // Those that never finished a request and those writing a reply both
+    // wait on their peer: the one waiting longest goes, so a connection just
+    // opened is not closed before its request could arrive while slow
+    // readers stay.
+    std::list<Entry>* list = !closing_.empty() ? &closing_ : nullptr;
+    if (!list && !fresh_.empty() && !writing_.empty())
+        list = fresh_.front().c->slot.since < writing_.front().c->slot.since ? &fresh_ : &writing_;
+    if (!list) list = !fresh_.empty() ? &fresh_ : !writing_.empty() ? &writing_ : &idle_;
+    if (list->empty()) return std::nullopt;
+    auto* c = list->front().c;
+    auto w = list->front().w;
+    // Its socket is still open: it counts until it is closed.
+    move(c, Where::Leaving, leaving_.end());
+    return w.lock();
 }
 
 bool Registry::admit(const std::shared_ptr<Connection>& c) {
@@ -1680,10 +1684,11 @@ bool Registry::admit(const std::shared_ptr<Connection>& c) {
     bool room;
     {
         std::lock_guard lock(m_);
+        // One that was ending already made room as well.
         while (held() >= bound_) {
             auto v = pick_victim();
             if (!v) break;
-            victims.push_back(std::move(v));
+            if (*v) victims.push_back(std::move(*v));
         }
         room = held() < bound_;
         auto& into = room ? fresh_ : leaving_;
@@ -1702,20 +1707,30 @@ void Registry::working(Connection* c) {
     move(c, Where::Working, working_.end());
 }
 
+void Registry::answered(Connection* c) {
+    std::lock_guard lock(m_);
+    if (c->slot.where < Where::Leaving) c->slot.since = ++waits_;
+}
+
+void Registry::move_in_order(Connection* c, Where to) {
+    if (c->slot.where >= Where::Leaving) return;
+    // In the order the replies began, not the order they were taken.
+    auto& list = list_of(to);
+    auto at = list.end();
+    while (at != list.begin() && std::prev(at)->c != c &&
+           std::prev(at)->c->slot.since > c->slot.since)
+        --at;
+    move(c, to, at);
+}
+
 void Registry::writing(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where >= Where::Leaving) return;
-    c->slot.since = ++waits_;
-    move(c, Where::Writing, writing_.end());
+    move_in_order(c, Where::Writing);
 }
 
 void Registry::waiting(Connection* c) {
     std::lock_guard lock(m_);
-    if (c->slot.where >= Where::Leaving) return;
-    // In the order the replies began, not the order they were taken.
-    auto at = idle_.end();
-    while (at != idle_.begin() && std::prev(at)->c->slot.since > c->slot.since) --at;
-    move(c, Where::Idle, at);
+    move_in_order(c, Where::Idle);
 }
 
 void Registry::closing(Connection* c) {
@@ -1756,7 +1771,10 @@ bool Registry::evict_one() {
     std::shared_ptr<Connection> victim;
     {
         std::lock_guard lock(m_);
-        victim = pick_victim();
+        while (auto v = pick_victim()) {
+            victim = std::move(*v);
+            if (victim) break;
+        }
     }
     if (victim) victim->taken(Connection::Taken::Place);
     return victim != nullptr;
