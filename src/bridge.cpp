@@ -471,8 +471,10 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
             text += ',';
         }
         starts[views.size()] = text.size();
-        if (views.empty()) text += ']';
-        else text.back() = ']';
+        if (views.empty())
+            text += ']';
+        else
+            text.back() = ']';
         fresh = {};
         row_views_ = std::move(views);
         row_starts_ = std::move(starts);

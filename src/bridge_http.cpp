@@ -756,10 +756,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
           bodies(
               admission::Ledger(admission::Ledger::Rule::Bodies, o.body_budget, 0, kSmallHolding),
               true),
-          replies(admission::Ledger(admission::Ledger::Rule::Replies, o.reply_budget,
-                                    o.reply_budget / 8, kSmallHolding, o.reply_stall,
-                                    o.stale_grace),
-                  false) {
+          replies(
+              admission::Ledger(admission::Ledger::Rule::Replies, o.reply_budget,
+                                o.reply_budget / 8, kSmallHolding, o.reply_stall, o.stale_grace),
+              false) {
         // Contexts without a connection yet must not run out of work.
         for (auto& ioc : iocs) keep_running.push_back(net::make_work_guard(*ioc));
         // Called as a socket closes, from a connection that keeps this alive.
@@ -1276,11 +1276,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool hold_reply(Reply& reply, std::size_t head_bytes, bool with_body) {
         auto& room = server_->replies;
         room.enter(shared_from_this(), reply_slot_, Stage::Running);
-        bool held = with_body && reply.shared_body
-                        ? hold_shared(*reply.shared_body, head_bytes)
-                        : room.hold(reply_slot_,
-                                    admission::reply_part(head_bytes,
-                                                          with_body ? reply.body.capacity() : 0));
+        bool held =
+            with_body && reply.shared_body
+                ? hold_shared(*reply.shared_body, head_bytes)
+                : room.hold(reply_slot_, admission::reply_part(
+                                             head_bytes, with_body ? reply.body.capacity() : 0));
         if (held) {
             room.stage(reply_slot_, Stage::Sending);
             return true;

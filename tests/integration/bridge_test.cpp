@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1680,7 +1681,7 @@ TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
         uploads::Upload::create("1", "New", "/tmp/new.mov", 5, "v", "http://h/t")));
     auto older = call("GET", "/v1/status");
     EXPECT_EQ(older.status, 200);
-    EXPECT_EQ(older.body, first.body);
+    EXPECT_TRUE(older.body == first.body) << older.body.substr(0, 200);
     // The panel's small replies are served beside them.
     EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
@@ -1722,6 +1723,22 @@ class Trickle {
     void take(std::size_t bytes) {
         std::string scratch(bytes, '\0');
         (void)::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    }
+
+    // What has come up to `marker` (all that came, when the peer closed
+    // first or a minute passed).
+    std::string take_until(std::string_view marker) {
+        std::string got;
+        char buf[4096];
+        auto until = std::chrono::steady_clock::now() + 60s;
+        while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        return got;
     }
 
   private:
@@ -1813,6 +1830,56 @@ TEST_F(Bridge, APanelsStatusIsServedBesideSlowSteadyReadersWhileTheQueueChanges)
             // Within the room, and beyond it never more than one text.
             EXPECT_LE(listener_->reply_bytes(), options.reply_budget + 2 * first.body.size());
             std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+// Many peers ask for the status of a long queue that keeps changing while
+// the hub answers the user call late, so the rows are written anew as their
+// time runs out. Every status whose hub call answered says signed in.
+// Before, one whose body for that sign-in was not yet made by its
+// deadline fell back to the body from what is known locally, signed out,
+// though the hub had answered (for a hub naming someone else each time, as
+// good as always: only the latest few sign-ins' bodies were kept).
+TEST_F(Bridge, AStatusWhoseHubCallAnsweredSaysSignedInWhateverItsRowsWaitFor) {
+    struct Case {
+        std::string what;
+        bool same_user;
+    };
+    const std::vector<Case> cases = {
+        {"one user, late, while the rows are written anew", true},
+        {"a hub naming someone else each time", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop();
+        bridge::Options options;
+        options.route_timeout = 1500ms;
+        start(std::string("device-token"), dir_ / (c.what.substr(0, 3) + ".json"), queue_of(50000),
+              options);
+        std::atomic<int> answers{0};
+        hub_.set([&answers, same = c.same_user](const HttpRequest&) {
+            auto name = same ? std::string("Ada") : "User " + std::to_string(answers++);
+            auto r = json_reply(
+                200, json{{"user", {{"display_name", name}}}, {"needs_you_count", 0}}.dump());
+            r.delay = 500ms;
+            return r;
+        });
+        std::jthread changes([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                runner_->file_is_behind();
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        // Each reads what tells the sign-in (megabytes of rows follow).
+        std::vector<std::unique_ptr<Trickle>> peers;
+        for (int i = 0; i < 24; ++i)
+            peers.push_back(std::make_unique<Trickle>(listener_->port(), get("/v1/status")));
+        for (auto& p : peers) {
+            auto head = p->take_until(R"(,"uploads":)");
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head.substr(0, 40);
+            EXPECT_NE(head.find(R"("signed_in":true,"uploads":)"), std::string::npos)
+                << head.substr(head.find("\r\n\r\n"));
         }
     }
 }

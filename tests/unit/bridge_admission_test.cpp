@@ -327,3 +327,104 @@ TEST(BridgeAdmission, SharedReplyBytesCountOnce) {
     l.leave(6);
     EXPECT_EQ(l.held(), 0u);
 }
+
+// Readers of a shared text (a status) that the queue has left behind give
+// way to a newer text once written longer than the grace, the oldest text
+// first and all of its readers together; a shared body that still finds no
+// room may be held over the bound, but never with a second text there.
+TEST(BridgeAdmission, AStaleTextGivesWayAndAStatusIsNeverRefused) {
+    struct Reader {
+        Id id;
+        std::size_t own;
+        Ledger::Key key;  // 0: bytes of its own only
+        std::size_t text;
+        std::uint64_t generation;
+        std::chrono::milliseconds writing;  // since its reply began
+    };
+    struct Case {
+        std::string what;
+        std::vector<Reader> readers;
+        Ledger::Key key;
+        std::uint64_t generation;
+        bool beyond;
+        bool ok;
+        std::vector<Id> taken;
+        std::size_t held;
+    };
+    const std::vector<Case> cases = {
+        {"readers of a stale text past the grace give way, all together",
+         {{1, 10, 77, 600, 1, 3s}, {2, 10, 77, 600, 1, 3s}},
+         88,
+         2,
+         false,
+         true,
+         {1, 2},
+         610},
+        {"not within the grace", {{1, 10, 77, 600, 1, 1s}}, 88, 2, false, false, {}, 610},
+        {"a text with a reader still within the grace stays whole",
+         {{1, 10, 77, 600, 1, 3s}, {2, 10, 77, 600, 1, 1s}},
+         88,
+         2,
+         false,
+         false,
+         {},
+         620},
+        {"never for an older text", {{1, 10, 77, 600, 2, 3s}}, 88, 1, false, false, {}, 610},
+        {"the oldest text first",
+         {{1, 10, 77, 300, 1, 3s}, {2, 10, 66, 300, 2, 3s}},
+         88,
+         3,
+         false,
+         true,
+         {1},
+         920},
+        {"over the bound, a text others hold costs only its own part",
+         {{1, 10, 77, 600, 1, 1s}, {2, 385, 0, 0, 0, 1s}},
+         77,
+         1,
+         true,
+         true,
+         {},
+         1005},
+        {"over the bound, its own text when others hold none",
+         {{1, 900, 0, 0, 0, 1s}},
+         88,
+         2,
+         true,
+         true,
+         {},
+         1510},
+        {"never a second text over the bound",
+         {{1, 10, 77, 600, 1, 1s}},
+         88,
+         2,
+         true,
+         false,
+         {},
+         610},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ledger l(Ledger::Rule::Replies, 1000, 0, 100, 5s, 2s);
+        for (const auto& r : c.readers) {
+            l.enter(r.id, Stage::Running, t0 - r.writing);
+            ASSERT_TRUE(l.hold(r.id, r.own, t0 - r.writing, r.key, r.text, true, r.generation).ok);
+            l.stage(r.id, Stage::Sending, t0 - r.writing);
+        }
+        l.enter(9, Stage::Running, t0);
+        auto v = l.hold(9, 10, t0, c.key, 600, true, c.generation, c.beyond);
+        EXPECT_EQ(v.ok, c.ok);
+        EXPECT_EQ(v.taken, c.taken);
+        if (!c.ok) l.leave(9);
+        EXPECT_EQ(l.held(), c.held);
+    }
+    // The newest text held is the one a status with no room carries.
+    Ledger l(Ledger::Rule::Replies, 1000, 0, 100, 5s, 2s);
+    EXPECT_FALSE(l.newest_shared());
+    for (auto [id, key, generation] : {std::tuple{1, 77, 3}, {2, 66, 5}, {3, 55, 4}}) {
+        l.enter(Id(id), Stage::Running, t0);
+        ASSERT_TRUE(
+            l.hold(Id(id), 10, t0, Ledger::Key(key), 100, true, std::uint64_t(generation)).ok);
+    }
+    EXPECT_EQ(l.newest_shared(), Ledger::Key(66));
+}
