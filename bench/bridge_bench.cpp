@@ -1120,8 +1120,7 @@ int run_crowd(int seconds, std::size_t rows, std::uint32_t seed) {
         std::printf(
             "crowd: seed %u, %d s, %zu-row queue, bound %zu connections and %zu leaving (1,024 "
             "descriptors), %u cores\n",
-            seed, seconds, rows, program.bound(),
-            std::max<std::size_t>(program.bound() / 4, 4),
+            seed, seconds, rows, program.bound(), std::max<std::size_t>(program.bound() / 4, 4),
             std::thread::hardware_concurrency());
         program.change_queue(true);
         auto until = std::chrono::steady_clock::now() + 120s;

@@ -8,6 +8,8 @@
 // The seed is printed with every failure; SABROOK_CROWD_SEED=N replays a
 // run, SABROOK_CROWD_SECONDS=N runs the crowd longer (30 s here; the
 // benchmark's crowd mode runs it for minutes).
+#include "support/bridge_crowd.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -19,7 +21,6 @@
 
 #include "bridge_admission.h"
 #include "bridge_http.h"
-#include "support/bridge_crowd.h"
 #include "support/paths.h"
 #include "support/tus_server.h"
 
@@ -34,7 +35,8 @@ std::uint32_t seed_of_run() {
 }
 
 std::chrono::seconds length_of_run() {
-    if (const char* s = std::getenv("SABROOK_CROWD_SECONDS")) return std::chrono::seconds(std::stoi(s));
+    if (const char* s = std::getenv("SABROOK_CROWD_SECONDS"))
+        return std::chrono::seconds(std::stoi(s));
     return 30s;
 }
 

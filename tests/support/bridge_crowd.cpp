@@ -104,7 +104,7 @@ void abort_close(int fd) {
 struct Read {
     std::optional<RawResponse> reply;
     std::string raw;
-    std::string error;  // why none came
+    std::string error;    // why none came
     bool closed = false;  // the peer closed after it (FIN, no reset)
 };
 
@@ -132,8 +132,8 @@ Read read_reply(int fd, Clock::time_point deadline, const std::atomic<bool>* sto
             return r;
         }
         if (n < 0) {
-            r.error = std::string(std::strerror(errno)) + " after " +
-                      std::to_string(r.raw.size()) + " bytes";
+            r.error = std::string(std::strerror(errno)) + " after " + std::to_string(r.raw.size()) +
+                      " bytes";
             return r;
         }
         r.raw.append(buf.data(), std::size_t(n));
@@ -286,10 +286,10 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
     // Finished uploads, as after months of use: each a row of the status.
     uploads::Queue queue;
     for (std::size_t i = 0; i < plan.rows; ++i) {
-        auto u = uploads::Upload::create(
-            "1", "Cut " + std::to_string(i),
-            "/Volumes/Projects/Footage/cut-" + std::to_string(i) + ".mov", 1000 + i,
-            "v" + std::to_string(i), tus_url);
+        auto u =
+            uploads::Upload::create("1", "Cut " + std::to_string(i),
+                                    "/Volumes/Projects/Footage/cut-" + std::to_string(i) + ".mov",
+                                    1000 + i, "v" + std::to_string(i), tus_url);
         u.state = uploads::UploadState::failed("network: the hub did not answer");
         queue.uploads.push_back(std::move(u));
     }
@@ -322,10 +322,11 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
         Bursts bursts(rng);
         for (;;) {
             pollfd p{from_parent, POLLIN, 0};
-            auto wait = on ? std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   next - Clock::now())
-                                                   .count())
-                           : 1000;
+            auto wait =
+                on ? std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           next - Clock::now())
+                                           .count())
+                   : 1000;
             if (::poll(&p, 1, int(wait)) > 0) {
                 auto command = read_line(from_parent, 1s);
                 if (command.empty()) ::_exit(0);  // the parent is gone
@@ -337,7 +338,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
             next += plan.enqueue_every;
             if (!bursts.on()) continue;
             auto file = dir / ("queued-" + std::to_string(n % 8) + ".bin");
-            if (!fs::exists(file)) testsupport::make_file(file, plan.upload_bytes, std::uint32_t(n));
+            if (!fs::exists(file))
+                testsupport::make_file(file, plan.upload_bytes, std::uint32_t(n));
             (void)worker->enqueue(uploads::Upload::create("1", "Queued " + std::to_string(n),
                                                           file.string(), plan.upload_bytes,
                                                           "q" + std::to_string(n), tus_url));
@@ -355,8 +357,8 @@ std::string describe(const Footprint& f) {
     std::snprintf(text, sizeof text,
                   "%zu descriptors (%zu connections, %zu to the hub, %zu to the tus server, %zu "
                   "local sockets), %zu threads, RSS %.1f MiB (peak %.1f)",
-                  f.descriptors, f.connections, f.to_hub, f.to_tus, f.local, f.threads, double(f.rss_kib) / 1024,
-                  double(f.peak_rss_kib) / 1024);
+                  f.descriptors, f.connections, f.to_hub, f.to_tus, f.local, f.threads,
+                  double(f.rss_kib) / 1024, double(f.peak_rss_kib) / 1024);
     return text;
 }
 
@@ -404,22 +406,37 @@ Program::Program(const Plan& plan, const fs::path& dir) : plan_(plan), dir_(dir)
     ::close(down[0]);
     ::close(up[1]);
     to_child_ = down[1];
-    hub_ = std::make_unique<Hub>(plan_, dir_);
-    auto said = hub_->server.base_url() + " " + hub_->tus.creation_url() + "\n";
-    if (::write(to_child_, said.data(), said.size()) != ssize_t(said.size()))
-        throw std::runtime_error("the bridge's process is gone");
-    auto port = read_line(up[0], 120s);
+    std::string port;
+    try {
+        hub_ = std::make_unique<Hub>(plan_, dir_);
+        auto said = hub_->server.base_url() + " " + hub_->tus.creation_url() + "\n";
+        if (::write(to_child_, said.data(), said.size()) == ssize_t(said.size()))
+            port = read_line(up[0], 120s);
+    } catch (...) {
+        ::close(up[0]);
+        end_child();
+        throw;
+    }
     ::close(up[0]);
-    if (port.empty()) throw std::runtime_error("the bridge did not start");
+    if (port.empty()) {
+        end_child();
+        throw std::runtime_error("the bridge did not start");
+    }
     port_ = std::uint16_t(std::stoi(port));
 }
 
 Program::~Program() {
+    end_child();
+}
+
+void Program::end_child() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
     if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
 }
 
 void Program::change_queue(bool on) {
@@ -517,23 +534,27 @@ std::string PanelLog::summary(const std::string& what) const {
     }
     std::sort(served.begin(), served.end());
     auto at = [&](double q) {
-        return served.empty() ? 0.0
-                              : served[std::min(served.size() - 1,
-                                                std::size_t(std::ceil(q * double(served.size())) -
-                                                            1))];
+        return served.empty()
+                   ? 0.0
+                   : served[std::min(served.size() - 1,
+                                     std::size_t(std::ceil(q * double(served.size())) - 1))];
     };
     char text[200];
     std::snprintf(text, sizeof text,
                   "%zu served, %ld signed out, %ld busy, %ld failed; served in p50 %.0f / p99 "
                   "%.0f / max %.0f ms",
-                  served.size(), local, busy, failed, at(0.5), at(0.99), served.empty() ? 0.0 : served.back());
+                  served.size(), local, busy, failed, at(0.5), at(0.99),
+                  served.empty() ? 0.0 : served.back());
     return text;
 }
 
 // ---- The crowd ----
 
 Crowd::Crowd(const Plan& plan, Program& program, const fs::path& dir)
-    : plan_(plan), port_(program.port()), file_(dir / "cut.mov"), start_(Clock::now()),
+    : plan_(plan),
+      port_(program.port()),
+      file_(dir / "cut.mov"),
+      start_(Clock::now()),
       next_seed_(plan.seed) {
     ::signal(SIGPIPE, SIG_IGN);
     testsupport::make_file(file_, 64 * 1024);
@@ -738,9 +759,9 @@ Crowd::Crowd(const Plan& plan, Program& program, const fs::path& dir)
     for (int i = 0; i < plan_.pipeliners; ++i)
         spawn([this, port, deadline](std::uint32_t seed) {
             std::mt19937 rng(seed);
-            const std::vector<std::string> kinds = {
-                get("/v1/plugins"), get("/v1/status"), get("/v1/hub/projects"),
-                get("/v1/nowhere"), post("/v1/send-version", "{nope")};
+            const std::vector<std::string> kinds = {get("/v1/plugins"), get("/v1/status"),
+                                                    get("/v1/hub/projects"), get("/v1/nowhere"),
+                                                    post("/v1/send-version", "{nope")};
             std::uniform_int_distribution<std::size_t> pick(0, kinds.size() - 1);
             while (!stop_) {
                 std::string batch;
@@ -752,8 +773,8 @@ Crowd::Crowd(const Plan& plan, Program& program, const fs::path& dir)
                 std::string raw;
                 auto until = Clock::now() + deadline();
                 while (parse_responses(raw).size() < 8 && Clock::now() < until && !stop_) {
-                    auto r = read_reply(fd, std::min(until, Clock::now() + 1s), &stop_, 8192,
-                                        100ms);
+                    auto r =
+                        read_reply(fd, std::min(until, Clock::now() + 1s), &stop_, 8192, 100ms);
                     raw += r.raw;
                     if (!r.error.empty() && !r.error.starts_with("no whole reply")) break;
                 }
@@ -875,8 +896,8 @@ PanelCall panel_call(std::uint16_t port, const std::string& what, const Plan& pl
                               std::to_string(piece + 1) + ")";
             if (!send_all(fd, std::string_view(version).substr(at, ends[piece] - at)) &&
                 call.detail.empty())
-                call.detail = " (piece " + std::to_string(piece + 1) + " not taken: " +
-                              std::strerror(errno) + ")";
+                call.detail = " (piece " + std::to_string(piece + 1) +
+                              " not taken: " + std::strerror(errno) + ")";
             at = ends[piece];
         }
     } else {

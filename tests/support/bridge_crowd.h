@@ -111,6 +111,8 @@ class Program {
     struct Hub;
 
   private:
+    void end_child();
+
     Plan plan_;
     std::filesystem::path dir_;
     pid_t pid_ = -1;
