@@ -362,13 +362,14 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
         return compose_locked(who);
     }
 
-    // The body from what is known locally, over the latest rows, at once;
-    // fresh rows are asked for when the queue changed since.
+    // The body from what is known locally, over the latest rows, at once
+    // (its sign-in texts as of the last build: the queue's lock may be held
+    // for a while, and this runs on an I/O thread); fresh rows are asked for
+    // when the queue changed since.
     Body local() {
-        auto who = this->who(nullptr);
         std::lock_guard lock(m_);
         if (rows_changes_ != state_.runner->changes()) want();
-        return compose_locked(who);
+        return compose_locked(local_who_);
     }
 
     // The sign-in's part of a status body: the text before the uploads and
@@ -440,7 +441,13 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
     // the others are copied from the last text, each row a slice of it.
     void build_locked() {
         auto changes = state_.runner->changes();
-        if (rows_ && rows_changes_ == changes) return;
+        if (rows_ && rows_changes_ == changes) {
+            m_.unlock();
+            auto local = who(nullptr);
+            m_.lock();
+            local_who_ = std::move(local);
+            return;
+        }
         std::shared_ptr<const std::string> old = rows_;
         // Unlocked while the queue is copied and written out.
         m_.unlock();
@@ -480,9 +487,11 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
         row_starts_ = std::move(starts);
         auto rows = std::make_shared<const std::string>(std::move(text));
         old.reset();
+        auto local = who(nullptr);
         m_.lock();
         rows_ = std::move(rows);
         rows_changes_ = changes;
+        local_who_ = std::move(local);
     }
 
     static constexpr std::chrono::seconds kIdle{30};
@@ -501,6 +510,7 @@ class StatusBoard : public std::enable_shared_from_this<StatusBoard> {
     std::vector<uploads::UploadView> row_views_;
     std::vector<std::size_t> row_starts_;
     std::map<Who, Body> bodies_;
+    Who local_who_;  // the sign-in texts from what is known locally
 };
 
 Reply shared_reply(StatusBoard::Body body) {

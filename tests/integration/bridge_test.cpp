@@ -1685,16 +1685,17 @@ TEST_F(Bridge, UnreadStatusRepliesShareOneBodyWithinTheReplyRoom) {
     // The panel's small replies are served beside them.
     EXPECT_EQ(call("GET", "/v1/plugins").status, 200);
     EXPECT_LE(listener_->reply_bytes(), options.reply_budget);
-    // Once the unread peers leave, the new status is served whole.
+    // Once the unread peers leave (and their room is given back), the new
+    // status is served whole.
     unread.clear();
     Reply after;
     EXPECT_TRUE(testsupport::eventually(
         [&] {
             after = call("GET", "/v1/status");
-            return after.status == 200;
+            EXPECT_EQ(after.status, 200);
+            return after.value()["uploads"].size() == 15001u;
         },
         60s));
-    EXPECT_EQ(after.value()["uploads"].size(), 15001u);
     EXPECT_TRUE(testsupport::eventually([&] { return listener_->reply_bytes() == 0; }, 60s));
 }
 
