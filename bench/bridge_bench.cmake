@@ -9,3 +9,11 @@ target_sources(${BENCH_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/dead_mo
 target_include_directories(${BENCH_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(${BENCH_TARGET} PRIVATE
     DEAD_MOUNT_SERVER="$<TARGET_FILE:dead_mount_server>")
+# The crowd mode: the same crowd and panel as the crowd test.
+target_sources(${BENCH_TARGET} PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/bridge_crowd.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/http_server.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/paths.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/raw_http.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/tus_server.cpp)
+target_compile_definitions(${BENCH_TARGET} PRIVATE SABROOK_BINARY_DIR="${CMAKE_BINARY_DIR}")

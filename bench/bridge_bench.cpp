@@ -23,13 +23,18 @@
 //   build/bench/bridge_bench [seconds per run, default 5] [hostile: only those two]
 //   build/bench/bridge_bench SECONDS admission [1-4: only that one]
 //   build/bench/bridge_bench SECONDS account [1-4: only that one]
-// The last: a panel beside peers that the bridge admits by share and room,
+//   build/bench/bridge_bench SECONDS crowd [ROWS, default 15,000] [SEED]
+// Admission: a panel beside peers that the bridge admits by share and room,
 // each on a bridge of its own: long polls sending whole bodies, large bodies
 // trickled, 128 long polls, and peers reading their own 8 MiB replies.
 // And: a panel beside peers that make the bridge hold what they ask for, on
 // a 15,000-row upload queue: 1,000 status requests never read, 150 peers
 // reading their status whole, 1,000 headers of empty fields, and a burst of
 // send-versions; with memory, threads and descriptors 60 s after they left.
+// Crowd (run only when asked, for SECONDS): the crowd test's seeded mixed
+// crowd (tests/support/bridge_crowd.h) at the program's own sizes, beside a
+// panel, with the bridge's descriptors against its bound while connections
+// churn, how the panel was answered, and memory 60 s after.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -66,6 +71,7 @@
 #include "proc.h"
 #include "runner.h"
 #include "runtime.h"
+#include "support/bridge_crowd.h"
 #include "support/dead_mount.h"
 
 namespace fs = std::filesystem;
@@ -1075,10 +1081,105 @@ void time_beside_account_peers(std::uint16_t port, pid_t bridge, const fs::path&
     polling = false;
     poller.join();
 }
+
+// The crowd of the crowd test, longer and at the program's own sizes: the
+// bridge (bound 256 under a limit of 1,024 descriptors, the default rooms and
+// times) on a long upload queue, with a panel beside the crowd; its
+// descriptors against the bound every 10 s, the panel's replies, and its
+// resident memory before, at its peak and 60 s after the crowd left.
+int run_crowd(int seconds, std::size_t rows, std::uint32_t seed) {
+    namespace crowd = testsupport::crowd;
+    crowd::Plan plan;
+    plan.seed = seed;
+    plan.descriptor_limit = 1024;
+    plan.reply_budget = 32 * 1024 * 1024;
+    plan.body_budget = 8 * 1024 * 1024;
+    plan.route_timeout = 15s;
+    plan.write_timeout = 30s;
+    plan.header_timeout = 10s;
+    plan.body_timeout = 30s;
+    plan.rows = rows;
+    plan.me_delay = 3s;
+    plan.slow_readers_per_second = 10;
+    plan.stoppers_per_second = 2;
+    plan.churn_per_second = 1000;
+    plan.half_headers_per_second = 20;
+    plan.piece_senders = 4;
+    plan.pipeliners = 4;
+    plan.long_polls = 24;
+    plan.flooders = 4;
+    plan.panel_every = 200ms;
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    auto dir = fs::temp_directory_path() / ("bridge-crowd-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+        crowd::Program program(plan, dir);
+        std::printf(
+            "crowd: seed %u, %d s, %zu-row queue, bound %zu connections and %zu leaving (1,024 "
+            "descriptors), %u cores\n",
+            seed, seconds, rows, program.bound(), std::max<std::size_t>(program.bound() / 4, 4),
+            std::thread::hardware_concurrency());
+        program.change_queue(true);
+        auto until = std::chrono::steady_clock::now() + 120s;
+        while (crowd::ask_status(program.port(), plan).outcome != crowd::Outcome::Served &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(200ms);
+        program.change_queue(false);
+        std::this_thread::sleep_for(2s);
+        auto before = program.footprint();
+        std::printf("  before: %s\n", crowd::describe(before).c_str());
+        crowd::Footprint peak;
+        {
+            program.change_queue(true);
+            crowd::Sampler sampler(program);
+            crowd::Crowd peers(plan, program, dir);
+            auto t0 = std::chrono::steady_clock::now();
+            long opened = 0;
+            for (int t = 10; t <= seconds; t += 10) {
+                std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
+                long now = peers.counts().opened;
+                std::printf("  %3d s: %s; %ld connections a second\n", t,
+                            crowd::describe(program.footprint()).c_str(), (now - opened) / 10);
+                opened = now;
+            }
+            std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+            peers.stop();
+            program.change_queue(false);
+            peak = sampler.peak();
+            const auto& c = peers.counts();
+            std::printf("  crowd: %ld connections, %ld replies read whole (%ld busy), %ld cut\n",
+                        c.opened.load(), c.replies.load(), c.told_busy.load(), c.cut.load());
+            for (const char* what : {"status", "send-version", "plugins"})
+                std::printf("  panel %s: %s\n", what, peers.panel().summary(what).c_str());
+            long shown = 0;
+            for (const auto& call : peers.panel().calls())
+                if (call.outcome == crowd::Outcome::Failed && shown++ < 10)
+                    std::printf("    failed: %s at %.1f s after %lld ms: %s\n", call.what.c_str(),
+                                call.at, static_cast<long long>(call.took.count()),
+                                call.detail.c_str());
+        }
+        std::printf("  peak (sampled every 100 ms): %s\n", crowd::describe(peak).c_str());
+        std::this_thread::sleep_for(60s);
+        auto after = program.footprint();
+        std::printf("  60 s after: %s\n", crowd::describe(after).c_str());
+        std::printf("  RSS before / peak / 60 s after: %.1f / %.1f / %.1f MiB\n",
+                    double(before.rss_kib) / 1024, double(peak.peak_rss_kib) / 1024,
+                    double(after.rss_kib) / 1024);
+    }
+    fs::remove_all(dir);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    // Before any other bridge is forked.
+    if (argc > 2 && std::string(argv[2]) == "crowd")
+        return run_crowd(seconds, argc > 3 ? std::stoul(argv[3]) : 15000,
+                         argc > 4 ? std::uint32_t(std::stoul(argv[4])) : 1);
     bool only_hostile = argc > 2 && std::string(argv[2]) == "hostile";
     bool only_admission = argc > 2 && std::string(argv[2]) == "admission";
     bool only_account = argc > 2 && std::string(argv[2]) == "account";

@@ -1385,7 +1385,7 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
     auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
     on_status([big](const bridge::Call&) {
         auto r = ok_json("");
-        r.shared_body = big;
+        r.shared_body = bridge::SharedBody{.text = big};
         return r;
     });
     const std::size_t most = 8 + bridge::admission::leaving_margin(8) + 1;  // and the listener's
@@ -1432,7 +1432,7 @@ TEST_F(BridgeHttp, AConnectionJustOpenedOutlastsSlowReaders) {
     auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
     on_status([big](const bridge::Call&) {
         auto r = ok_json("");
-        r.shared_body = big;
+        r.shared_body = bridge::SharedBody{.text = big};
         return r;
     });
     auto ask = [](testsupport::RawConnection& c) {
