@@ -2023,6 +2023,13 @@ TEST_F(Bridge, APanelsStatusIsServedBesideSlowSteadyReadersWhileTheQueueChanges)
 // though the hub had answered (for a hub naming someone else each time, as
 // good as always: only the latest few sign-ins' bodies were kept).
 TEST_F(Bridge, AStatusWhoseHubCallAnsweredSaysSignedInWhateverItsRowsWaitFor) {
+    // Under ThreadSanitizer 24 hub calls at once take far longer than half a
+    // second; the hub's lateness and the route's time keep their ratio.
+#if defined(__SANITIZE_THREAD__)
+    static constexpr int kSlowdown = 4;
+#else
+    static constexpr int kSlowdown = 1;
+#endif
     struct Case {
         std::string what;
         bool same_user;
@@ -2035,7 +2042,7 @@ TEST_F(Bridge, AStatusWhoseHubCallAnsweredSaysSignedInWhateverItsRowsWaitFor) {
         SCOPED_TRACE(c.what);
         stop();
         bridge::Options options;
-        options.route_timeout = 1500ms;
+        options.route_timeout = 1500ms * kSlowdown;
         start(std::string("device-token"), dir_ / (c.what.substr(0, 3) + ".json"), queue_of(50000),
               options);
         std::atomic<int> answers{0};
@@ -2043,7 +2050,7 @@ TEST_F(Bridge, AStatusWhoseHubCallAnsweredSaysSignedInWhateverItsRowsWaitFor) {
             auto name = same ? std::string("Ada") : "User " + std::to_string(answers++);
             auto r = json_reply(
                 200, json{{"user", {{"display_name", name}}}, {"needs_you_count", 0}}.dump());
-            r.delay = 500ms;
+            r.delay = 500ms * kSlowdown;
             return r;
         });
         std::jthread changes([this](std::stop_token stop) {
