@@ -1806,7 +1806,7 @@ class Unread {
     Unread(const Unread&) = delete;
     Unread& operator=(const Unread&) = delete;
 
-  private:
+  protected:
     int fd_ = -1;
 };
 
@@ -1883,22 +1883,9 @@ namespace {
 
 // A peer that asks for a status and reads it slowly but steadily: a little
 // at a time through a small receive buffer.
-class Trickle {
+class Trickle : public Unread {
   public:
-    Trickle(std::uint16_t port, const std::string& request) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-            (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-    }
-    ~Trickle() { ::close(fd_); }
-    Trickle(const Trickle&) = delete;
-    Trickle& operator=(const Trickle&) = delete;
+    using Unread::Unread;
 
     // Takes up to `bytes` of what has come, never waiting.
     void take(std::size_t bytes) {
@@ -1922,8 +1909,6 @@ class Trickle {
         return got;
     }
 
-  private:
-    int fd_ = -1;
 };
 
 // A crowd of such readers, a new one every 50 ms, each taking 4 KiB every
