@@ -121,6 +121,16 @@ class BridgeHttp : public ::testing::Test {
         std::lock_guard lock(calls_.m);
         status_hook_ = std::move(hook);
     }
+    // Every status answered with one body of `n` bytes shared by all its
+    // replies, as the status route's own are.
+    void answer_status_with_shared_bytes(std::size_t n) {
+        auto shared = std::make_shared<const std::string>(n, ' ');
+        on_status([shared](const bridge::Call&) {
+            auto r = ok_json("");
+            r.shared_body = bridge::SharedBody{.text = shared};
+            return r;
+        });
+    }
     void on_plugins(std::function<bridge::Reply()> hook) {
         std::lock_guard lock(calls_.m);
         plugins_hook_ = std::move(hook);
@@ -169,6 +179,13 @@ const std::string kGood = "Host: 127.0.0.1\r\nX-Orvane-Bridge: 1\r\n";
 std::string request(const std::string& method, const std::string& target,
                     const std::string& headers, const std::string& body = "") {
     return method + " " + target + " HTTP/1.1\r\n" + headers + "\r\n" + body;
+}
+
+// A plugin list asked for on `c` and answered 200.
+bool plugins_served(testsupport::RawConnection& c) {
+    c.send(request("GET", "/v1/plugins", kGood));
+    auto reply = c.read_reply();
+    return reply && reply->status == 200;
 }
 
 std::string error_code_of(const testsupport::RawResponse& r) {
@@ -792,21 +809,16 @@ TEST_F(BridgeHttp, TheConnectionWaitingLongestMakesRoom) {
     options.max_connections = 3;
     options.header_timeout = 120s;  // only eviction may close them here
     start(options);
-    auto ask = [](testsupport::RawConnection& c) {
-        c.send(request("GET", "/v1/plugins", kGood));
-        auto reply = c.read_reply();
-        return reply && reply->status == 200;
-    };
     testsupport::RawConnection a(port()), b(port()), c(port());
-    ASSERT_TRUE(ask(a));
-    ASSERT_TRUE(ask(b));
-    ASSERT_TRUE(ask(c));
-    ASSERT_TRUE(ask(a));  // b has now waited longest
+    ASSERT_TRUE(plugins_served(a));
+    ASSERT_TRUE(plugins_served(b));
+    ASSERT_TRUE(plugins_served(c));
+    ASSERT_TRUE(plugins_served(a));  // b has now waited longest
     testsupport::RawConnection d(port());
     EXPECT_TRUE(b.closed_by_peer());
-    EXPECT_TRUE(ask(a));
-    EXPECT_TRUE(ask(c));
-    EXPECT_TRUE(ask(d));
+    EXPECT_TRUE(plugins_served(a));
+    EXPECT_TRUE(plugins_served(c));
+    EXPECT_TRUE(plugins_served(d));
 }
 
 // Blocks a status route until its peer leaves (its Call is stopped) or the
@@ -1271,14 +1283,9 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
     options.max_connections = 8;
     options.header_timeout = 120s;  // only eviction may close them here
     start(options);
-    auto ask = [](testsupport::RawConnection& c) {
-        c.send(request("GET", "/v1/plugins", kGood));
-        auto reply = c.read_reply();
-        return reply && reply->status == 200;
-    };
     // A panel's connection, kept alive between its requests.
     testsupport::RawConnection panel(port());
-    ASSERT_TRUE(ask(panel));
+    ASSERT_TRUE(plugins_served(panel));
     // A churning peer: five times the bound of connections that never finish
     // a request, some sending nothing, some half a header, some leaving.
     std::vector<std::unique_ptr<testsupport::RawConnection>> churn;
@@ -1287,7 +1294,7 @@ TEST_F(BridgeHttp, AKeptAliveConnectionOutlastsHalfOpenOnes) {
             churn.push_back(std::make_unique<testsupport::RawConnection>(port()));
             if (i % 2) churn.back()->send(kHalfSent);
         }
-        ASSERT_TRUE(ask(panel)) << "round " << round;
+        ASSERT_TRUE(plugins_served(panel)) << "round " << round;
         churn.erase(churn.begin(), churn.begin() + 5);
     }
     // Those that made room close once told.
@@ -1382,20 +1389,10 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
     start(options);
     // Far more than the socket buffers hold, so its writes wait on the peer;
     // one body shared by every reply.
-    auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
-    on_status([big](const bridge::Call&) {
-        auto r = ok_json("");
-        r.shared_body = bridge::SharedBody{.text = big};
-        return r;
-    });
+    answer_status_with_shared_bytes(16 * 1024 * 1024);
     const std::size_t most = 8 + bridge::admission::leaving_margin(8) + 1;  // and the listener's
-    auto ask = [](testsupport::RawConnection& c) {
-        c.send(request("GET", "/v1/plugins", kGood));
-        auto reply = c.read_reply();
-        return reply && reply->status == 200;
-    };
     testsupport::RawConnection panel(port());
-    ASSERT_TRUE(ask(panel));
+    ASSERT_TRUE(plugins_served(panel));
     std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
     for (int i = 0; i < 60; ++i) {
         SCOPED_TRACE(i);
@@ -1408,7 +1405,7 @@ TEST_F(BridgeHttp, PeersThatReadSlowlyAndChurnHoldNoMoreDescriptorsThanTheBound)
         if (i % 6 == 5) {
             // The panel's kept-alive connection outlasts them, and so does
             // one opened per request.
-            EXPECT_TRUE(ask(panel));
+            EXPECT_TRUE(plugins_served(panel));
             expect_served_or_told_busy(send(request("GET", "/v1/plugins", kGood)));
             EXPECT_LE(bridge_descriptors(port()), most);
         }
@@ -1429,17 +1426,7 @@ TEST_F(BridgeHttp, AConnectionJustOpenedOutlastsSlowReaders) {
     options.max_connections = 4;
     options.header_timeout = options.write_timeout = options.idle_timeout = 120s;
     start(options);
-    auto big = std::make_shared<const std::string>(16 * 1024 * 1024, ' ');
-    on_status([big](const bridge::Call&) {
-        auto r = ok_json("");
-        r.shared_body = bridge::SharedBody{.text = big};
-        return r;
-    });
-    auto ask = [](testsupport::RawConnection& c) {
-        c.send(request("GET", "/v1/plugins", kGood));
-        auto reply = c.read_reply();
-        return reply && reply->status == 200;
-    };
+    answer_status_with_shared_bytes(16 * 1024 * 1024);
     std::vector<std::unique_ptr<testsupport::RawConnection>> readers;
     for (int i = 0; i < 4; ++i) {
         readers.push_back(std::make_unique<testsupport::RawConnection>(port()));
@@ -1448,8 +1435,8 @@ TEST_F(BridgeHttp, AConnectionJustOpenedOutlastsSlowReaders) {
     }
     testsupport::RawConnection opened(port());
     testsupport::RawConnection newcomer(port());
-    ASSERT_TRUE(ask(newcomer));
-    EXPECT_TRUE(ask(opened));
+    ASSERT_TRUE(plugins_served(newcomer));
+    EXPECT_TRUE(plugins_served(opened));
     EXPECT_TRUE(readers[0]->closed_by_peer());
     EXPECT_TRUE(readers[1]->closed_by_peer());
 }
@@ -1490,14 +1477,9 @@ TEST_F(BridgeHttp, APanelsBodyInPiecesIsToldBusyWholeWhenItsPlaceIsTaken) {
         options.max_connections = 8;
         options.header_timeout = options.body_timeout = options.idle_timeout = 120s;
         start(options);
-        auto ask = [](testsupport::RawConnection& conn) {
-            conn.send(request("GET", "/v1/plugins", kGood));
-            auto reply = conn.read_reply();
-            return reply && reply->status == 200;
-        };
         testsupport::RawConnection panel(port());
         if (c.kept) {
-            ASSERT_TRUE(ask(panel));
+            ASSERT_TRUE(plugins_served(panel));
         }
         auto piece = c.body.size() / 4;
         ASSERT_TRUE(panel.send(c.head + c.body.substr(0, piece)));
@@ -1506,7 +1488,7 @@ TEST_F(BridgeHttp, APanelsBodyInPiecesIsToldBusyWholeWhenItsPlaceIsTaken) {
         std::vector<std::unique_ptr<testsupport::RawConnection>> peers;
         for (int i = 0; i < 8; ++i) {
             peers.push_back(std::make_unique<testsupport::RawConnection>(port()));
-            ASSERT_TRUE(ask(*peers.back()));
+            ASSERT_TRUE(plugins_served(*peers.back()));
         }
         // The busy reply has come; the rest of the body follows it, as a
         // panel sends its whole request before it reads.
@@ -1521,7 +1503,7 @@ TEST_F(BridgeHttp, APanelsBodyInPiecesIsToldBusyWholeWhenItsPlaceIsTaken) {
         EXPECT_LE(listener_->connections(), 8 + bridge::admission::leaving_margin(8));
         // The panel's next request is served.
         testsupport::RawConnection again(port());
-        EXPECT_TRUE(ask(again));
+        EXPECT_TRUE(plugins_served(again));
     }
 }
 
